@@ -1,0 +1,111 @@
+#include "testutil.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tbxtest {
+
+TempDir::TempDir() {
+  std::string tmpl = "/tmp/tbxtest.XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+CommandResult runCommand(const std::string& command, const std::string& input) {
+  CommandResult result;
+  TempDir dir;
+  std::string inPath = dir.file("in");
+  std::string outPath = dir.file("out");
+  {
+    std::ofstream in(inPath, std::ios::binary);
+    in << input;
+  }
+  std::string full = "(" + command + ") <" + shellQuote(inPath) + " >" + shellQuote(outPath);
+  int rc = std::system(full.c_str());
+  if (rc != -1 && WIFEXITED(rc)) result.status = WEXITSTATUS(rc);
+  std::ifstream out(outPath, std::ios::binary);
+  result.out.assign(std::istreambuf_iterator<char>(out), {});
+  return result;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string hex(const uint8_t* data, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+std::vector<uint8_t> unhex(const std::string& text) {
+  std::vector<uint8_t> out;
+  int pending = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      continue;
+    }
+    if (pending < 0) {
+      pending = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(pending << 4 | v));
+      pending = -1;
+    }
+  }
+  return out;
+}
+
+std::string fixture(const std::string& name) { return std::string(TBX_FIXTURES_DIR) + "/" + name; }
+
+}  // namespace tbxtest

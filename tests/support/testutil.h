@@ -1,0 +1,51 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tbxtest {
+
+// A fresh directory under /tmp, removed with everything in it at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit code, or -1 when the command could not run
+  std::string out;  // standard output
+};
+
+// Runs a shell command, feeding `input` to its standard input.
+CommandResult runCommand(const std::string& command, const std::string& input = "");
+
+// Quotes a text for the shell.
+std::string shellQuote(const std::string& s);
+
+// Waits until `cond` holds, polling; false when the deadline passes first.
+bool waitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+std::vector<uint8_t> readFile(const std::string& path);
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::string hex(const uint8_t* data, size_t n);
+inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
+std::vector<uint8_t> unhex(const std::string& text);
+
+// Path of a file under tests/fixtures.
+std::string fixture(const std::string& name);
+
+}  // namespace tbxtest
