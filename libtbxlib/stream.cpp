@@ -14,15 +14,6 @@ TBXStream& TBXStream::serial(bool& v) {
   return *this;
 }
 
-TBXStream& TBXStream::serial(void* data, uint32_t len) {
-  if (out_) {
-    out_->writeBytes(data, len);
-  } else {
-    in_->readBytes(data, len);
-  }
-  return *this;
-}
-
 TBXStream& TBXStream::serial(const std::string& s) {
   if (!out_) throw std::logic_error("TBXStream: a constant string cannot be read into");
   size_t n = std::strlen(s.c_str());  // up to the first NUL
@@ -102,6 +93,7 @@ bool readWide(TBXInputCDR& in, std::wstring& s) {
     return false;
   }
   size_t units = bytes / 2;
+  if (units == 0) return true;  // a lone odd byte stays unread
   const uint8_t* p = in.take(units * 2);
   bool swap = false;
   auto unitAt = [&](size_t i) -> uint16_t {
@@ -140,11 +132,14 @@ bool readWide(TBXInputCDR& in, std::wstring& s) {
 
 }  // namespace
 
+TBXStream& TBXStream::serial(const std::wstring& s) {
+  if (!out_) throw std::logic_error("TBXStream: a constant string cannot be read into");
+  writeWide(*out_, s);
+  return *this;
+}
+
 TBXStream& TBXStream::serial(std::wstring& s) {
-  if (out_) {
-    writeWide(*out_, s);
-  } else {
-    readWide(*in_, s);
-  }
+  if (out_) return serial(static_cast<const std::wstring&>(s));
+  readWide(*in_, s);
   return *this;
 }

@@ -48,12 +48,20 @@ class TBXStream {
   TBXStream& serial(uint64_t& v) { return number(v); }
   TBXStream& serial(float& v) { return number(v); }
   // Exactly len raw bytes, no length and no terminator.
-  TBXStream& serial(void* data, uint32_t len);
+  TBXStream& serial(void* data, uint32_t len) {
+    if (out_) {
+      out_->writeBytes(data, len);
+    } else {
+      in_->readBytes(data, len);
+    }
+    return *this;
+  }
   // u32 length including the NUL, the bytes, one NUL. Written up to the first NUL.
   TBXStream& serial(std::string& s);
   TBXStream& serial(const std::string& s);  // writing only
   // u32 byte count, then UTF-16 units ending in a 0 unit.
   TBXStream& serial(std::wstring& s);
+  TBXStream& serial(const std::wstring& s);  // writing only
 
   // Containers: u32 count, then each element (maps: key, then value). On
   // reading, a count above 5000 throws before any element is read, and read
