@@ -19,6 +19,7 @@ class TBXUCSToUTF {
  public:
   explicit TBXUCSToUTF(const wchar_t* text) : src_(text ? text : L"") {}
   explicit TBXUCSToUTF(const std::wstring& text) : src_(text.c_str()) {}
+  explicit TBXUCSToUTF(std::wstring&&) = delete;  // the source must outlive the converter
 
   // Always valid UTF-8: lone surrogates and values above U+10FFFF become U+FFFD.
   const char* getUTF8();
@@ -38,6 +39,7 @@ class TBXUTF8ToUCS {
  public:
   explicit TBXUTF8ToUCS(const char* text) : src_(text ? text : "") {}
   explicit TBXUTF8ToUCS(const std::string& text) : src_(text.c_str()) {}
+  explicit TBXUTF8ToUCS(std::string&&) = delete;  // the source must outlive the converter
   const wchar_t* getUCS();
 
  private:

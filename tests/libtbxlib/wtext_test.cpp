@@ -153,7 +153,8 @@ TEST(UcsToUtf, Utf16MatchesPythonAndRoundTrips) {
   TBXUTF16ToUCS loneConv(lone.c_str());
   EXPECT_EQ(std::wstring(loneConv.getUCS()), fromCodes({0xDC00, 0x41, 0xD800}));
 
-  TBXUCSToUTF big(fromCodes({0x110000}));
+  std::wstring beyond = fromCodes({0x110000});
+  TBXUCSToUTF big(beyond);
   EXPECT_EQ(std::u16string(big.getUTF16()), std::u16string(1, char16_t(0xFFFD)));
 }
 
