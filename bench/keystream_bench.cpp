@@ -25,26 +25,24 @@ void BM_CipherSetUp(benchmark::State& state) {
 }
 BENCHMARK(BM_CipherSetUp);
 
-void BM_GeneratorXor(benchmark::State& state) {
+// Scrambles a body of state.range(0) bytes per iteration.
+template <class Scrambler>
+void scrambleBodies(benchmark::State& state, void (Scrambler::*scramble)(uint8_t*, size_t)) {
   std::vector<uint8_t> body(static_cast<size_t>(state.range(0)));
-  TBXKeystreamGenerator generator(benchId());
+  Scrambler scrambler(benchId());
   for (auto _ : state) {
-    generator.xorInto(body.data(), body.size());
+    (scrambler.*scramble)(body.data(), body.size());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_GeneratorXor(benchmark::State& state) {
+  scrambleBodies(state, &TBXKeystreamGenerator::xorInto);
 }
 BENCHMARK(BM_GeneratorXor)->Arg(64 << 10)->Arg(1 << 20);
 
-void BM_CipherApply(benchmark::State& state) {
-  std::vector<uint8_t> body(static_cast<size_t>(state.range(0)));
-  TBXDatastoreCipher cipher(benchId());
-  for (auto _ : state) {
-    cipher.apply(body.data(), body.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
+void BM_CipherApply(benchmark::State& state) { scrambleBodies(state, &TBXDatastoreCipher::apply); }
 BENCHMARK(BM_CipherApply)->Arg(512)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
