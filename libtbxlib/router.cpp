@@ -1,0 +1,367 @@
+#include "router.h"
+
+#include <ace/Guard_T.h>
+
+#include <algorithm>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+#include "stream.h"
+
+namespace {
+
+using ReadGuard = ACE_Read_Guard<ACE_RW_Thread_Mutex>;
+using WriteGuard = ACE_Write_Guard<ACE_RW_Thread_Mutex>;
+
+// Levels the text dump shows: the deeper ones hold little but this node.
+constexpr unsigned kDumpLevels = 4;
+
+}  // namespace
+
+// ---------------------------------------------------------------- route table
+
+TBXRouteTable::TBXRouteTable(const TBXOBJID& local, uint32_t capacity)
+    : local_(local),
+      // The local id must fit in every cell whatever the caller asked for.
+      capacity_(std::max<uint32_t>(1, capacity)),
+      cells_(size_t(kLevels) * kColumns) {
+  reset();
+}
+
+unsigned TBXRouteTable::sharedPrefixLength(const TBXOBJID& id) const {
+  for (unsigned i = 0; i < kLevels - 1; ++i) {
+    if (id[i] != local_[i]) return i;
+  }
+  return kLevels - 1;  // differs at most in the last byte, or equal
+}
+
+void TBXRouteTable::setOccupied(unsigned level, unsigned column, bool on) {
+  uint64_t bit = uint64_t(1) << (column & 63);
+  uint64_t& word = used_[level][column >> 6];
+  word = on ? (word | bit) : (word & ~bit);
+}
+
+int TBXRouteTable::firstOccupied(unsigned level, unsigned column) const {
+  const auto& words = used_[level];
+  unsigned w = column >> 6;
+  uint64_t bits = words[w] & (~uint64_t(0) << (column & 63));
+  if (bits) return int(w * 64 + __builtin_ctzll(bits));
+  // The other words in order, then the start word again for the columns
+  // before `column` (its columns from `column` on are known to be empty).
+  for (unsigned k = 1; k <= 4; ++k) {
+    unsigned ww = (w + k) & 3;
+    if (words[ww]) return int(ww * 64 + __builtin_ctzll(words[ww]));
+  }
+  return -1;
+}
+
+bool TBXRouteTable::place(const TBXOBJID& id) {
+  unsigned d = sharedPrefixLength(id);
+  bool inserted = false;
+  for (unsigned r = 0; r <= d; ++r) {
+    Cell& c = cells_[index(r, id[r])];
+    if (c.size() >= capacity_) continue;
+    auto at = std::lower_bound(c.begin(), c.end(), id);
+    if (at != c.end() && *at == id) continue;
+    c.insert(at, id);
+    setOccupied(r, id[r], true);
+    inserted = true;
+  }
+  return inserted;
+}
+
+unsigned TBXRouteTable::remove(const TBXOBJID& id) {
+  if (id == local_) return 0;
+  unsigned d = sharedPrefixLength(id);
+  unsigned removed = 0;
+  for (unsigned r = 0; r <= d; ++r) {
+    Cell& c = cells_[index(r, id[r])];
+    auto at = std::lower_bound(c.begin(), c.end(), id);
+    if (at == c.end() || *at != id) continue;
+    c.erase(at);
+    if (c.empty()) setOccupied(r, id[r], false);
+    ++removed;
+  }
+  return removed;
+}
+
+void TBXRouteTable::reset() {
+  for (Cell& c : cells_) c.clear();
+  for (auto& level : used_) level.fill(0);
+  place(local_);
+}
+
+TBXOBJID TBXRouteTable::nextHop(const TBXOBJID& target) const {
+  const unsigned d = sharedPrefixLength(target);
+  const unsigned t = target[d];
+  const Cell& exact = cells_[index(d, t)];
+  if (!exact.empty()) return exact.front();
+  // Cyclic successor. The target's byte at level d is the starting point at
+  // every deeper level too. (Looking first whether any cell of these levels
+  // holds another node first would not change the answer, so it is skipped.)
+  const unsigned start = (t + 1) % kColumns;
+  for (unsigned j = d; j < kLevels; ++j) {
+    int c = firstOccupied(j, start);
+    if (c < 0) continue;  // cannot happen: the local id is in every level
+    const TBXOBJID& first = cells_[index(j, unsigned(c))].front();
+    if (first != local_) return first;
+  }
+  return local_;
+}
+
+const TBXRouteTable::Cell& TBXRouteTable::cell(unsigned level, unsigned column) const {
+  static const Cell kEmpty;
+  if (level >= kLevels || column >= kColumns) return kEmpty;
+  return cells_[index(level, column)];
+}
+
+// ------------------------------------------------------------------ id stack
+
+void TBXIdStack::push(const TBXOBJID& id) {
+  if (!members_.insert(id).second) {
+    order_.erase(std::find(order_.begin(), order_.end(), id));
+  }
+  order_.push_back(id);
+}
+
+TBXOBJID TBXIdStack::pop() {
+  if (order_.empty()) return TBXOBJID::Null;
+  TBXOBJID id = order_.back();
+  order_.pop_back();
+  members_.erase(id);
+  return id;
+}
+
+void TBXIdStack::clear() {
+  order_.clear();
+  members_.clear();
+}
+
+// -------------------------------------------------------------------- router
+
+namespace {
+
+uint32_t cellCapacity(uint32_t extra) {
+  return extra == std::numeric_limits<uint32_t>::max() ? extra : extra + 1;
+}
+
+}  // namespace
+
+TBXStandardRouter::TBXStandardRouter(const TBXOBJID& localId, TBXRouterStore& store,
+                                     uint32_t extra)
+    : local_(localId), store_(store), table_(localId, cellCapacity(extra)) {
+  clear();
+}
+
+std::vector<TBXOBJID> TBXStandardRouter::getRouteLevel(unsigned level, unsigned column) const {
+  ReadGuard g(lock_);
+  if (!g.locked()) return {};
+  return table_.cell(level, column);
+}
+
+TBXOBJID TBXStandardRouter::getNextHop(const TBXOBJID& target) const {
+  if (target == local_) return TBXOBJID::Null;
+  ReadGuard g(lock_);
+  if (!g.locked()) return TBXOBJID::Null;
+  return table_.nextHop(target);
+}
+
+TBXOBJID TBXStandardRouter::getNextHop(const TBXOBJID& target, const TBXOBJID& exclude) {
+  if (target == local_) return TBXOBJID::Null;
+  WriteGuard g(lock_);
+  if (!g.locked()) return TBXOBJID::Null;
+  unsigned removed = known_.count(exclude) ? table_.remove(exclude) : 0;
+  TBXOBJID hop = table_.nextHop(target);
+  if (removed) table_.place(exclude);
+  return hop;
+}
+
+bool TBXStandardRouter::areWeTarget(const TBXOBJID& target, const TBXOBJID& exclude) {
+  if (target == local_) return true;
+  TBXOBJID hop = exclude.isNull() ? getNextHop(target) : getNextHop(target, exclude);
+  return hop == local_;
+}
+
+bool TBXStandardRouter::isHopPresent(const TBXOBJID& id) const {
+  if (id.isNull() || id == local_) return false;
+  ReadGuard g(lock_);
+  if (!g.locked()) return false;
+  return known_.count(id) != 0;
+}
+
+bool TBXStandardRouter::willFillHole(const TBXOBJID& id) const {
+  // Null names no node, so it fills nothing.
+  if (id.isNull() || id == local_) return false;
+  ReadGuard g(lock_);
+  if (!g.locked() || known_.count(id)) return false;
+  unsigned d = table_.sharedPrefixLength(id);
+  return table_.cell(d, id[d]).empty();
+}
+
+bool TBXStandardRouter::addHop(const TBXOBJID& id) {
+  if (id.isNull() || id == local_ || isHopPresent(id)) return false;
+  return addHopNoCheck(id, false);
+}
+
+bool TBXStandardRouter::addHopNoCheck(const TBXOBJID& id, bool placeOnly) {
+  if (id.isNull()) return false;
+  {
+    WriteGuard g(lock_);
+    if (!g.locked()) return false;
+    bool placed = table_.place(id);
+    if (placeOnly || id == local_) return placed;
+    bool accepted = known_.insert(id).second;
+    if (!accepted && !placed) return false;
+    knownCount_ = uint32_t(known_.size());
+    newlyAdded_.push(id);
+  }
+  // Objects this node originates whose first replica now routes to the new
+  // hop must reach it: outside the router's lock, as the store takes its own.
+  store_.republishLocalObjects(local_,
+                               [this, &id](const TBXOBJID& r) { return getNextHop(r) == id; });
+  return true;
+}
+
+bool TBXStandardRouter::markHopAsOk(const TBXOBJID& id) {
+  if (!isHopPresent(id)) return false;
+  return addHopNoCheck(id, false);
+}
+
+bool TBXStandardRouter::markHopAsFailed(const TBXOBJID& id, bool forget) {
+  if (id == local_ || id.isNull()) return false;
+  const unsigned d = table_.sharedPrefixLength(id);
+  bool removed = false;
+  {
+    WriteGuard g(lock_);
+    if (!g.locked()) return true;
+    if (known_.count(id)) {
+      removed = table_.remove(id) > 0;
+      if (forget) {
+        known_.erase(id);
+        knownCount_ = uint32_t(known_.size());
+        newlyDropped_.push(id);
+      }
+    }
+  }
+  // Known nodes that belong to the failed node's cell (d, id[d]).
+  std::vector<TBXOBJID> sameCell;
+  {
+    ReadGuard g(lock_);
+    if (!g.locked()) return true;
+    for (const TBXOBJID& x : known_) {
+      if (x != id && table_.sharedPrefixLength(x) >= d && x[d] == id[d]) sameCell.push_back(x);
+    }
+  }
+  // The store is asked with no router lock held.
+  for (const TBXOBJID& x : sameCell) {
+    auto node = store_.lookupNode(x);
+    if (node && node->valid) {
+      addHopNoCheck(x, false);
+      return false;
+    }
+  }
+  {
+    WriteGuard g(lock_);
+    if (!g.locked()) return true;
+    if (known_.size() == 1 && known_.count(id)) {
+      // Another thread may have put it back meanwhile: a cell never holds
+      // an id that is not known.
+      table_.remove(id);
+      known_.clear();
+      knownCount_ = 0;
+    }
+  }
+  return removed;
+}
+
+TBXOBJID TBXStandardRouter::getNewlyAdded() {
+  WriteGuard g(lock_);
+  if (!g.locked()) return TBXOBJID::Null;
+  return newlyAdded_.pop();
+}
+
+TBXOBJID TBXStandardRouter::getNewlyDropped() {
+  WriteGuard g(lock_);
+  if (!g.locked()) return TBXOBJID::Null;
+  return newlyDropped_.pop();
+}
+
+void TBXStandardRouter::clear() {
+  initComplete_ = false;
+  WriteGuard g(lock_);
+  if (!g.locked()) return;
+  // reset() puts the local id back into its column of every level.
+  table_.reset();
+  known_.clear();
+  knownCount_ = 0;
+  newlyAdded_.clear();
+  newlyDropped_.clear();
+}
+
+void TBXStandardRouter::dump(std::ostream& out) const {
+  std::ostringstream text;
+  std::vector<TBXOBJID> known;
+  {
+    ReadGuard g(lock_);
+    if (!g.locked()) return;
+    text << "Routing Table for " << local_ << "\n";
+    for (unsigned level = 0; level < kDumpLevels; ++level) {
+      text << "Level " << level << " ";
+      for (unsigned col = 0; col < TBXRouteTable::kColumns; ++col) {
+        const auto& c = table_.cell(level, col);
+        if (!c.empty()) text << col << ":" << c.front() << " " << "(" << c.size() << ")";
+      }
+      text << "\n";
+    }
+    known.assign(known_.begin(), known_.end());
+  }
+  // The store is asked after the router's lock is released: the two locks
+  // never nest.
+  text << "Backups :\n";
+  for (const TBXOBJID& id : known) {
+    auto node = store_.lookupNode(id);
+    text << id << "(" << (node ? node->address.address : 0u) << "|"
+         << (node && node->valid ? 1 : 0) << ")\n";
+  }
+  text << "\nRouter: " << getNbrHops() << " hops.\n";
+  out << text.str();
+}
+
+TBXRouteTable TBXStandardRouter::snapshot() const {
+  ReadGuard g(lock_);
+  if (!g.locked()) return TBXRouteTable(local_, table_.capacity());
+  return table_;
+}
+
+// ---------------------------------------------------------------- route list
+
+void TBXRouteList::getFromStore(const TBXOBJID& id, TBXRouterStore& store) {
+  if (id.isNull() || entries_.count(id)) return;
+  if (auto node = store.lookupNode(id)) entries_.emplace(id, node->address);
+}
+
+void TBXRouteList::getFromRouterAndStore(unsigned level, const TBXStandardRouter& router,
+                                         TBXRouterStore& store) {
+  level = std::min(level, TBXRouteTable::kLevels - 1);
+  for (unsigned l = level + 1; l-- > 0;) {
+    for (unsigned col = 0; col < TBXRouteTable::kColumns; ++col) {
+      for (const TBXOBJID& id : router.getRouteLevel(l, col)) getFromStore(id, store);
+    }
+  }
+}
+
+void TBXRouteList::updateRouterAndStore(TBXStandardRouter& router, TBXRouterStore& store) const {
+  for (const auto& [id, address] : entries_) {
+    if (router.addHop(id)) store.addUnverifiedNode(id, address);
+  }
+}
+
+TBXStream& TBXRouteList::serial(TBXStream& s) {
+  if (s.isWriting()) return s.serialSTLmap(entries_);
+  // A list cut short would leave a half-read entry behind: keep nothing of it.
+  Map read;
+  s.serialSTLmap(read);
+  if (s.good()) entries_.insert(read.begin(), read.end());
+  return s;
+}

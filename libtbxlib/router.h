@@ -1,0 +1,215 @@
+// Prefix routing over the 160-bit id space: which known node a message for an
+// id goes to next, and whether this node is itself the target of an id.
+#pragma once
+
+#include <ace/RW_Thread_Mutex.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ipv4.h"
+#include "objid.h"
+
+class TBXStream;
+
+// What the router needs from the node's object store. The store implements it
+// (or an adapter over it does); the router holds it by reference, not owned.
+// The router never calls it while holding its own lock, and these calls must
+// not call back into the router while holding a store or object lock, except
+// as republishLocalObjects describes.
+class TBXRouterStore {
+ public:
+  struct NodeInfo {
+    TBXIPv4 address;
+    bool valid = false;  // the node object's isValid(), read under its lock
+  };
+
+  virtual ~TBXRouterStore() = default;
+
+  // The node object the store holds for id, or nothing when it holds none.
+  virtual std::optional<NodeInfo> lookupNode(const TBXOBJID& id) = 0;
+
+  // Records a node learnt from another node's routing table: creates a node
+  // object that is not yet valid, or moves the address of one that is not
+  // valid; the address is unauthenticated and never overrides a valid node.
+  virtual void addUnverifiedNode(const TBXOBJID& id, const TBXIPv4& address) = 0;
+
+  // The republish scan run when a hop becomes newly known: for every stored
+  // object that isLocal(localId), with its replica-0 id r (getObjId(0)), mark
+  // it for republishing (setRepublish(true)) when routesToNewHop(r) holds.
+  // routesToNewHop takes the router's read lock, so it must be called with
+  // neither the store's lock nor any object's lock held.
+  virtual void republishLocalObjects(
+      const TBXOBJID& localId, const std::function<bool(const TBXOBJID&)>& routesToNewHop) = 0;
+};
+
+// The route table alone: 20 levels (byte positions) by 256 columns (byte
+// values), each cell an ascending set of at most `capacity` ids. No lock and
+// no thread: the next-hop choice is a function of the table and the ids.
+class TBXRouteTable {
+ public:
+  static constexpr unsigned kLevels = 20;
+  static constexpr unsigned kColumns = 256;
+  using Cell = std::vector<TBXOBJID>;  // ascending, smallest first
+
+  // The table holds only the local id, in its column of every level.
+  TBXRouteTable(const TBXOBJID& local, uint32_t capacity);
+
+  const TBXOBJID& local() const { return local_; }
+  uint32_t capacity() const { return capacity_; }
+
+  // Index of the first byte in which id differs from the local id; 19 when
+  // they are equal.
+  unsigned sharedPrefixLength(const TBXOBJID& id) const;
+
+  // Puts id into cell (r, id[r]) for r = 0..its shared prefix length, where
+  // the cell has room; true when it went into at least one cell it was not in.
+  bool place(const TBXOBJID& id);
+  // Takes id out of the cells place() may have put it in; the number of cells
+  // it left. The local id is never taken out.
+  unsigned remove(const TBXOBJID& id);
+  // Empties every cell, then places the local id again.
+  void reset();
+
+  // The next hop towards target: the smallest id of the exact prefix cell,
+  // else the first other node met walking the columns upward (wrapping) after
+  // the target's byte at its first differing position, level by level from
+  // there; the local id when the first cell met at every level is its own.
+  TBXOBJID nextHop(const TBXOBJID& target) const;
+
+  // Cell (level, column); an empty cell outside the table.
+  const Cell& cell(unsigned level, unsigned column) const;
+
+ private:
+  size_t index(unsigned level, unsigned column) const { return level * kColumns + column; }
+  // First non-empty column of `level` at or after `column`, wrapping; -1 when
+  // the level is empty.
+  int firstOccupied(unsigned level, unsigned column) const;
+  void setOccupied(unsigned level, unsigned column, bool on);
+
+  TBXOBJID local_;
+  uint32_t capacity_;
+  std::vector<Cell> cells_;                             // kLevels * kColumns, never resized
+  std::array<std::array<uint64_t, 4>, kLevels> used_;  // one bit per non-empty cell
+};
+
+// A LIFO of ids without duplicates: pushing a queued id moves it to the top.
+class TBXIdStack {
+ public:
+  void push(const TBXOBJID& id);
+  // The most recently pushed id, removed; Null when empty.
+  TBXOBJID pop();
+  void clear();
+  size_t size() const { return order_.size(); }
+
+ private:
+  std::deque<TBXOBJID> order_;
+  std::unordered_set<TBXOBJID, TBXOBJIDHash> members_;
+};
+
+// The node's router: the route table, the set of every accepted node and the
+// queues of newly accepted and forgotten nodes, shared by the node's threads
+// under one reader/writer lock.
+class TBXStandardRouter {
+ public:
+  // Cells hold extra + 1 ids; the node passes 3.
+  TBXStandardRouter(const TBXOBJID& localId, TBXRouterStore& store, uint32_t extra);
+
+  TBXStandardRouter(const TBXStandardRouter&) = delete;
+  TBXStandardRouter& operator=(const TBXStandardRouter&) = delete;
+
+  bool initComplete() const { return initComplete_.load(); }
+  // Set once the node has joined the overlay.
+  void setInitComplete(bool on) { initComplete_.store(on); }
+  // Known nodes + 1 (this node).
+  uint32_t getNbrHops() const { return knownCount_.load() + 1; }
+  TBXOBJID getLocal() const { return local_; }
+
+  // A copy of cell (level, column), smallest first; empty outside the table.
+  std::vector<TBXOBJID> getRouteLevel(unsigned level, unsigned column) const;
+
+  // Null for the local id.
+  TBXOBJID getNextHop(const TBXOBJID& target) const;
+  // As if `exclude` were in no cell; Null for the local id.
+  TBXOBJID getNextHop(const TBXOBJID& target, const TBXOBJID& exclude);
+  // Whether this node is the target of `target` (exclude Null: nobody left out).
+  bool areWeTarget(const TBXOBJID& target, const TBXOBJID& exclude);
+
+  bool isHopPresent(const TBXOBJID& id) const;
+  // id is a node not known yet whose own cell is empty.
+  bool willFillHole(const TBXOBJID& id) const;
+
+  // false for Null, the local id and known ids.
+  bool addHop(const TBXOBJID& id);
+  // Places id, accepts it as known and queues it as newly added; then runs the
+  // store's republish scan. With placeOnly, only places it. True when id went
+  // into a cell or was newly accepted.
+  bool addHopNoCheck(const TBXOBJID& id, bool placeOnly);
+  // Puts a known hop that was taken out of its cells back; false when unknown.
+  bool markHopAsOk(const TBXOBJID& id);
+  // Takes id out of its cells (and, with forget, out of the known nodes into
+  // the newly-dropped queue), then puts a valid known node of the same cell in
+  // its place if there is one. True when a hole is left that the caller must
+  // have replaced.
+  bool markHopAsFailed(const TBXOBJID& id, bool forget);
+
+  TBXOBJID getNewlyAdded();
+  TBXOBJID getNewlyDropped();
+
+  // Back to knowing only this node; the init-complete flag goes false.
+  void clear();
+  void dump(std::ostream& out) const;
+
+  // A copy of the table, for callers that want to compute without the router
+  // (and for inspection).
+  TBXRouteTable snapshot() const;
+
+ private:
+  const TBXOBJID local_;
+  TBXRouterStore& store_;
+  mutable ACE_RW_Thread_Mutex lock_;
+  TBXRouteTable table_;
+  std::unordered_set<TBXOBJID, TBXOBJIDHash> known_;
+  std::atomic<uint32_t> knownCount_{0};
+  TBXIdStack newlyAdded_;
+  TBXIdStack newlyDropped_;
+  std::atomic<bool> initComplete_{false};
+};
+
+// A list of node ids with their endpoints, handed from one node to another to
+// share part of a routing table. Keys are unique; the first entry of an id wins.
+class TBXRouteList {
+ public:
+  using Map = std::unordered_map<TBXOBJID, TBXIPv4, TBXOBJIDHash>;
+
+  const Map& entries() const { return entries_; }
+  Map& entries() { return entries_; }
+
+  // Adds id with its stored address when the store holds a node object for it
+  // (valid or not); nothing for Null or an id already listed.
+  void getFromStore(const TBXOBJID& id, TBXRouterStore& store);
+  // getFromStore for every id of every cell of levels `level` down to 0, the
+  // local id included; a level beyond the table counts as the deepest.
+  void getFromRouterAndStore(unsigned level, const TBXStandardRouter& router,
+                             TBXRouterStore& store);
+  // Each entry the router accepts as a new hop is recorded in the store as a
+  // node that is not yet valid; the local id and known ids change nothing.
+  void updateRouterAndStore(TBXStandardRouter& router, TBXRouterStore& store) const;
+
+  // u32 count, then per entry 20 id bytes and the endpoint (u32 address, u16
+  // port). Reading more than 5000 entries throws runtime_error
+  // "TBXStream::serialSTLmap() Map too big !"; a list cut short marks the
+  // stream bad and adds nothing.
+  TBXStream& serial(TBXStream& s);
+
+ private:
+  Map entries_;
+};
