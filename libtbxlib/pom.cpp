@@ -74,7 +74,7 @@ void removeEntries(ObjectDirectory& dir, const pomCoreObject* object) {
 
 // -- Per-thread slot caches -------------------------------------------------
 
-constexpr std::size_t kCacheSlots = 32;
+constexpr std::size_t kCacheSlots = 64;
 constexpr std::size_t kCacheBatch = kCacheSlots / 2;
 
 struct SlotCache {
