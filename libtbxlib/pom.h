@@ -271,9 +271,7 @@ class pomCoreObject {
 
 #define POM_IMPLEMENT_FREE_STORE(Class)                                        \
   void* Class::operator new(std::size_t size) { return ::operator new(size); } \
-  void Class::operator delete(void* p, std::size_t size) noexcept {           \
-    ::operator delete(p, size);                                                \
-  }                                                                            \
+  void Class::operator delete(void* p, std::size_t) noexcept { ::operator delete(p); } \
   pomClassPool* Class::_pompool##Class() { return nullptr; }
 
 #define POM_IMPLEMENT_pooled(Class, path)                                             \
@@ -289,7 +287,7 @@ class pomCoreObject {
   }                                                                                   \
   void Class::operator delete(void* p, std::size_t size) noexcept {                  \
     if (!p) return;                                                                   \
-    if (size != sizeof(Class)) return ::operator delete(p, size);                     \
+    if (size != sizeof(Class)) return ::operator delete(p);                           \
     _pompool##Class()->give(p);                                                       \
   }                                                                                   \
   POM_IMPLEMENT_CREATE(Class)                                                         \
