@@ -1,0 +1,46 @@
+// The settings a node is built with. The agent's configuration reader fills a
+// record, then hands it to the node, which keeps a pointer to it and only reads
+// it: the record must outlive the node.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class TBXConfigOptions {
+ public:
+  // Slots of the registration and statistics URL lists.
+  static constexpr std::size_t kUrlSlots = 10;
+
+  // Every field at its default.
+  TBXConfigOptions();
+
+  uint16_t tcpPort;           // main acceptor; also the port announced and written into messages
+  uint16_t udpPort;           // LAN discovery; 0 switches it off
+  uint32_t connectTimeout;    // seconds an accepted connection may idle
+  std::string bindIP;         // host or address the acceptor listens on; "*" = every one
+  uint32_t maxNbrConnect;     // cached outgoing connections
+  uint32_t compressionLevel;  // bzip2 block-size factor (1 to 9) of frame bodies
+  uint32_t maxRelaySocket;    // bidirectional channels held open for other nodes
+  std::string proxyHost;      // HTTP proxy of registration and statistics requests; "" = direct
+  std::string proxyUser;      // Basic proxy authentication
+  std::string proxyPassword;  // held as given; never log it
+  int32_t proxyPort;
+  std::array<std::string, kUrlSlots> oobURL;  // registration servers, tried in slot order
+  float bandwidthLimitUp;     // kbit/s; 0 = unlimited
+  float bandwidthLimitDn;     // kbit/s; 0 = unlimited
+  std::wstring privateDataDir;  // keys, certificates, state files; joined with "/" + name
+  uint32_t privateKeyLength;    // bits of the node's RSA key
+  std::wstring rootCAFile;      // root CA certificate loaded when the node runs
+  uint32_t nbrServiceThreads;   // threads running service messages
+  uint32_t nbrSendThreads;      // ordinary send threads (three ping threads come on top)
+  std::wstring teleconfDir;     // inside privateDataDir: certified teleconference certificates
+  std::array<std::string, kUrlSlots> statURL;  // statistics servers
+  bool enableStats;
+
+  // Where LAN discovery broadcasts its announcement. Tests and the local demo
+  // set a loopback broadcast address ("127.255.255.255") so that nothing
+  // leaves the machine.
+  std::string lanBroadcastAddress;
+};
