@@ -220,6 +220,18 @@ TEST_F(HttpClient, SendsTheExactRequestAndReadsALengthDelimitedAnswer) {
   EXPECT_TRUE(logs_.has("Connected to 127.0.0.1:" + std::to_string(server.port()) + "."));
 }
 
+TEST_F(HttpClient, CredentialsWrittenInTheUrlAreNeitherSentNorLogged) {
+  LocalHttpServer server([](const auto& r) { return plainAnswer(r, "ok"); });
+  ACE_TCPClient client("", 0, "", "", true);
+  EXPECT_EQ(fetch(client, "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/x"),
+            "ok");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].raw,
+            "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n"
+            "Pragma: no-cache\r\n\r\n");
+  EXPECT_FALSE(logs_.lines().empty());  // TearDown checks them for "user:pw"
+}
+
 TEST_F(HttpClient, RootUrlRequestsTheRootPath) {
   LocalHttpServer server([](const auto& r) { return plainAnswer(r, "root"); });
   ACE_TCPClient client("", 0, "", "", true);
