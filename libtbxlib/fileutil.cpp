@@ -127,9 +127,14 @@ bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxB
   int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   FdGuard file(fd);
-  uint8_t buf[65536];
+  // Read straight into the result (no stray copies of what may be a secret),
+  // one byte past the limit so that an oversized file shows.
+  const size_t kChunk = 65536;
+  size_t have = 0;
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    size_t want = maxBytes - have < kChunk ? maxBytes - have + 1 : kChunk;
+    out.resize(have + want);
+    ssize_t r = ::read(fd, out.data() + have, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -137,12 +142,14 @@ bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxB
       errno = err;
       return false;
     }
-    if (r == 0) return true;
-    if (static_cast<size_t>(r) > maxBytes - out.size()) {
+    have += static_cast<size_t>(r);
+    if (have > maxBytes) {
       out.clear();
       errno = EFBIG;
       return false;
     }
-    out.insert(out.end(), buf, buf + r);
+    if (r == 0) break;
   }
+  out.resize(have);
+  return true;
 }
