@@ -50,16 +50,22 @@ uint32_t encodeInto(const Key& key, uint8_t* buf, size_t n) {
   return static_cast<uint32_t>(queue.Get(buf, n));
 }
 
-// The PKCS#8 DER encoding of a new key with exponent 17.
-CryptoPP::SecByteBlock newKeyDer(uint32_t bits) {
-  CryptoPP::AutoSeededRandomPool rng;
-  CryptoPP::InvertibleRSAFunction key;
-  key.Initialize(rng, bits, CryptoPP::Integer(17));
-  CryptoPP::ByteQueue queue;
-  key.DEREncode(queue);
-  CryptoPP::SecByteBlock der(queue.MaxRetrievable());
-  queue.Get(der, der.size());
-  return der;
+// The PKCS#8 DER encoding of a new key with exponent 17; false (logged) when
+// the library refuses the bit count.
+bool newKeyDer(uint32_t bits, CryptoPP::SecByteBlock& der) {
+  try {
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::InvertibleRSAFunction key;
+    key.Initialize(rng, bits, CryptoPP::Integer(17));
+    CryptoPP::ByteQueue queue;
+    key.DEREncode(queue);
+    der.resize(queue.MaxRetrievable());
+    queue.Get(der, der.size());
+    return true;
+  } catch (const CryptoPP::Exception& e) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXRSASecretKey: cannot generate a key (%C).\n"), e.what()));
+    return false;
+  }
 }
 
 [[noreturn]] void refuseSecretKey(const char* why) {
@@ -88,12 +94,7 @@ TBXRSASecretKey::~TBXRSASecretKey() { CryptoPP::SecureWipeBuffer(derKey.data(), 
 
 bool TBXRSASecretKey::generateKey(std::ostream& out, uint32_t bits) {
   CryptoPP::SecByteBlock der;
-  try {
-    der = newKeyDer(bits);
-  } catch (const CryptoPP::Exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXRSASecretKey: cannot generate a key (%C).\n"), e.what()));
-    return false;
-  }
+  if (!newKeyDer(bits, der)) return false;
   out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
   out.flush();
   return out.good();
@@ -101,13 +102,7 @@ bool TBXRSASecretKey::generateKey(std::ostream& out, uint32_t bits) {
 
 bool TBXRSASecretKey::generateNew(uint32_t bits) {
   CryptoPP::SecByteBlock der;
-  try {
-    der = newKeyDer(bits);
-  } catch (const CryptoPP::Exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXRSASecretKey: cannot generate a key (%C).\n"), e.what()));
-    return false;
-  }
-  return loadFrom(der.data(), static_cast<uint32_t>(der.size()));
+  return newKeyDer(bits, der) && loadFrom(der.data(), static_cast<uint32_t>(der.size()));
 }
 
 bool TBXRSASecretKey::loadFrom(std::istream& in) {

@@ -25,6 +25,16 @@ std::vector<uint8_t> keyBytes(const TBXPublicKey& k) {
   return {k.getKey(), k.getKey() + k.getKeySize()};
 }
 
+// One PEM object (PEM_read_X509, PEM_read_PrivateKey ...) from a file.
+template <class T>
+T* readPem(const std::string& path, T* (*read)(FILE*, T**, pem_password_cb*, void*)) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return nullptr;
+  T* v = read(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return v;
+}
+
 void run(const std::string& command) {
   auto r = runCommand(command + " 2>&1");
   ASSERT_EQ(r.status, 0) << command << "\n" << r.out;
@@ -203,10 +213,7 @@ TEST_F(Certs, PublicKeyIsTheCertificatesKey) {
 
 TEST_F(Certs, WrapsACertificateWithoutOwningIt) {
   makeRoot("root", "/O=Test/CN=Root");
-  FILE* f = std::fopen(pem("root").c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
+  X509* x = readPem(pem("root"), PEM_read_X509);
   ASSERT_NE(x, nullptr);
   {
     TBXX509Cert cert(x);
@@ -319,10 +326,7 @@ TEST_F(Certs, CommonNameIsTheSingleCNEntry) {
 // certificate here, with a control that differs only in the CN.
 TEST_F(Certs, CommonNameWithNulIsRefused) {
   makeRoot("root", "/O=Test/CN=Root");
-  FILE* f = std::fopen(key("root").c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  EVP_PKEY* caKey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
+  EVP_PKEY* caKey = readPem(key("root"), PEM_read_PrivateKey);
   ASSERT_NE(caKey, nullptr);
   TBXX509Cert root(wide(pem("root")));
   TBXX509CertStore store;
