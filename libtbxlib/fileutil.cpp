@@ -1,0 +1,155 @@
+#include "fileutil.h"
+
+#include <ace/Log_Msg.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Closes the descriptor at scope end unless it was handed over.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result, which for a written file can carry a
+  // deferred write error.
+  bool closeChecked() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes the rename itself durable. Some file systems cannot flush a
+// directory (EINVAL): nothing more can be done there, so that is no failure.
+bool syncDirectory(const std::string& dir) {
+  int fd = openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  FdGuard guard(fd);
+  return ::fsync(fd) == 0 || errno == EINVAL;
+}
+
+void logWriteFailure(const std::string& path, const char* step, int err) {
+  ACE_DEBUG((LM_ERROR, ACE_TEXT("tbxWriteFileAtomic: cannot %C %C (%C).\n"), step, path.c_str(),
+             std::strerror(err)));
+}
+
+}  // namespace
+
+bool tbxWriteFileAtomic(const std::string& path, const void* data, size_t n, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  // A leftover of an earlier crash would keep its own mode through O_TRUNC;
+  // start from a fresh file instead.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    logWriteFailure(tmp, "remove", err);
+    errno = err;
+    return false;
+  }
+  int fd = openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    logWriteFailure(tmp, "create", err);
+    errno = err;
+    return false;
+  }
+  FdGuard file(fd);
+  const char* step = nullptr;
+  const std::string* subject = &tmp;
+  if (!writeAll(fd, static_cast<const uint8_t*>(data), n)) {
+    step = "write";
+  } else if (::fsync(fd) != 0) {
+    step = "flush";
+  } else if (!file.closeChecked()) {
+    step = "close";
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    step = "rename over";
+    subject = &path;
+  }
+  if (step) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    logWriteFailure(*subject, step, err);
+    errno = err;
+    return false;
+  }
+  if (!syncDirectory(directoryOf(path))) {
+    int err = errno;
+    logWriteFailure(directoryOf(path), "flush directory", err);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {
+  out.clear();
+  int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  FdGuard file(fd);
+  // Read straight into the result (no stray copies of what may be a secret),
+  // one byte past the limit so that an oversized file shows.
+  const size_t kChunk = 65536;
+  size_t have = 0;
+  for (;;) {
+    size_t want = maxBytes - have < kChunk ? maxBytes - have + 1 : kChunk;
+    out.resize(have + want);
+    ssize_t r = ::read(fd, out.data() + have, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      out.clear();
+      errno = err;
+      return false;
+    }
+    have += static_cast<size_t>(r);
+    if (have > maxBytes) {
+      out.clear();
+      errno = EFBIG;
+      return false;
+    }
+    if (r == 0) break;
+  }
+  out.resize(have);
+  return true;
+}

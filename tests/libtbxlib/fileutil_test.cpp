@@ -1,0 +1,167 @@
+#include "fileutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+using tbxtest::TempDir;
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+  return st.st_mode & 07777;
+}
+
+// Runs the code with a fixed umask and restores the old one.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+}  // namespace
+
+TEST(FileUtil, WritesNewFileWithModeAndLeavesNoTemporary) {
+  UmaskScope mask(022);
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string content;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"a.key", "secret bytes", 0600}, Case{"b.cer", "", 0644},
+                        Case{"c.bin", std::string(200000, 'x'), 0640}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    ASSERT_TRUE(tbxWriteFileAtomic(path, c.content, c.mode));
+    EXPECT_EQ(tbxtest::readFile(path), bytesOf(c.content));
+    EXPECT_EQ(modeOf(path), c.mode);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+}
+
+TEST(FileUtil, ReplacesOldFileAndStaleTemporary) {
+  UmaskScope mask(022);
+  TempDir dir;
+  std::string path = dir.file("state");
+  tbxtest::writeFile(path, bytesOf("old content that is longer"));
+  // A temporary left by a crash, with a wider mode than the new file wants.
+  tbxtest::writeFile(path + ".tmp", bytesOf("half"));
+  ASSERT_EQ(0, ::chmod((path + ".tmp").c_str(), 0666));
+
+  ASSERT_TRUE(tbxWriteFileAtomic(path, std::string("new"), 0600));
+  EXPECT_EQ(tbxtest::readFile(path), bytesOf("new"));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(FileUtil, MissingDirectoryFailsAndCreatesNothing) {
+  TempDir dir;
+  std::string path = dir.file("nowhere/file");
+  errno = 0;
+  EXPECT_FALSE(tbxWriteFileAtomic(path, std::string("x"), 0600));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+}
+
+TEST(FileUtil, TemporaryThatCannotBeReplacedLeavesOldFileWhole) {
+  TempDir dir;
+  std::string path = dir.file("state");
+  tbxtest::writeFile(path, bytesOf("old"));
+  ASSERT_TRUE(fs::create_directory(path + ".tmp"));
+  tbxtest::writeFile(path + ".tmp/inside", bytesOf("keep"));
+
+  EXPECT_FALSE(tbxWriteFileAtomic(path, std::string("new"), 0600));
+  EXPECT_EQ(tbxtest::readFile(path), bytesOf("old"));
+  // Someone else's directory is not ours to remove.
+  EXPECT_EQ(tbxtest::readFile(path + ".tmp/inside"), bytesOf("keep"));
+}
+
+TEST(FileUtil, FailedRenameRemovesTemporary) {
+  TempDir dir;
+  std::string path = dir.file("occupied");
+  ASSERT_TRUE(fs::create_directory(path));
+  tbxtest::writeFile(path + "/inside", bytesOf("keep"));
+
+  EXPECT_FALSE(tbxWriteFileAtomic(path, std::string("new"), 0600));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(tbxtest::readFile(path + "/inside"), bytesOf("keep"));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// A write that breaks off in the middle (here: the file size limit, as a full
+// disk would) must leave the old file as it was.
+TEST(FileUtil, WriteFailingMidwayLeavesOldFileWhole) {
+  TempDir dir;
+  std::string path = dir.file("datastore.bin");
+  std::vector<uint8_t> old = bytesOf(std::string(1000, 'o'));
+  tbxtest::writeFile(path, old);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      4096, 4096
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    std::string big(100000, 'n');
+    errno = 0;
+    bool ok = tbxWriteFileAtomic(path, big, 0600);
+    ::_exit(ok ? 10 : (errno == EFBIG ? 0 : 11));
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: reported success, 11: other errno";
+  EXPECT_EQ(tbxtest::readFile(path), old);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(FileUtil, ReadFileReadsWholeFileWithinLimit) {
+  TempDir dir;
+  std::string path = dir.file("f");
+  std::vector<uint8_t> content(150000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+  tbxtest::writeFile(path, content);
+
+  std::vector<uint8_t> got{1, 2, 3};
+  ASSERT_TRUE(tbxReadFile(path, got, content.size()));
+  EXPECT_EQ(got, content);
+
+  errno = 0;
+  EXPECT_FALSE(tbxReadFile(path, got, content.size() - 1));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_TRUE(got.empty());
+
+  tbxtest::writeFile(path, {});
+  ASSERT_TRUE(tbxReadFile(path, got, 0));
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(FileUtil, ReadFileReportsWhyItFailed) {
+  TempDir dir;
+  std::vector<uint8_t> got;
+  errno = 0;
+  EXPECT_FALSE(tbxReadFile(dir.file("absent"), got, 100));
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_FALSE(tbxReadFile(dir.path(), got, 100));
+  EXPECT_EQ(errno, EISDIR);
+}
