@@ -1,42 +1,15 @@
 // The node's TLS contexts as configured, read back from OpenSSL.
 #include <gtest/gtest.h>
 
-#include <ace/Log_Msg.h>
-#include <ace/Log_Msg_Callback.h>
-#include <ace/Log_Record.h>
 #include <openssl/ssl.h>
 
 #include <string>
 #include <vector>
 
+#include "support/acerecords.h"
 #include "tlscontext.h"
 
 namespace {
-
-// Collects this thread's ACE records for one test.
-class Records : public ACE_Log_Msg_Callback {
- public:
-  Records() {
-    saved_ = ACE_LOG_MSG->flags();
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
-    ACE_LOG_MSG->msg_callback(this);
-    ACE_LOG_MSG->set_flags(ACE_Log_Msg::MSG_CALLBACK);
-  }
-  ~Records() override {
-    ACE_LOG_MSG->msg_callback(nullptr);
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::MSG_CALLBACK);
-    ACE_LOG_MSG->set_flags(saved_);
-  }
-  void log(ACE_Log_Record& r) override { lines.push_back({r.type(), r.msg_data()}); }
-  struct Line {
-    ACE_UINT32 priority;
-    std::string text;
-  };
-  std::vector<Line> lines;
-
- private:
-  unsigned long saved_ = 0;
-};
 
 std::vector<std::string> cipherNames(SSL_CTX* ctx) {
   std::vector<std::string> names;
@@ -100,12 +73,11 @@ TEST(TLSContext, AContextThatCannotBeSetUpIsReportedCritically) {
   // ACE takes a mode once only: a context already in use cannot be set up.
   ACE_SSL_Context used;
   ASSERT_EQ(used.set_mode(ACE_SSL_Context::SSLv23_server), 0);
-  Records records;
+  tbxtest::AceRecords records;
   EXPECT_FALSE(tbxConfigureTLSContext(used, TBXTLSRole::server));
   ASSERT_EQ(records.lines.size(), 1u);
   EXPECT_EQ(records.lines[0].priority, static_cast<ACE_UINT32>(LM_CRITICAL));
-  EXPECT_NE(records.lines[0].text.find("TBXTLSContext: the server context refused its mode"),
-            std::string::npos)
+  EXPECT_EQ(records.lines[0].text.rfind("TBXTLSContext: the server context refused its mode (", 0), 0u)
       << records.lines[0].text;
 }
 
