@@ -2,7 +2,9 @@
 // split, and every complete frame's plain body comes out to a sink, or the
 // connection is refused. The socket side asks wanted() bytes of its stream,
 // feeds what it got, and closes the connection on TBXP_CLOSE; turning a body
-// into a message is the sink's business.
+// into a message is the sink's business. A TLS stream can hold decrypted bytes
+// that the socket no longer signals: the caller keeps reading and feeding
+// while the stream has bytes pending, before it waits for the socket again.
 #pragma once
 
 #include <chrono>
@@ -66,7 +68,8 @@ struct TBXHopAuthFacts {
 
 struct TBXHopAuthResult {
   TBXHopAuth verdict = TBXHopAuth::refusedMissing;
-  // The first proof on this connection: the caller records the hop's address.
+  // The first proof on this connection: the caller records the proved hop at
+  // the connection's address (the one authenticated source of node addresses).
   bool firstProof = false;
 
   bool accepted() const {
