@@ -15,7 +15,7 @@
 #include "framereader.h"
 #include "framewriter.h"
 #include "stream.h"
-#include "support/acerecords.h"
+#include "support/logcapture.h"
 #include "support/samplebodies.h"
 
 namespace {
@@ -236,7 +236,7 @@ TEST(FrameReader, RefusedFramesCloseTheConnection) {
       Bytes stream = good;
       append(stream, c.bad);
       append(stream, after);
-      tbxtest::AceRecords records;
+      tbxtest::LogCapture records;
       Outcome run = feedAll(stream, split.piece);
       EXPECT_TRUE(run.closed);
       EXPECT_EQ(run.refusal, c.refusal);
@@ -244,7 +244,7 @@ TEST(FrameReader, RefusedFramesCloseTheConnection) {
       ASSERT_EQ(run.frames.size(), 1u);
       EXPECT_EQ(run.frames[0].body, tbxtest::compressibleBody(300));
       EXPECT_TRUE(records.has(c.priority, c.log));
-      EXPECT_EQ(records.lines.size(), 1u);
+      EXPECT_EQ(records.records().size(), 1u);
     }
   }
 }
@@ -254,12 +254,12 @@ TEST(FrameReader, AFrameRefusedByItsReceiverClosesTheConnection) {
   for (uint32_t i = 0; i < 3; ++i) append(stream, written(tbxtest::compressibleBody(3000, i), 0));
   for (const Split& split : splits()) {
     SCOPED_TRACE(split.name);
-    tbxtest::AceRecords records;
+    tbxtest::LogCapture records;
     Outcome run = feedAll(stream, split.piece, 1);
     EXPECT_TRUE(run.closed);
     EXPECT_EQ(run.refusal, TBXFrameRefusal::bySink);
     EXPECT_EQ(run.frames.size(), 2u);  // the third is never read
-    EXPECT_TRUE(records.lines.empty());  // the receiver says why, not the reader
+    EXPECT_TRUE(records.records().empty());  // the receiver says why, not the reader
   }
 }
 
@@ -305,7 +305,7 @@ TBXHopAuthFacts facts(const TBXOBJID& src, const TBXOBJID& target,
 TEST(HopAuthentication, TheFirstFrameMustProveItsHopAndLaterOnesComeFromIt) {
   TBXTBXPState state;
   {
-    tbxtest::AceRecords records;
+    tbxtest::LogCapture records;
     auto r = state.authenticateHop(facts(kA, kOther, nullptr));
     EXPECT_EQ(r.verdict, TBXHopAuth::refusedMissing);
     EXPECT_TRUE(records.has(LM_CRITICAL, "TBXP2: AUTH: No authentication when needed ! (from: " +
@@ -323,7 +323,7 @@ TEST(HopAuthentication, TheFirstFrameMustProveItsHopAndLaterOnesComeFromIt) {
   EXPECT_TRUE(later.accepted());
   EXPECT_FALSE(later.proof());
   {
-    tbxtest::AceRecords records;
+    tbxtest::LogCapture records;
     auto other = state.authenticateHop(facts(kB, kOther, nullptr));
     EXPECT_EQ(other.verdict, TBXHopAuth::refusedOtherHop);
     EXPECT_TRUE(records.has(LM_CRITICAL, "TBXP2: AUTH: Invalid auth token for traffic ! (from: " +
@@ -365,7 +365,7 @@ TEST(HopAuthentication, ProofsThatDoNotHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TBXTBXPState state;
-    tbxtest::AceRecords records;
+    tbxtest::LogCapture records;
     auto r = state.authenticateHop(facts(c.src, c.target, c.valid));
     EXPECT_EQ(r.verdict, c.verdict);
     EXPECT_TRUE(records.has(LM_DEBUG, "TBXP2: AUTH: normal case does't validate src:" +

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "framewriter.h"
-#include "support/acerecords.h"
+#include "support/logcapture.h"
 #include "support/samplebodies.h"
 #include "support/testutil.h"
 
@@ -102,11 +102,11 @@ TEST(FrameWriter, RefusedBodiesAreReportedCritically) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
-    tbxtest::AceRecords records;
+    tbxtest::LogCapture records;
     TBXFrame f;
     EXPECT_EQ(tbxWriteFrame(big.data(), c.size, 0, c.level, f), c.status);
     EXPECT_TRUE(records.has(LM_CRITICAL, c.log));
-    EXPECT_EQ(records.lines.size(), 1u);
+    EXPECT_EQ(records.records().size(), 1u);
   }
   // The block size only matters to bodies that are compressed.
   TBXFrame f;

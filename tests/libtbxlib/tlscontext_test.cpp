@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/acerecords.h"
+#include "support/logcapture.h"
 #include "tlscontext.h"
 
 namespace {
@@ -73,12 +73,12 @@ TEST(TLSContext, AContextThatCannotBeSetUpIsReportedCritically) {
   // ACE takes a mode once only: a context already in use cannot be set up.
   ACE_SSL_Context used;
   ASSERT_EQ(used.set_mode(ACE_SSL_Context::SSLv23_server), 0);
-  tbxtest::AceRecords records;
+  tbxtest::LogCapture records;
   EXPECT_FALSE(tbxConfigureTLSContext(used, TBXTLSRole::server));
-  ASSERT_EQ(records.lines.size(), 1u);
-  EXPECT_EQ(records.lines[0].priority, static_cast<ACE_UINT32>(LM_CRITICAL));
-  EXPECT_EQ(records.lines[0].text.rfind("TBXTLSContext: the server context refused its mode (", 0), 0u)
-      << records.lines[0].text;
+  ASSERT_EQ(records.records().size(), 1u);
+  EXPECT_EQ(records.records()[0].priority, LM_CRITICAL);
+  EXPECT_EQ(records.records()[0].text.rfind("TBXTLSContext: the server context refused its mode (", 0), 0u)
+      << records.records()[0].text;
 }
 
 TEST(TLSContext, NoPlatformAuthorityIsKept) {
