@@ -1,0 +1,16 @@
+#include "support/keypairs.h"
+
+#include <string>
+
+#include "support/testutil.h"
+
+namespace tbxtest {
+
+std::unique_ptr<TBXRSAPair> fixtureKeyPair(unsigned bits) {
+  TempDir dir;  // the pair reads its key at construction and keeps only the path
+  writeFile(dir.file("secret.key"), readFile(fixture("rsa/secret" + std::to_string(bits) + ".key")));
+  const std::wstring wdir(dir.path().begin(), dir.path().end());
+  return std::make_unique<TBXRSAPair>(wdir, bits, L"secret.key");
+}
+
+}  // namespace tbxtest
