@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clock.h"
+#include "marker.h"
 #include "objid.h"
 #include "pom.h"
 
@@ -27,15 +28,6 @@ inline constexpr uint32_t MSGFLAG_WANT_FAILURE_ANSWER = 0x08;
 inline constexpr uint32_t MSGFLAG_NO_SERVICE = 0x10;
 inline constexpr uint32_t MSGFLAG_SIGNED = 0x40;
 
-// The 8 bytes in front of every chunk record and every stored object.
-inline constexpr char TBX_MARKER[] = "@TBXMARK";
-inline constexpr size_t TBX_MARKER_SIZE = 8;
-
-// Offset of the next marker in the n bytes at p, or n when there is none.
-size_t tbxFindMarker(const uint8_t* p, size_t n);
-// Consumes input up to and including the next marker; false (everything
-// consumed) when there is none.
-bool tbxSkipToMarker(TBXInputCDR& in);
 
 class TBXGenericChunk : public pomCoreObject {
  public:

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cryptokeys.h"
+#include "nodeobject.h"
 #include "sha1id.h"
 #include "stream.h"
 
@@ -154,6 +155,14 @@ TBXAuthIDRSAChunk::TBXAuthIDRSAChunk(const std::string& publicKeyDer,
                                      const std::string& signatureBytes)
     : publicKey(publicKeyDer.begin(), publicKeyDer.end()),
       signature(signatureBytes.begin(), signatureBytes.end()) {}
+
+TBXAuthIDRSAChunk::TBXAuthIDRSAChunk(TBXNodeDirectoryObject& nextHop, const TBXRSAPair& pair) {
+  if (!nextHop.generateAuthValue(pair)) return;
+  const std::string& key = nextHop.getAuthPublicKey();
+  const std::string& sig = nextHop.getAuthSignature();
+  publicKey.assign(key.begin(), key.end());
+  signature.assign(sig.begin(), sig.end());
+}
 
 TBXStream& TBXAuthIDRSAChunk::serial(TBXStream& s) {
   TBXGenericChunk::serial(s);

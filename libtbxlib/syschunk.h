@@ -11,6 +11,8 @@
 
 class TBXSecretKey;
 class TBXPublicKey;
+class TBXNodeDirectoryObject;
+class TBXRSAPair;
 
 // Longest key or signature a chunk accepts from the wire.
 inline constexpr uint32_t TBX_MAX_CHUNK_KEY_BYTES = 0x20000;
@@ -132,6 +134,9 @@ class TBXAuthIDRSAChunk : public TBXGenericChunk {
   TBXAuthIDRSAChunk() = default;
   // From a hop authentication value made for the next hop.
   TBXAuthIDRSAChunk(const std::string& publicKeyDer, const std::string& signatureBytes);
+  // The value for the next hop's node object, made once and cached there. The
+  // chunk stays empty (and fails every check) when the pair cannot sign.
+  TBXAuthIDRSAChunk(TBXNodeDirectoryObject& nextHop, const TBXRSAPair& pair);
 
   TBXStream& serial(TBXStream& s) override;
 

@@ -7,6 +7,9 @@
 #include "sha1id.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
+#include "nodeobject.h"
+#include "rsapair.h"
+#include "support/keypairs.h"
 #include "syschunk.h"
 
 using tbxtest::LogCapture;
@@ -82,6 +85,30 @@ TEST(AuthIDRSAChunk, OversizedPeerKeyRefusedBeforeVerifying) {
   TBXOBJID b;
   b.fromString("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
   EXPECT_TRUE(big.authFor(b).valid(big.id, b));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AuthIDRSAChunk, MadeFromTheNextHopsNodeObject) {
+  auto a = tbxtest::fixtureKeyPair(4096);
+  TBXOBJID b, c;
+  b.fromString("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
+  c.fromString("CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC");
+  auto* nodeB = new TBXNodeDirectoryObject;
+  nodeB->setObjId(b);
+  pomTransactionPtrManager<TBXNodeDirectoryObject> holder = pomTransactionPtrManager<TBXNodeDirectoryObject>::adopt(nodeB);
+
+  TBXAuthIDRSAChunk chunk(*nodeB, *a);
+  EXPECT_TRUE(chunk.valid(a->getObjId(), b)) << "checked at B";
+  EXPECT_FALSE(chunk.valid(a->getObjId(), c)) << "checked at another node";
+  EXPECT_FALSE(chunk.valid(c, b)) << "claimed by another sender";
+  EXPECT_FALSE(chunk.valid(b, a->getObjId())) << "roles swapped";
+
+  // The value is made once and reused for every later chunk to that hop.
+  TBXAuthIDRSAChunk again(*nodeB, *a);
+  EXPECT_EQ(again.getSignature(), chunk.getSignature());
 }
 
 }  // namespace
