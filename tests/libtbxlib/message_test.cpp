@@ -13,6 +13,7 @@
 #include "stream.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
+#include "support/wire.h"
 #include "syschunk.h"
 
 using tbxtest::hex;
@@ -20,12 +21,7 @@ using tbxtest::LogCapture;
 
 namespace {
 
-std::vector<uint8_t> encode(TBXMessage& m) {
-  TBXOutputCDR out;
-  TBXStream s(out);
-  m.serial(s);
-  return out.toVector();
-}
+std::vector<uint8_t> encode(TBXMessage& m) { return tbxtest::encodeMessage(m); }
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 

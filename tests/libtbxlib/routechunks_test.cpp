@@ -6,17 +6,13 @@
 #include "stream.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
+#include "support/wire.h"
 
 using tbxtest::hex;
 
 namespace {
 
-std::vector<uint8_t> encode(TBXMessage& m) {
-  TBXOutputCDR out;
-  TBXStream s(out);
-  m.serial(s);
-  return out.toVector();
-}
+std::vector<uint8_t> encode(TBXMessage& m) { return tbxtest::encodeMessage(m); }
 
 TEST(RouteChunks, HelloChunkLayoutAndDefaults) {
   TBXHelloChunk fresh;
