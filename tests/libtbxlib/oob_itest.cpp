@@ -1,10 +1,6 @@
 // The registration exchange against registration servers played by local
 // HTTP servers on 127.0.0.1, which record the requests they get.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +10,7 @@
 #include "options.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -89,18 +86,6 @@ std::vector<std::string> targets(const LocalHttpServer& server) {
 const std::string kQuery =
     std::string("?nid=") + kSelfHex + "&np=4100&nip=127.0.0.1&libid=Tamberix%202.1&version=4";
 
-uint16_t unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(OOBRegistration, BlankUrlsSendNothing) {
   tbxtest::LogCapture log;
   LocalHttpServer server([](const auto&) { return HttpReply{LocalHttpServer::answer(nodeList())}; });
@@ -157,7 +142,7 @@ TEST(OOBRegistration, EverySlotIsAskedAndAnUnusableOneIsSkipped) {
   LocalHttpServer first([](const auto&) { return HttpReply{LocalHttpServer::answer(nodeList())}; });
   LocalHttpServer second([](const auto&) { return HttpReply{LocalHttpServer::answer(nodeList())}; });
   TBXConfigOptions options = blankOptions();
-  options.oobURL[0] = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/down.php";
+  options.oobURL[0] = "http://127.0.0.1:" + std::to_string(tbxtest::unusedTcpPort()) + "/down.php";
   options.oobURL[1] = first.url("/a.php");
   options.oobURL[2] = "http://no-port-here:0/x.php";
   options.oobURL[9] = second.url("/b.php");
