@@ -202,7 +202,7 @@ TEST(StatTask, EveryConfiguredUrlGetsEveryReport) {
   LocalHttpServer first([](const auto&) { return HttpReply{LocalHttpServer::answer("ok")}; });
   LocalHttpServer second([](const auto&) { return HttpReply{"", true}; });
   TBXConfigOptions options = statOptions(true);
-  options.statURL[2] = first.url("/stat.php");
+  options.statURL[2] = "http://statuser:Secr3tPw@127.0.0.1:" + std::to_string(first.port()) + "/stat.php";
   options.statURL[7] = second.url("/s?site=x");
   ACEStatTask task(options);
   ASSERT_EQ(task.open(), 0);
@@ -229,7 +229,10 @@ TEST(StatTask, EveryConfiguredUrlGetsEveryReport) {
   EXPECT_TRUE(log.has(LM_DEBUG, std::string("ACEStatTask: Sending stat for ") + kObjHex +
                                     " (TBXStatTestObject)."));
   EXPECT_EQ(log.count(LM_DEBUG, "ACEStatTask: Stated OK ("), 4u);
+  EXPECT_TRUE(log.has(LM_DEBUG, "ACEStatTask: Stated OK (" + first.url("/stat.php?" + namedQuery) + ")."));
   task.stop();
+  for (const auto& r : log.records()) EXPECT_EQ(r.text.find("Secr3tPw"), std::string::npos) << r.text;
+  for (const auto& r : first.requests()) EXPECT_EQ(r.raw.find("Secr3tPw"), std::string::npos);
   EXPECT_TRUE(log.has(LM_INFO, "ACEStatTask: start."));
   EXPECT_TRUE(log.has(LM_INFO, "ACEStatTask: end."));
   EXPECT_EQ(task.droppedReports(), 0u);
@@ -247,6 +250,17 @@ TEST(StatTask, WithoutUrlsReportsAreTakenAndDropped) {
   task.stop();
   EXPECT_EQ(log.count("Stated OK"), 0u);
   EXPECT_EQ(log.count("Connected"), 0u);
+}
+
+TEST(StatTask, ABlockWithoutAReportEndsTheThread) {
+  tbxtest::LogCapture log;
+  const TBXConfigOptions options = statOptions(true);
+  ACEStatTask task(options);
+  ASSERT_EQ(task.open(), 0);
+  ASSERT_NE(task.putq(new ACE_Message_Block(0, ACE_Message_Block::MB_STOP)), -1);
+  EXPECT_TRUE(log.waitFor("ACEStatTask: end."));
+  EXPECT_EQ(task.wait(), 0);
+  EXPECT_EQ(task.thr_count(), 0u);
 }
 
 TEST(StatTask, StalledServerNeverBlocksTheCaller) {
