@@ -569,25 +569,29 @@ std::string tbxPercentEncode(std::string_view value) {
   return out;
 }
 
-std::string tbxRefreshTarget(std::string_view page) {
+std::optional<std::string> tbxRefreshDirective(std::string_view page) {
   std::string lowered(page);
   for (char& c : lowered) c = asciiLower(c);
   static const std::string kMarker = "http-equiv=\"refresh\"";
   size_t marker = lowered.find(kMarker);
-  if (marker == std::string::npos) return {};
+  if (marker == std::string::npos) return std::nullopt;
   size_t url = lowered.find("url=", marker + kMarker.size());
-  if (url == std::string::npos) return {};
+  if (url == std::string::npos) return std::nullopt;
   url += 4;
   size_t quote = lowered.find('"', url);
-  if (quote == std::string::npos) return {};
-  std::string target(page.substr(url, quote - url));
-  if (target.size() < 7 || !iequals(std::string_view(target).substr(0, 7), "http://") ||
-      !safeRequestText(target)) {
+  if (quote == std::string::npos) return std::nullopt;
+  return std::string(page.substr(url, quote - url));
+}
+
+std::string tbxRefreshTarget(std::string_view page) {
+  std::optional<std::string> target = tbxRefreshDirective(page);
+  if (!target || target->size() < 7 || !iequals(std::string_view(*target).substr(0, 7), "http://") ||
+      !safeRequestText(*target)) {
     return {};
   }
-  ACE_HTTP_Parse_URL parsed(target.c_str());
+  ACE_HTTP_Parse_URL parsed(target->c_str());
   if (!parsed.host() || parsed.port() <= 0) return {};
-  return target;
+  return *target;
 }
 
 std::string tbxUrlForLog(std::string_view url) {

@@ -145,6 +145,11 @@ class ACE_TCPClient {
 // Percent-encodes a query value: every byte but A-Z a-z 0-9 - . _ ~.
 std::string tbxPercentEncode(std::string_view value);
 
+// The text a refresh page names as its target (http-equiv="refresh", then
+// "url=" up to the next double quote; markers matched in any case), in its own
+// case and unchecked; nothing when the page has no such directive.
+std::optional<std::string> tbxRefreshDirective(std::string_view page);
+
 // The target of a refresh page (http-equiv="refresh", then "url=" up to the
 // next double quote; markers matched in any case), in its own case. Empty when
 // the page has none, or when the target is not an "http://" URL naming a host

@@ -35,19 +35,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kUser = "tbxuser";
 const std::string kPassword = "Pw0rd-x9";
 
-// A port on 127.0.0.1 that nothing listens on at the moment.
-uint16_t unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -72,7 +59,7 @@ class Tinyproxy {
 
  private:
   void start() {
-    port_ = unusedPort();
+    port_ = tbxtest::unusedTcpPort();
     std::string conf = dir_.file("tinyproxy.conf");
     std::ofstream(conf) << "Port " << port_ << "\n"
                         << "Listen 127.0.0.1\n"
@@ -282,7 +269,7 @@ TEST_F(HttpClient, ARedirectStatusIsNotFollowed) {
 
 TEST_F(HttpClient, AnUnreachableServerIsLoggedAndNothingIsSent) {
   ACE_TCPClient client("", 0, "", "", true);
-  uint16_t port = unusedPort();
+  uint16_t port = tbxtest::unusedTcpPort();
   EXPECT_EQ(client.p_http_req("http://127.0.0.1:" + std::to_string(port) + "/x"), 0);
   EXPECT_FALSE(client.isConnected());
   EXPECT_TRUE(logs_.contains("open: "));
@@ -404,7 +391,7 @@ TEST_F(HttpClient, AProxyThatAsksForNothingGetsTheConfiguredCredentials) {
 }
 
 TEST_F(HttpClient, AnUnreachableProxyIsLogged) {
-  uint16_t port = unusedPort();
+  uint16_t port = tbxtest::unusedTcpPort();
   ACE_TCPClient client("127.0.0.1", port, kUser, kPassword, true);
   EXPECT_EQ(client.p_http_req("http://127.0.0.1:9/x"), 0);
   EXPECT_TRUE(logs_.contains("WARNING: unable to connect to your proxy (127.0.0.1:" +
@@ -414,7 +401,7 @@ TEST_F(HttpClient, AnUnreachableProxyIsLogged) {
 
 TEST_F(HttpClient, AllowProxyFalseGoesDirect) {
   LocalHttpServer server([](const auto& r) { return plainAnswer(r, "direct"); });
-  ACE_TCPClient client("127.0.0.1", unusedPort(), kUser, kPassword, false);
+  ACE_TCPClient client("127.0.0.1", tbxtest::unusedTcpPort(), kUser, kPassword, false);
   EXPECT_EQ(fetch(client, server.url("/d")), "direct");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(LocalHttpServer::target(server.requests()[0].raw), "/d");

@@ -303,6 +303,17 @@ TEST(RefreshTarget, RefusesAnythingButAnHttpUrlWithAHost) {
   EXPECT_EQ(tbxRefreshTarget("0123456789ABCDEF0123456789ABCDEF01234567:1.2.3.4:80"), "");
 }
 
+TEST(RefreshDirective, NamesAnyTargetButOnlyOfAWholeDirective) {
+  EXPECT_EQ(tbxRefreshDirective("<meta http-equiv=\"refresh\" content=\"0; URL=ftp://H/x\">"),
+            "ftp://H/x");
+  EXPECT_EQ(tbxRefreshDirective("<meta HTTP-EQUIV=\"refresh\" content=\"0; url=\">"), "");
+  EXPECT_EQ(tbxRefreshDirective("<meta http-equiv=\"refresh\" content=\"0; url=http://h/"),
+            std::nullopt);
+  EXPECT_EQ(tbxRefreshDirective("url=\"http://h/\" <meta http-equiv=\"refresh\">"), std::nullopt);
+  EXPECT_EQ(tbxRefreshDirective("0123456789ABCDEF0123456789ABCDEF01234567:1.2.3.4:80"),
+            std::nullopt);
+}
+
 TEST(UrlForLog, DropsUserAndPassword) {
   EXPECT_EQ(tbxUrlForLog("http://user:pw@h:81/p?q=1"), "http://h:81/p?q=1");
   EXPECT_EQ(tbxUrlForLog("http://u:p@ss@h/x"), "http://h/x");

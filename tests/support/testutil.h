@@ -45,6 +45,9 @@ std::string hex(const uint8_t* data, size_t n);
 inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
 std::vector<uint8_t> unhex(const std::string& text);
 
+// A TCP port on 127.0.0.1 that nothing listens on at the moment.
+uint16_t unusedTcpPort();
+
 // Path of a file under tests/fixtures.
 std::string fixture(const std::string& name);
 
