@@ -6,6 +6,14 @@
 class TBXStream;
 
 inline constexpr uint32_t TBXP_FLAG_BIDIR = 1;
+// Version written; readers take 10 to 12.
+inline constexpr uint32_t TBXP_VERSION = 11;
+inline constexpr uint32_t TBXP_MIN_VERSION = 10;
+inline constexpr uint32_t TBXP_MAX_VERSION = 12;
+// Largest body, before and after compression.
+inline constexpr uint32_t TBXP_MAX_BODY = 0x80000;
+// Bodies up to this size travel uncompressed.
+inline constexpr uint32_t TBXP_COMPRESS_THRESHOLD = 2048;
 
 struct TBXNetFrameHeader {
   static constexpr char kMagic[4] = {'T', 'B', 'X', 'P'};

@@ -2,8 +2,6 @@
 // records requests and serves answers of every framing, a fake proxy that
 // scripts the probe's answer, and a real tinyproxy with Basic authentication.
 #include <ace/Log_Msg.h>
-#include <ace/Log_Msg_Callback.h>
-#include <ace/Log_Record.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "client_connect.h"
 #include "nodetext.h"
 #include "support/httpserver.h"
+#include "support/logcapture.h"
 #include "support/testutil.h"
 
 extern char** environ;
@@ -35,43 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kUser = "tbxuser";
 const std::string kPassword = "Pw0rd-x9";
-
-// Collects what the client logs on this thread (ACE logging is per thread,
-// and the client logs on its caller's).
-class LogCapture : public ACE_Log_Msg_Callback {
- public:
-  LogCapture() {
-    ACE_Log_Msg* log = ACE_Log_Msg::instance();
-    previous_ = log->msg_callback(this);
-    hadCallbackFlag_ = log->flags() & ACE_Log_Msg::MSG_CALLBACK;
-    log->set_flags(ACE_Log_Msg::MSG_CALLBACK);
-  }
-  ~LogCapture() override {
-    ACE_Log_Msg* log = ACE_Log_Msg::instance();
-    log->msg_callback(previous_);
-    if (!hadCallbackFlag_) log->clr_flags(ACE_Log_Msg::MSG_CALLBACK);
-  }
-  void log(ACE_Log_Record& record) override {
-    std::lock_guard<std::mutex> l(lock_);
-    lines_.emplace_back(ACE_TEXT_ALWAYS_CHAR(record.msg_data()));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> l(lock_);
-    return lines_;
-  }
-  bool has(const std::string& text) const {
-    for (const auto& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-  ACE_Log_Msg_Callback* previous_ = nullptr;
-  bool hadCallbackFlag_ = false;
-};
 
 // A port on 127.0.0.1 that nothing listens on at the moment.
 uint16_t unusedPort() {
@@ -183,7 +145,8 @@ class HttpClient : public ::testing::Test {
                                      "Keep-Alive",
                                      "Host:",
                                      "HTTP/1."};
-    for (const auto& line : logs_.lines()) {
+    for (const auto& record : logs_.records()) {
+      const std::string& line = record.text;
       for (const auto& f : forbidden) {
         EXPECT_EQ(line.find(f), std::string::npos) << "log line shows \"" << f << "\": " << line;
       }
@@ -201,7 +164,7 @@ class HttpClient : public ::testing::Test {
     return std::string(buf.data(), n);
   }
 
-  LogCapture logs_;
+  tbxtest::LogCapture logs_;
 };
 
 TEST_F(HttpClient, SendsTheExactRequestAndReadsALengthDelimitedAnswer) {
@@ -217,7 +180,7 @@ TEST_F(HttpClient, SendsTheExactRequestAndReadsALengthDelimitedAnswer) {
             "Connection: Keep-Alive\r\n"
             "Pragma: no-cache\r\n"
             "\r\n");
-  EXPECT_TRUE(logs_.has("Connected to 127.0.0.1:" + std::to_string(server.port()) + "."));
+  EXPECT_TRUE(logs_.contains("Connected to 127.0.0.1:" + std::to_string(server.port()) + "."));
 }
 
 TEST_F(HttpClient, CredentialsWrittenInTheUrlAreNeitherSentNorLogged) {
@@ -229,7 +192,7 @@ TEST_F(HttpClient, CredentialsWrittenInTheUrlAreNeitherSentNorLogged) {
   EXPECT_EQ(server.requests()[0].raw,
             "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n"
             "Pragma: no-cache\r\n\r\n");
-  EXPECT_FALSE(logs_.lines().empty());  // TearDown checks them for "user:pw"
+  EXPECT_FALSE(logs_.records().empty());  // TearDown checks them for "user:pw"
 }
 
 TEST_F(HttpClient, RootUrlRequestsTheRootPath) {
@@ -274,7 +237,7 @@ TEST_F(HttpClient, AnAnswerThatStallsEndsAtTheTimeOutWithNothing) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_TRUE(logs_.has("ACE_TCPClient: no complete answer from 127.0.0.1:"));
+  EXPECT_TRUE(logs_.contains("ACE_TCPClient: no complete answer from 127.0.0.1:"));
 }
 
 TEST_F(HttpClient, ABodyLongerThanTheBufferIsCut) {
@@ -322,7 +285,7 @@ TEST_F(HttpClient, AnUnreachableServerIsLoggedAndNothingIsSent) {
   uint16_t port = unusedPort();
   EXPECT_EQ(client.p_http_req("http://127.0.0.1:" + std::to_string(port) + "/x"), 0);
   EXPECT_FALSE(client.isConnected());
-  EXPECT_TRUE(logs_.has("open: "));
+  EXPECT_TRUE(logs_.contains("open: "));
   char buf[16];
   EXPECT_EQ(client.p_http_rcv(buf, sizeof buf, 1), 0u);
 }
@@ -340,7 +303,7 @@ TEST_F(HttpClient, UrlsWithoutAUsableHttpTargetMakeNoConnection) {
     EXPECT_EQ(client.p_http_req(url), 0) << url;
   }
   EXPECT_EQ(server.connections(), 0);
-  EXPECT_TRUE(logs_.lines().empty());
+  EXPECT_TRUE(logs_.records().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -355,7 +318,7 @@ TEST_F(HttpClient, TinyproxyWithBasicAuthenticationCarriesTheRequest) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);  // the probe stopped at the proxy
   EXPECT_EQ(LocalHttpServer::target(reqs[0].raw), "/via/proxy?q=1");
-  EXPECT_TRUE(logs_.has("Connected to 127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_TRUE(logs_.contains("Connected to 127.0.0.1:" + std::to_string(server.port()) +
                         " via 127.0.0.1:" + std::to_string(proxy.port()) + "."));
 
   // A second client of the process goes through without probing again.
@@ -444,9 +407,9 @@ TEST_F(HttpClient, AnUnreachableProxyIsLogged) {
   uint16_t port = unusedPort();
   ACE_TCPClient client("127.0.0.1", port, kUser, kPassword, true);
   EXPECT_EQ(client.p_http_req("http://127.0.0.1:9/x"), 0);
-  EXPECT_TRUE(logs_.has("WARNING: unable to connect to your proxy (127.0.0.1:" +
+  EXPECT_TRUE(logs_.contains("WARNING: unable to connect to your proxy (127.0.0.1:" +
                         std::to_string(port) + "), check your ini settings."));
-  EXPECT_TRUE(logs_.has("open: "));
+  EXPECT_TRUE(logs_.contains("open: "));
 }
 
 TEST_F(HttpClient, AllowProxyFalseGoesDirect) {

@@ -121,6 +121,15 @@ size_t LogCapture::count(ACE_Log_Priority priority, const std::string& fragment)
   });
 }
 
+bool LogCapture::has(ACE_Log_Priority priority, const std::string& line) const {
+  std::lock_guard guard(sink_->lock);
+  return std::any_of(sink_->records.begin(), sink_->records.end(), [&](const Record& r) {
+    std::string text = r.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return r.priority == priority && text == line;
+  });
+}
+
 bool LogCapture::waitFor(const std::string& fragment, std::chrono::milliseconds deadline) const {
   std::unique_lock guard(sink_->lock);
   return sink_->arrived.wait_for(guard, deadline, [&] {

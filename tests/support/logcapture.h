@@ -32,6 +32,8 @@ class LogCapture {
   bool contains(const std::string& fragment) const { return count(fragment) > 0; }
   // Records of that priority whose text contains `fragment`.
   size_t count(ACE_Log_Priority priority, const std::string& fragment) const;
+  // True when a record of that priority reads exactly `line` (its line end aside).
+  bool has(ACE_Log_Priority priority, const std::string& line) const;
   // Waits until a record containing `fragment` arrives; false at the deadline.
   bool waitFor(const std::string& fragment,
                std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
