@@ -23,7 +23,9 @@ namespace {
 // Names longer than this cannot match: keys are cut here before a look-up.
 constexpr std::size_t kMaxKeyLength = 4095;
 
-const std::string kClassesPrefix = "/classes/";
+// Constant-initialised: classes of other units of the library register at
+// load time, possibly before this unit's dynamic initialisers have run.
+constexpr std::string_view kClassesPrefix = "/classes/";
 
 // Free slots are poisoned under the address sanitizer, so that a use after
 // delete shows up even though the memory stays with the pool.
@@ -245,7 +247,7 @@ pomNameServer& nameServer() {
 
 // The record of a class name, or false.
 bool findClass(std::string_view className, pomClassInfo& info) {
-  std::string key = kClassesPrefix;
+  std::string key(kClassesPrefix);
   key.append(className.substr(0, kMaxKeyLength - key.size()));
   return nameServer().GetClassInfoFromName(key, info) == 0;
 }
@@ -274,7 +276,7 @@ pomCoreObject* pomGetObjectFromName(const std::string& fqn) {
 }
 
 pomAutoRegister::pomAutoRegister(const pomClassInfo* info) {
-  nameServer().AddName(kClassesPrefix + info->className, *info);
+  nameServer().AddName(std::string(kClassesPrefix) + info->className, *info);
 }
 
 // -- pomClassPool --------------------------------------------------------------
