@@ -23,6 +23,7 @@
 #include "logger.h"
 #include "message.h"
 #include "msgblock.h"
+#include "nodestate.h"
 #include "objectstore.h"
 #include "options.h"
 #include "router.h"
@@ -514,4 +515,164 @@ bool TamberixNode::manualAddNode(const std::string& text) {
   if (!aceHelper) return false;
   // The text ends at its first NUL, as a C string would.
   return aceHelper->processTask->parseNodeText(std::string_view(text.c_str()));
+}
+
+std::string TamberixNode::stateFilePath() const {
+  return tbxNarrow(options->privateDataDir) + "/" + kStateFileName;
+}
+
+void TamberixNode::saveState() const {
+  try {
+    TBXNodeState state;
+    {
+      std::shared_lock<std::shared_mutex> components(componentsLock);
+      if (!aceHelper || !objectStore) throw std::runtime_error("the node is shut down");
+      state.uploadLimit = aceHelper->netSendTask->getSpeedLimit();
+      state.downloadLimit = aceHelper->getDownloadLimit();
+      state.objectBlacklist = aceHelper->processTask->getObjectBlacklist();
+      state.nodeBlacklist = objectStore->getNodeBlacklist();
+      state.bidirMode = bidirMode;
+    }
+    for (const auto* ids : {&state.nodeBlacklist, &state.objectBlacklist}) {
+      if (ids->size() > TBXNodeState::kMaxIds) {
+        ACE_DEBUG((LM_WARNING, ACE_TEXT("TamberixNode: blacklist of %u ids saved as its first %u\n"),
+                   unsigned(ids->size()), unsigned(TBXNodeState::kMaxIds)));
+      }
+    }
+    // A crash while saving leaves the previous state whole.
+    if (!tbxWriteFileAtomic(stateFilePath(), state.encode(), S_IRUSR | S_IWUSR)) {
+      throw std::runtime_error(std::strerror(errno));
+    }
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Cannot save state: %C\n"), e.what()));
+  } catch (...) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Cannot save state\n")));
+  }
+}
+
+void TamberixNode::loadState() {
+  std::ifstream file(stateFilePath(), std::ios::binary);
+  if (!file) return;
+  std::string bytes(TBXNodeState::kMaxBytes, '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(file.gcount()));
+  TBXNodeState state;
+  try {
+    state = TBXNodeState::decode(bytes);
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Cannot load state: %C\n"), e.what()));
+    return;
+  } catch (...) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Cannot load state\n")));
+    return;
+  }
+  if (state.version > TBXNodeState::kVersion) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("State info is wrong version %u\n"), state.version));
+    return;
+  }
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!aceHelper || !objectStore) return;
+  // Negative or NaN limits from a damaged file count as unlimited.
+  aceHelper->setSpeedLimit(state.downloadLimit);
+  aceHelper->netSendTask->setSpeedLimit(state.uploadLimit);
+  aceHelper->processTask->setObjectBlacklist(std::move(state.objectBlacklist));
+  objectStore->setNodeBlacklist(state.nodeBlacklist);
+  bidirMode = state.bidirMode;
+}
+
+namespace {
+template <class T>
+void element(std::string& out, const char* name, const T& value) {
+  out += "<";
+  out += name;
+  out += ">";
+  if constexpr (std::is_convertible_v<T, std::string>) {
+    out += value;
+  } else {
+    out += cast_stream<std::string>(value);
+  }
+  out += "</";
+  out += name;
+  out += ">";
+}
+}  // namespace
+
+std::string TamberixNode::getXMLInfoString() {
+  const Handlers services = handlersSnapshot();
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><KorvantelInfo><NodeInfo>";
+  {
+    std::shared_lock<std::shared_mutex> components(componentsLock);
+    if (aceHelper && objectStore && router) {
+      const bool joined = router->initComplete() && running;
+      element(xml, "id", keyPair->getObjId().toString());
+      element(xml, "uptime", getUptime());
+      uint32_t joinedFor = 0;
+      if (joined) {
+        joinedFor = static_cast<uint32_t>(clock_.now() - aceHelper->sysMsgTask->getJoinTime());
+      }
+      element(xml, "jointime", joinedFor);
+      const uint32_t valid = objectStore->getNbrValidNodes();
+      const uint32_t hops = router->getNbrHops();
+      std::string state;
+      if (joined && valid == 0) {
+        state = "Ready, but alone: problem ?";
+      } else if (joined) {
+        const double r = static_cast<double>(valid) / hops;
+        const bool close = (r >= 0.9 && r <= 1.1) ||
+                           (valid > hops ? valid - hops : hops - valid) <= 1;
+        state = close ? "Ready" : "Ready, but seems not totally joined";
+      } else if (getUptime() > options->timings.firewalledAfterSeconds &&
+                 aceHelper->nbrIncomingConnections.load() == 0) {
+        state = "You seem to be behind a closed firewall";
+      } else {
+        state = "Synching with Korvantel network";
+      }
+      element(xml, "state", state);
+      element(xml, "nbrobjects", objectStore->getNbrObjects());
+      element(xml, "nbrnodes", objectStore->getNbrNodes());
+      element(xml, "nbractivenodes", valid);
+      element(xml, "nbrroutednodes", hops - 1);
+      ACENetSendTask& sender = *aceHelper->netSendTask;
+      element(xml, "bytessent", sender.getBytesSent());
+      element(xml, "bytesreceived", aceHelper->bytesReceived.load());
+      element(xml, "compressionratio", sender.getCompressionRatio());
+      element(xml, "msgsent", sender.getNbrMessagesSent());
+      element(xml, "msgreceived", aceHelper->nbrMessagesReceived.load());
+      element(xml, "msgtrashed", sender.getNbrMessagesTrashed());
+      element(xml, "msginsendqueue", sender.getQueueSize());
+      element(xml, "msginsysqueue", aceHelper->sysMsgTask->queuedMessages());
+      element(xml, "msginappqueue", aceHelper->appMsgTask->queuedMessages());
+      element(xml, "msgdropinpipe", static_cast<int32_t>(aceHelper->nbrMessagesDroppedInPipe.load()));
+      element(xml, "version", std::string(kVersionString));
+      element(xml, "linkmode", std::string(bidirMode ? "NAT traversal (suboptimal)" : "Direct link"));
+      element(xml, "nbrproxiednodes", aceHelper->proxiedNodeCount());
+    }
+  }
+  xml += "</NodeInfo>";
+  for (auto& [name, service] : services) xml += service->getXMLInfoString();
+  xml += "</KorvantelInfo>";
+  std::replace(xml.begin(), xml.end(), '&', ' ');
+  return xml;
+}
+
+std::ostream& TamberixNode::debug(std::ostream& out) {
+  out << "\n\n<<<<>>>> MARK Tstamp:" << clock_.now() << "\n";
+  if (!running) {
+    out << "Node not running.\n";
+    return out;
+  }
+  if (!initComplete()) {
+    out << "Init in progress...\n";
+    return out;
+  }
+  const std::string xml = getXMLInfoString();
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!aceHelper) return out;
+  const char* const dashes = "---------------------\n";
+  router->dump(out);
+  out << dashes;
+  aceHelper->dump(out);
+  out << dashes << xml << "\n" << dashes;
+  objectStore->dump(out);
+  return out;
 }
