@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "acehelper.h"
+#include "cert.h"
 #include "dirobjects.h"
 #include "dirobjectschunk.h"
 #include "message.h"
@@ -291,6 +292,21 @@ TEST_F(NodeTest, TheDatastoreIsLoadedBeforeTheNodeListens) {
   bool valid = false;
   EXPECT_TRUE(store().getNodeInfo(known, address, valid));
   EXPECT_EQ(address, TBXIPv4(0x7F000001, 4242));
+}
+
+TEST_F(NodeTest, OnlyTheRootCertificateIsTrustedAsItIs) {
+  const std::wstring root = setup.options.rootCAFile;
+  const std::wstring stranger = setup.options.privateDataDir + L"/stranger.cer";
+  ASSERT_TRUE(TBXX509Cert::generateSelfSignedCert(stranger, fixtureKeyPair(2048)->secretKey(),
+                                                  "Stranger"));
+  node = std::make_unique<TamberixNode>(setup.options, clock);
+  // Before the root CA is loaded nothing can be added as a CA.
+  EXPECT_FALSE(node->addCA(stranger));
+  EXPECT_FALSE(node->addCA(root));
+  ASSERT_TRUE(node->run());
+  EXPECT_FALSE(node->addCA(stranger));
+  EXPECT_TRUE(node->addCA(root));
+  EXPECT_THROW(node->addCA(L"/nonexistent.cer"), std::invalid_argument);
 }
 
 TEST_F(NodeTest, AStartedJoinedNodeCountsAsJoined) {
