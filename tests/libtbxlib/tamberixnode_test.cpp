@@ -49,9 +49,18 @@ TBXOBJID idOf(uint8_t fill, uint8_t first = 0) {
 class CountedMessage : public TBXMessage {
  public:
   static std::atomic<int> alive;
-  CountedMessage() { ++alive; }
+  // With a service chunk: a system message of that command and size estimate.
+  explicit CountedMessage(uint32_t command = 0, uint32_t size = kBaseSize) {
+    ++alive;
+    setDefaults();
+    setCommand(command);
+    setSize(size);
+  }
   ~CountedMessage() override { --alive; }
 };
+
+// A remote PING too large for a second one to fit the ping queue (16 KiB).
+CountedMessage* bigPing() { return new CountedMessage(8, 20000); }
 std::atomic<int> CountedMessage::alive{0};
 
 // A publishable object; carried key bytes make its size estimate grow.
@@ -75,16 +84,19 @@ struct Taken {
   std::unique_ptr<TBXMessage> message;
   unsigned long priority;
 };
+Taken take(ACE_Message_Block* block) {
+  Taken t;
+  t.priority = block->msg_priority();
+  if (auto* b = dynamic_cast<TBX_ACE_Message_Block*>(block)) t.message.reset(b->takeMessage());
+  block->release();
+  return t;
+}
 std::vector<Taken> drain(TBXMessageQueue& queue) {
   std::vector<Taken> out;
   while (!queue.is_empty()) {
     ACE_Message_Block* block = nullptr;
     if (queue.dequeue_head(block) == -1) break;
-    Taken t;
-    t.priority = block->msg_priority();
-    if (auto* b = dynamic_cast<TBX_ACE_Message_Block*>(block)) t.message.reset(b->takeMessage());
-    block->release();
-    out.push_back(std::move(t));
+    out.push_back(take(block));
   }
   return out;
 }
@@ -99,13 +111,7 @@ class Collector {
             ACE_Message_Block* block = nullptr;
             ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(0, 20000);
             if (queue_.dequeue_head(block, &deadline) == -1) continue;
-            Taken t;
-            t.priority = block->msg_priority();
-            if (auto* b = dynamic_cast<TBX_ACE_Message_Block*>(block)) {
-              t.message.reset(b->takeMessage());
-            }
-            block->release();
-            taken_.push_back(std::move(t));
+            taken_.push_back(take(block));
           }
         }) {}
   // Everything taken, once the queue is empty.
@@ -587,7 +593,6 @@ TEST_F(NodeTest, AMessageSentToAStoppedNodeIsFreed) {
   node = std::make_unique<TamberixNode>(setup.options, clock);
   EXPECT_FALSE(node->send(nullptr, false, 0));
   auto* m = new CountedMessage;
-  m->setDefaults();
   EXPECT_EQ(CountedMessage::alive.load(), 1);
   EXPECT_FALSE(node->send(m, false, 0));
   EXPECT_EQ(CountedMessage::alive.load(), 0);
@@ -603,7 +608,6 @@ TEST_F(NodeTest, ShutdownFreesQueuedMessages) {
   start();
   for (int i = 0; i < 3; ++i) {
     auto* m = new CountedMessage;
-    m->setDefaults();
     ASSERT_TRUE(node->send(m, i == 0, 0));
   }
   EXPECT_EQ(CountedMessage::alive.load(), 3);
@@ -616,7 +620,6 @@ TEST_F(NodeTest, ARefusedEnqueueFreesTheMessageCountsAndLogsIt) {
   LogCapture log;
   net().sysMsgTask->msg_queue()->deactivate();
   auto* m = new CountedMessage;
-  m->setDefaults();
   EXPECT_FALSE(node->send(m, true, 0));
   EXPECT_EQ(CountedMessage::alive.load(), 0);
   EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 1);
@@ -624,21 +627,13 @@ TEST_F(NodeTest, ARefusedEnqueueFreesTheMessageCountsAndLogsIt) {
 
   net().appMsgTask->msg_queue()->deactivate();
   m = new CountedMessage;
-  m->setDefaults();
   m->setServiceName("Other");
   EXPECT_FALSE(node->send(m, true, 0));
   EXPECT_TRUE(log.has(LM_CRITICAL, "Unable to enqueue message in local APP processing unit."));
 
-  // A full ping queue (16 KiB) refuses once the time-out has passed.
-  auto big = [] {
-    auto* p = new CountedMessage;
-    p->setDefaults();
-    p->setCommand(8);
-    p->setSize(20000);
-    return p;
-  };
-  ASSERT_TRUE(node->send(big(), false, 1));
-  EXPECT_FALSE(node->send(big(), false, 1));
+  // A full ping queue refuses once the time-out has passed.
+  ASSERT_TRUE(node->send(bigPing(), false, 1));
+  EXPECT_FALSE(node->send(bigPing(), false, 1));
   EXPECT_EQ(CountedMessage::alive.load(), 1);
   EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 3);
   EXPECT_TRUE(log.has(LM_CRITICAL, "Unable to enqueue message in remote processing unit (50)."));
@@ -646,15 +641,8 @@ TEST_F(NodeTest, ARefusedEnqueueFreesTheMessageCountsAndLogsIt) {
 
 TEST_F(NodeTest, ASenderWaitingForRoomWithoutLimitLetsTheNodeStop) {
   start();
-  auto big = [] {
-    auto* p = new CountedMessage;
-    p->setDefaults();
-    p->setCommand(8);
-    p->setSize(20000);
-    return p;
-  };
-  ASSERT_TRUE(node->send(big(), false, 0));
-  auto blocked = std::async(std::launch::async, [&] { return node->send(big(), false, 0); });
+  ASSERT_TRUE(node->send(bigPing(), false, 0));
+  auto blocked = std::async(std::launch::async, [&] { return node->send(bigPing(), false, 0); });
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   node->shutdown();
   EXPECT_FALSE(blocked.get());
