@@ -77,6 +77,12 @@ void logWriteFailure(const std::string& path, const char* step, int err) {
 }  // namespace
 
 bool tbxWriteFileAtomic(const std::string& path, const void* data, size_t n, mode_t mode) {
+  TBXAtomicFileWriter file;
+  return file.open(path, mode) && file.write(data, n) && file.commit();
+}
+
+bool TBXAtomicFileWriter::open(const std::string& path, mode_t mode) {
+  abandon();
   const std::string tmp = path + ".tmp";
   // A leftover of an earlier crash would keep its own mode through O_TRUNC;
   // start from a fresh file instead.
@@ -93,33 +99,69 @@ bool tbxWriteFileAtomic(const std::string& path, const void* data, size_t n, mod
     errno = err;
     return false;
   }
-  FdGuard file(fd);
+  path_ = path;
+  tmp_ = tmp;
+  fd_ = fd;
+  writeError_ = 0;
+  return true;
+}
+
+bool TBXAtomicFileWriter::write(const void* data, size_t n) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (writeError_ == 0 && !writeAll(fd_, static_cast<const uint8_t*>(data), n)) {
+    writeError_ = errno;
+  }
+  errno = writeError_;
+  return writeError_ == 0;
+}
+
+bool TBXAtomicFileWriter::commit() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  FdGuard file(fd_);
+  fd_ = -1;
   const char* step = nullptr;
-  const std::string* subject = &tmp;
-  if (!writeAll(fd, static_cast<const uint8_t*>(data), n)) {
+  const std::string* subject = &tmp_;
+  int err = 0;
+  if (writeError_ != 0) {
     step = "write";
-  } else if (::fsync(fd) != 0) {
+    err = writeError_;
+  } else if (::fsync(file.get()) != 0) {
     step = "flush";
   } else if (!file.closeChecked()) {
     step = "close";
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     step = "rename over";
-    subject = &path;
+    subject = &path_;
   }
   if (step) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+    if (err == 0) err = errno;
+    ::unlink(tmp_.c_str());
     logWriteFailure(*subject, step, err);
     errno = err;
     return false;
   }
-  if (!syncDirectory(directoryOf(path))) {
-    int err = errno;
-    logWriteFailure(directoryOf(path), "flush directory", err);
+  if (!syncDirectory(directoryOf(path_))) {
+    err = errno;
+    logWriteFailure(directoryOf(path_), "flush directory", err);
     errno = err;
     return false;
   }
   return true;
+}
+
+void TBXAtomicFileWriter::abandon() {
+  if (fd_ < 0) return;
+  int err = errno;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+  errno = err;
 }
 
 bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {

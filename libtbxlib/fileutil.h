@@ -20,6 +20,34 @@ inline bool tbxWriteFileAtomic(const std::string& path, const std::string& bytes
   return tbxWriteFileAtomic(path, bytes.data(), bytes.size(), mode);
 }
 
+// The same guarantee for a file written piece by piece (too large to build in
+// memory first): open() starts path + ".tmp", write() appends to it, and only
+// commit() puts it in place of the old file. A writer destroyed or abandoned
+// before commit() removes the temporary file; the old file stays whole.
+class TBXAtomicFileWriter {
+ public:
+  TBXAtomicFileWriter() = default;
+  ~TBXAtomicFileWriter() { abandon(); }
+  TBXAtomicFileWriter(const TBXAtomicFileWriter&) = delete;
+  TBXAtomicFileWriter& operator=(const TBXAtomicFileWriter&) = delete;
+
+  // False (logged, errno set) when the temporary file cannot be made.
+  bool open(const std::string& path, mode_t mode);
+  // False once any write failed; the failure is kept, so commit() fails too.
+  bool write(const void* data, size_t n);
+  // Flushes, renames over the file and flushes the directory; false (logged,
+  // errno set, temporary removed) on any failure, including an earlier write.
+  bool commit();
+  void abandon();
+  bool isOpen() const { return fd_ >= 0; }
+
+ private:
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+  int writeError_ = 0;
+};
+
 // Reads the whole file into `out`. False (with errno set, `out` emptied) when
 // it cannot be opened or read, or when it holds more than maxBytes (EFBIG).
 bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes);

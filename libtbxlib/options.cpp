@@ -22,6 +22,8 @@ TBXConfigOptions::TBXConfigOptions()
       rootCAFile(L"TBXRootCA.cer"),
       nbrServiceThreads(5),
       nbrSendThreads(4),
+      nbrReactorThreads(12),
       teleconfDir(L"teleconf"),
       enableStats(false),
-      lanBroadcastAddress("255.255.255.255") {}
+      lanBroadcastAddress("255.255.255.255"),
+      startJoined(false) {}

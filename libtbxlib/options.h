@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "timings.h"
+
 class TBXConfigOptions {
  public:
   // Slots of the registration and statistics URL lists.
@@ -35,6 +37,7 @@ class TBXConfigOptions {
   std::wstring rootCAFile;      // root CA certificate loaded when the node runs
   uint32_t nbrServiceThreads;   // threads running service messages
   uint32_t nbrSendThreads;      // ordinary send threads (three ping threads come on top)
+  uint32_t nbrReactorThreads;   // threads running the node's reactor (timers, connections)
   std::wstring teleconfDir;     // inside privateDataDir: certified teleconference certificates
   std::array<std::string, kUrlSlots> statURL;  // statistics servers
   bool enableStats;
@@ -43,4 +46,13 @@ class TBXConfigOptions {
   // set a loopback broadcast address ("127.255.255.255") so that nothing
   // leaves the machine.
   std::string lanBroadcastAddress;
+
+  // Protocol periods and time-outs; tests shorten them.
+  TBXTimings timings;
+
+  // Tests and the local demo only: the node counts as joined as soon as it
+  // runs, so that a first node of a fresh overlay has somebody to join
+  // through when no registration server is configured. Never set in
+  // production, where a node joins through another one.
+  bool startJoined;
 };

@@ -134,6 +134,47 @@ TEST(FileUtil, WriteFailingMidwayLeavesOldFileWhole) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
+TEST(FileUtil, PiecewiseWriterJoinsPiecesAndReplacesOnCommitOnly) {
+  UmaskScope mask(022);
+  TempDir dir;
+  std::string path = dir.file("datastore.bin");
+  tbxtest::writeFile(path, bytesOf("old"));
+
+  TBXAtomicFileWriter writer;
+  ASSERT_TRUE(writer.open(path, 0600));
+  ASSERT_TRUE(writer.write("new ", 4));
+  ASSERT_TRUE(writer.write("content", 7));
+  // Until the commit, readers still see the old file.
+  EXPECT_EQ(tbxtest::readFile(path), bytesOf("old"));
+  EXPECT_EQ(tbxtest::readFile(path + ".tmp"), bytesOf("new content"));
+  ASSERT_TRUE(writer.commit());
+  EXPECT_FALSE(writer.isOpen());
+  EXPECT_EQ(tbxtest::readFile(path), bytesOf("new content"));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_FALSE(writer.commit());  // nothing open any more
+}
+
+TEST(FileUtil, PiecewiseWriterLeftUncommittedKeepsOldFile) {
+  TempDir dir;
+  std::string path = dir.file("state");
+  tbxtest::writeFile(path, bytesOf("old"));
+  {
+    TBXAtomicFileWriter writer;
+    ASSERT_TRUE(writer.open(path, 0600));
+    ASSERT_TRUE(writer.write("half", 4));
+  }
+  EXPECT_EQ(tbxtest::readFile(path), bytesOf("old"));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  TBXAtomicFileWriter writer;
+  ASSERT_TRUE(writer.open(path, 0600));
+  ASSERT_TRUE(writer.write("half", 4));
+  writer.abandon();
+  EXPECT_EQ(tbxtest::readFile(path), bytesOf("old"));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
 TEST(FileUtil, ReadFileReadsWholeFileWithinLimit) {
   TempDir dir;
   std::string path = dir.file("f");

@@ -1,0 +1,97 @@
+#include "acereactor.h"
+
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_signal.h>
+#include <ace/Signal.h>
+
+#include "logger.h"
+#include "servicehandler.h"
+
+std::unique_ptr<ACE_Reactor> tbxMakeNodeReactor() {
+  return std::make_unique<ACE_Reactor>(new ACE_Dev_Poll_Reactor, true);
+}
+
+ACEReactorTask::ACEReactorTask(ACE_Reactor& reactor, unsigned nbrThreads)
+    : reactor_(reactor), nbrThreads_(nbrThreads == 0 ? 1 : nbrThreads) {}
+
+int ACEReactorTask::open(void*) {
+  activate(THR_NEW_LWP | THR_JOINABLE, static_cast<int>(nbrThreads_));
+  return 0;
+}
+
+int ACEReactorTask::svc() {
+  ACE_Sig_Set all(1);
+  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  TBXLogger::routeThread();
+  ACE_DEBUG((LM_INFO, ACE_TEXT("ACEReactorTask: start.\n")));
+  reactor_.run_reactor_event_loop();
+  ACE_DEBUG((LM_INFO, ACE_TEXT("ACEReactorTask: end.\n")));
+  return 0;
+}
+
+ACETimeoutHandler::ACETimeoutHandler(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+ACETimeoutHandler::~ACETimeoutHandler() = default;
+
+bool ACETimeoutHandler::schedule(ACE_Reactor& reactor, const std::string& serviceName, void* data,
+                                 unsigned seconds) {
+  auto act = std::make_shared<ServiceTimerAct>();
+  act->serviceName = serviceName;
+  act->data = data;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    acts_.emplace(act.get(), act);
+  }
+  const ACE_Time_Value interval(static_cast<time_t>(seconds));
+  const long id = reactor.schedule_timer(this, act.get(), interval, interval);
+  if (id == -1) {
+    std::lock_guard<std::mutex> guard(lock_);
+    acts_.erase(act.get());
+    return false;
+  }
+  act->timerId = id;
+  return true;
+}
+
+void ACETimeoutHandler::cancelAll() {
+  if (ACE_Reactor* r = reactor()) r->cancel_timer(this, 1);
+  std::lock_guard<std::mutex> guard(lock_);
+  acts_.clear();
+}
+
+size_t ACETimeoutHandler::activeTimers() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return acts_.size();
+}
+
+void ACETimeoutHandler::end(const ServiceTimerAct* act) {
+  std::shared_ptr<ServiceTimerAct> held;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = acts_.find(act);
+    if (it == acts_.end()) return;
+    held = std::move(it->second);
+    acts_.erase(it);
+  }
+  if (ACE_Reactor* r = reactor(); r && held->timerId != -1) r->cancel_timer(held->timerId, nullptr, 1);
+}
+
+int ACETimeoutHandler::handle_timeout(const ACE_Time_Value&, const void* key) {
+  auto* wanted = static_cast<const ServiceTimerAct*>(key);
+  std::shared_ptr<ServiceTimerAct> act;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = acts_.find(wanted);
+    if (it != acts_.end()) act = it->second;
+  }
+  if (!act) return 0;  // the timer has just been ended by another thread
+  if (act->busy.exchange(true)) return 0;  // the previous expiry still runs
+  bool keep = false;
+  if (TBXServiceHandler* service = lookup_(act->serviceName)) {
+    keep = service->handleTimer(act->data);
+  }
+  act->busy = false;
+  if (!keep) end(act.get());
+  return 0;
+}

@@ -1,0 +1,79 @@
+// The node's event demultiplexer and the threads that run it, and the handler
+// on which every service timer of the node is scheduled.
+#pragma once
+
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
+#include <ace/Task.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+class TBXServiceHandler;
+
+// A reactor of its own for each node, never the process-wide singleton, so
+// that several nodes live in one process. It is epoll-based: a select-based
+// reactor stops at 1,024 descriptors, which a process holding many nodes
+// reaches. Any number of threads may run its event loop at once.
+std::unique_ptr<ACE_Reactor> tbxMakeNodeReactor();
+
+// Runs the reactor's event loop in a pool of threads.
+class ACEReactorTask : public ACE_Task_Base {
+ public:
+  ACEReactorTask(ACE_Reactor& reactor, unsigned nbrThreads);
+
+  // Starts the threads (at least one); 0 whatever the start gives.
+  int open(void* args = nullptr) override;
+  int svc() override;
+
+ private:
+  ACE_Reactor& reactor_;
+  unsigned nbrThreads_;
+};
+
+// What one service timer carries from one expiry to the next.
+struct ServiceTimerAct {
+  std::atomic<bool> busy{false};  // the service's handleTimer runs
+  std::string serviceName;
+  void* data = nullptr;           // handed back unchanged to handleTimer
+  std::atomic<long> timerId{-1};  // the reactor's id of the timer
+};
+
+// The event handler of every service timer of a node. Each expiry looks the
+// timer's service up by name in the node's registry: a service that is gone, or whose
+// handleTimer answers false, ends that timer (and only that one); an expiry
+// that comes while the previous one of the same timer still runs is skipped.
+class ACETimeoutHandler : public ACE_Event_Handler {
+ public:
+  // The node's registry look-up (TamberixNode::getHandlerFor).
+  using Lookup = std::function<TBXServiceHandler*(const std::string& serviceName)>;
+
+  explicit ACETimeoutHandler(Lookup lookup);
+  ~ACETimeoutHandler() override;
+
+  // Schedules a repeating timer (first delay = interval = seconds) for the
+  // named service on `reactor`; false when the reactor refuses it.
+  bool schedule(ACE_Reactor& reactor, const std::string& serviceName, void* data,
+                unsigned seconds);
+  // Cancels every timer and frees every act.
+  void cancelAll();
+  // Timers scheduled and not ended.
+  size_t activeTimers() const;
+
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+
+ private:
+  // Ends one timer: cancelled by its id alone (ACE's answer to -1 would
+  // cancel every timer of this handler) and its act freed.
+  void end(const ServiceTimerAct* act);
+
+  Lookup lookup_;
+  mutable std::mutex lock_;
+  // The acts of the live timers. An expiry holds its act through a copy of
+  // the pointer, so ending a timer never frees an act another thread reads.
+  std::unordered_map<const ServiceTimerAct*, std::shared_ptr<ServiceTimerAct>> acts_;
+};

@@ -1,0 +1,468 @@
+#include "objectstore.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "dirobjects.h"
+#include "nodeobject.h"
+
+namespace {
+
+using ObjectLock = std::unique_lock<std::recursive_mutex>;
+
+// How many store locks this thread holds, so that tests can show that no
+// object is ever used under one.
+thread_local int storeLocksHeld = 0;
+
+template <class Guard>
+class StoreLock {
+ public:
+  explicit StoreLock(ACE_RW_Thread_Mutex& m) : guard_(m) {
+    if (guard_.locked()) ++storeLocksHeld;
+  }
+  ~StoreLock() { release(); }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool locked() const { return guard_.locked(); }
+  void release() {
+    if (guard_.locked()) {
+      guard_.release();
+      --storeLocksHeld;
+    }
+  }
+
+ private:
+  Guard guard_;
+};
+using ReadLock = StoreLock<ACE_Read_Guard<ACE_RW_Thread_Mutex>>;
+using WriteLock = StoreLock<ACE_Write_Guard<ACE_RW_Thread_Mutex>>;
+
+ObjectLock lockOf(TBXBaseDirectoryObject* o) { return ObjectLock(o->pomGetTransactionLock()); }
+
+// Locks two objects whatever order other threads take them in; one lock when
+// they are the same object.
+class PairLock {
+ public:
+  PairLock(TBXBaseDirectoryObject* a, TBXBaseDirectoryObject* b)
+      : a_(a->pomGetTransactionLock(), std::defer_lock) {
+    if (a == b) {
+      a_.lock();
+      return;
+    }
+    b_ = ObjectLock(b->pomGetTransactionLock(), std::defer_lock);
+    std::lock(a_, b_);
+  }
+
+ private:
+  ObjectLock a_;
+  ObjectLock b_;
+};
+
+// Counted by class name, not by derivation.
+bool isExactlyNodeClass(const TBXBaseDirectoryObject* o) {
+  return std::strcmp(o->pomGetRuntimeClass()->className, "TBXNodeDirectoryObject") == 0;
+}
+
+bool carriesSignature(const TBXBaseDirectoryObject& o) {
+  return o.getSignatureSize() != 0 && o.getSignature() != nullptr;
+}
+
+}  // namespace
+
+// What add decides on, read from an object under its own lock.
+struct TBXObjectStore::Facts {
+  TBXOBJID id;
+  uint64_t version = 0;
+  uint32_t flags = 0;
+  bool signatureRequired = false;
+  bool hasSignature = false;
+  bool local = false;
+  std::string className;
+  TBXOBJID shortCutServer;  // Null unless a short-cut object
+  bool isShortCut = false;
+
+  Facts(TBXBaseDirectoryObject* o, const TBXOBJID& localId) {
+    ObjectLock held = lockOf(o);
+    id = o->getObjId(0);
+    version = o->getVersion();
+    flags = o->getFlags();
+    signatureRequired = o->isSignatureRequired();
+    hasSignature = carriesSignature(*o);
+    local = o->isLocal(localId);
+    className = o->pomGetRuntimeClass()->className;
+    if (auto* sc = dynamic_cast<const TBXShortCutDirectoryObject*>(o)) {
+      isShortCut = true;
+      shortCutServer = sc->getServerId();
+    }
+  }
+};
+
+bool TBXObjectStore::lockHeldByThisThread() { return storeLocksHeld > 0; }
+
+TBXObjectStore::TBXObjectStore(const TBXOBJID& id, const TBXClock& clock)
+    : localId(id), clock_(clock) {
+  objects.max_load_factor(1.0f);
+  objects.rehash(kInitialBuckets);
+}
+
+TBXObjectStore::~TBXObjectStore() {
+  Map held;
+  {
+    WriteLock guard(lock);
+    held.swap(objects);
+  }
+  for (auto& entry : held) entry.second->pomReleaseRef();
+}
+
+// ---------------------------------------------------------------------------
+// Adding.
+
+bool TBXObjectStore::add(TBXBaseDirectoryObject* object) {
+  return addObject(object, AddMode::Network);
+}
+
+void TBXObjectStore::insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* object,
+                                  bool isNode) {
+  object->pomAddRef();
+  objects.emplace(id, object);
+  changeCounter.fetch_add(1, std::memory_order_relaxed);
+  if (isNode) ++nodeCount;
+}
+
+bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
+  if (!a) return false;
+  const Facts af(a, localId);
+  if (af.id.isNull() || af.id == localId) return false;
+  if (af.signatureRequired && !af.hasSignature) return false;
+  const bool aIsNode = isExactlyNodeClass(a);
+  // Loading keeps the last-seen time the loader backdated.
+  const bool refresh = mode == AddMode::Network;
+
+  // Another thread may replace or remove the stored copy while the store lock
+  // is released to examine it; the decision is then taken again on what is
+  // stored by then. Each round finds a newer copy or a change of the map, so
+  // this ends; the bound only guards against a livelock nobody foresaw.
+  for (int round = 0; round < 1000; ++round) {
+    TBXDirectoryObjectPtr stored;
+    {
+      WriteLock guard(lock);
+      if (!guard.locked()) return false;
+      if (af.isShortCut && nodeBlacklist.count(af.shortCutServer) != 0) {
+        guard.release();
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Node blacklisted %C !!!!\n"),
+                   af.shortCutServer.toString().c_str()));
+        return false;
+      }
+      auto it = objects.find(af.id);
+      if (it == objects.end()) {
+        insertLocked(af.id, a, aIsNode);
+      } else {
+        stored = TBXDirectoryObjectPtr(it->second);
+      }
+    }
+
+    if (!stored) {
+      if (refresh) {
+        ObjectLock held = lockOf(a);
+        if (a->isValid()) a->setValid(true);
+      }
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Added %C - %C (%u)\n"), af.id.toString().c_str(),
+                 af.className.c_str(), static_cast<unsigned>(af.version & 0xFFFFFFFFu)));
+      return true;
+    }
+
+    TBXBaseDirectoryObject* s = stored.get();
+    const Facts sf(s, localId);
+    // A copy that belongs to this node is never replaced by one that does not.
+    if (sf.local && !af.local) return false;
+
+    if ((sf.flags & DOFLAG_MERGEABLE) && (af.flags & DOFLAG_MERGEABLE) && s != a) {
+      PairLock both(a, s);
+      if (s->merge(a)) {
+        if (refresh && s->isValid()) s->setValid(true);
+        return true;
+      }
+    }
+
+    if (sf.version >= af.version) {
+      ObjectLock held = lockOf(s);
+      if (refresh && s->isValid()) s->setValid(true);
+      return true;
+    }
+
+    // A is newer: the key of the first signed copy is the only one that may
+    // sign its updates.
+    bool accepted = true;
+    {
+      PairLock both(a, s);
+      const bool aSigned = carriesSignature(*a);
+      if (s->isSignatureRequired() && !aSigned) {
+        accepted = false;
+      } else if (carriesSignature(*s)) {
+        if (!aSigned) {
+          accepted = false;
+        } else {
+          try {
+            accepted = a->verify(s->getPubKey(), s->getPubKeySize());
+          } catch (const std::exception&) {
+            accepted = false;  // a stored key that does not decode signs nothing
+          }
+        }
+      }
+    }
+    if (!accepted) {
+      ACE_DEBUG((LM_ERROR, ACE_TEXT("Store: Bad signature, update request dropped for %C - %C\n"),
+                 af.id.toString().c_str(), af.className.c_str()));
+      return false;
+    }
+
+    {
+      WriteLock guard(lock);
+      if (!guard.locked()) return false;
+      auto it = objects.find(af.id);
+      if (it == objects.end() || it->second != s) continue;  // changed meanwhile: decide again
+      if (af.isShortCut && nodeBlacklist.count(af.shortCutServer) != 0) continue;
+      objects.erase(it);
+      if (isExactlyNodeClass(s)) --nodeCount;
+      insertLocked(af.id, a, aIsNode);
+    }
+    // The map's reference on the replaced copy; `stored` still holds one, so
+    // it cannot be destroyed here.
+    s->pomReleaseRef();
+    if (refresh) {
+      ObjectLock held = lockOf(a);
+      if (a->isValid()) a->setValid(true);
+    }
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Added %C - %C (%u)\n"), af.id.toString().c_str(),
+               af.className.c_str(), static_cast<unsigned>(af.version & 0xFFFFFFFFu)));
+    return true;
+  }
+  ACE_DEBUG((LM_WARNING, ACE_TEXT("Store: %C kept changing while being added, dropped\n"),
+             af.id.toString().c_str()));
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Removing and looking up.
+
+void TBXObjectStore::remove(const TBXOBJID& id) {
+  if (!isPresent(id)) return;
+  TBXBaseDirectoryObject* removed = nullptr;
+  {
+    WriteLock guard(lock);
+    if (!guard.locked()) return;
+    auto it = objects.find(id);
+    if (it == objects.end()) return;
+    removed = it->second;
+    objects.erase(it);
+    if (isExactlyNodeClass(removed)) --nodeCount;
+    changeCounter.fetch_add(1, std::memory_order_relaxed);
+  }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Delete %C - %C\n"), id.toString().c_str(),
+             removed->pomGetRuntimeClass()->className));
+  removed->pomReleaseRef();
+}
+
+TBXDirectoryObjectPtr TBXObjectStore::get(const TBXOBJID& id) const {
+  ReadLock guard(lock);
+  if (!guard.locked()) return {};
+  auto it = objects.find(id);
+  return it == objects.end() ? TBXDirectoryObjectPtr() : TBXDirectoryObjectPtr(it->second);
+}
+
+bool TBXObjectStore::isPresent(const TBXOBJID& id) const {
+  ReadLock guard(lock);
+  return guard.locked() && objects.count(id) != 0;
+}
+
+std::vector<TBXDirectoryObjectPtr> TBXObjectStore::snapshot() const {
+  std::vector<TBXDirectoryObjectPtr> out;
+  ReadLock guard(lock);
+  if (!guard.locked()) return out;
+  out.reserve(objects.size());
+  for (const auto& entry : objects) out.emplace_back(entry.second);
+  return out;
+}
+
+uint32_t TBXObjectStore::getNbrNodes() const {
+  ReadLock guard(lock);
+  return guard.locked() ? nodeCount : 0;
+}
+
+uint32_t TBXObjectStore::getNbrObjects() const {
+  ReadLock guard(lock);
+  return guard.locked() ? static_cast<uint32_t>(objects.size()) : 0;
+}
+
+void TBXObjectStore::dump(std::ostream&) const {}
+
+// ---------------------------------------------------------------------------
+// Node blacklist.
+
+void TBXObjectStore::setNodeBlacklist(const NodeBlacklist& ids) {
+  NodeBlacklist fresh(ids);
+  {
+    WriteLock guard(lock);
+    if (!guard.locked()) return;
+    nodeBlacklist.swap(fresh);
+  }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: %u nodes blacklisted !!!!\n"),
+             static_cast<unsigned>(ids.size())));
+}
+
+TBXObjectStore::NodeBlacklist TBXObjectStore::getNodeBlacklist() const {
+  ReadLock guard(lock);
+  return guard.locked() ? nodeBlacklist : NodeBlacklist();
+}
+
+bool TBXObjectStore::isNodeBlacklisted(const TBXOBJID& id) const {
+  ReadLock guard(lock);
+  return guard.locked() && nodeBlacklist.count(id) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Nodes.
+
+TBXNodeObjectPtr TBXObjectStore::findNode(const TBXOBJID& id) const {
+  ReadLock guard(lock);
+  if (!guard.locked()) return {};
+  auto it = objects.find(id);
+  if (it == objects.end()) return {};
+  return TBXNodeObjectPtr(dynamic_cast<TBXNodeDirectoryObject*>(it->second));
+}
+
+std::vector<TBXNodeObjectPtr> TBXObjectStore::getNodeObjects() const {
+  std::vector<TBXNodeObjectPtr> out;
+  ReadLock guard(lock);
+  if (!guard.locked()) return out;
+  out.reserve(nodeCount);
+  for (const auto& entry : objects) {
+    if (auto* node = dynamic_cast<TBXNodeDirectoryObject*>(entry.second)) out.emplace_back(node);
+  }
+  return out;
+}
+
+bool TBXObjectStore::addNode(const TBXOBJID& id, const TBXIPv4& address, bool valid,
+                             bool authenticated) {
+  if (address.port == 0) return false;
+  if (TBXNodeObjectPtr node = findNode(id)) {
+    node.lock();
+    if (node->getIpInfos() == address) return false;
+    if (!authenticated && node->isValid()) {
+      // Only what the node proved itself may move a live node elsewhere.
+      node.unlock();
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: unauthenticated address for valid node %C ignored\n"),
+                 id.toString().c_str()));
+      return false;
+    }
+    node->setIpInfos(address);
+    if (valid && authenticated) node->setValid(true);
+    return true;
+  }
+  auto node = TBXNodeObjectPtr::adopt(new TBXNodeDirectoryObject);
+  node->setClock(clock_);
+  node->setIpInfos(address);
+  node->setObjId(id);
+  node->setValid(true);
+  if (!valid) node->setValid(false);
+  add(node.get());
+  return true;
+}
+
+bool TBXObjectStore::getNodeInfo(const TBXOBJID& id, TBXIPv4& address, bool& valid) const {
+  TBXNodeObjectPtr node = findNode(id);
+  if (!node) return false;
+  node.lock();
+  address = node->getIpInfos();
+  valid = node->isValid();
+  return true;
+}
+
+uint32_t TBXObjectStore::randomIndex(uint32_t n) const {
+  if (random_) return random_(n) % n;
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return static_cast<uint32_t>(generator() % n);
+}
+
+TBXOBJID TBXObjectStore::getStartupGatewayNode() {
+  if (getNbrObjects() == 0) return TBXOBJID::Null;
+  std::vector<TBXNodeObjectPtr> nodes = getNodeObjects();
+  const uint32_t n = static_cast<uint32_t>(nodes.size());
+  if (n == 0) return TBXOBJID::Null;
+  uint32_t at = randomIndex(n);
+  for (uint32_t examined = 0; examined < n; ++examined, at = (at + 1) % n) {
+    TBXNodeObjectPtr& node = nodes[at];
+    node.lock();
+    TBXOBJID id = node->getObjId(0);
+    if (id != localId && node->isValid() && !node->isRelayed()) return id;
+    node.unlock();
+  }
+  return TBXOBJID::Null;
+}
+
+std::vector<TBXOBJID> TBXObjectStore::getRelayNodes() {
+  std::vector<TBXOBJID> relays;
+  std::vector<TBXNodeObjectPtr> nodes = getNodeObjects();
+  const uint32_t n = static_cast<uint32_t>(nodes.size());
+  if (n == 0) return relays;
+  const uint32_t start = n <= kMaxRelays ? 0 : randomIndex(n);
+  for (uint32_t i = start; i < n && relays.size() < kMaxRelays; ++i) {
+    TBXNodeObjectPtr& node = nodes[i];
+    node.lock();
+    TBXOBJID id = node->getObjId(0);
+    if (id != localId && node->isValid()) relays.push_back(id);
+    node.unlock();
+  }
+  return relays;
+}
+
+uint32_t TBXObjectStore::getNbrValidNodes() {
+  const int64_t now = getTime();
+  if (now - validNodeCountTime.load() < kValidCountSeconds) return validNodeCount.load();
+  uint32_t count = 0;
+  for (TBXNodeObjectPtr& node : getNodeObjects()) {
+    node.lock();
+    if (node->isValid()) ++count;
+    node.unlock();
+  }
+  validNodeCount.store(count);
+  validNodeCountTime.store(now);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// The router's view.
+
+std::optional<TBXRouterStore::NodeInfo> TBXObjectStoreRouterAdapter::lookupNode(
+    const TBXOBJID& id) {
+  NodeInfo info;
+  if (!store_.getNodeInfo(id, info.address, info.valid)) return std::nullopt;
+  return info;
+}
+
+void TBXObjectStoreRouterAdapter::addUnverifiedNode(const TBXOBJID& id, const TBXIPv4& address) {
+  store_.addNode(id, address, false, false);
+}
+
+void TBXObjectStoreRouterAdapter::republishLocalObjects(
+    const TBXOBJID& localId, const std::function<bool(const TBXOBJID&)>& routesToNewHop) {
+  for (TBXDirectoryObjectPtr& object : store_.snapshot()) {
+    TBXOBJID replica0;
+    {
+      ObjectLock held = lockOf(object.get());
+      if (!object->isLocal(localId)) continue;
+      replica0 = object->getObjId(0);
+    }
+    // The router takes its own lock here: no store or object lock is held.
+    if (!routesToNewHop(replica0)) continue;
+    ObjectLock held = lockOf(object.get());
+    object->setRepublish(true);
+  }
+}

@@ -1,0 +1,678 @@
+#include "tamberixnode.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/Log_Msg.h>
+#include <ace/Version.h>
+#include <cryptopp/osrng.h>
+#include <openssl/opensslv.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <ios>
+#include <ostream>
+#include <stdexcept>
+
+#include "acehelper.h"
+#include "cert.h"
+#include "dirobjectschunk.h"
+#include "fileutil.h"
+#include "logger.h"
+#include "message.h"
+#include "msgblock.h"
+#include "nodestate.h"
+#include "objectstore.h"
+#include "options.h"
+#include "router.h"
+#include "rsapair.h"
+#include "servicehandler.h"
+#include "sha1id.h"
+#include "syschunk.h"
+#include "wtext.h"
+
+namespace {
+
+const char* const kVersionString = "0.4.44-mirro-castane-linux-x86";
+const wchar_t* const kKeyFileName = L"secret.key";
+const char* const kStateFileName = "core.state";
+const char* const kDoNotShareName = ".kvdonotshare";
+// Replica rounds of a publication and of a request.
+constexpr uint32_t kReplicas = TBXBaseDirectoryObject::kReplicas;
+// The store's starting size and the router's extra ids per cell.
+constexpr uint32_t kRouterExtra = 3;
+// A sender waiting for room in a full queue looks at the node's state this
+// often, so that stopping the node never waits for a queue.
+constexpr std::chrono::milliseconds kEnqueueSlice(200);
+
+bool isSystemMessage(const TBXMessage& m) {
+  return m.getServiceName() == TBXServiceDefChunk::kSystemService;
+}
+
+struct BlockRelease {
+  void operator()(ACE_Message_Block* b) const { b->release(); }
+};
+using BlockHolder = std::unique_ptr<ACE_Message_Block, BlockRelease>;
+
+}  // namespace
+
+TamberixNode::TamberixNode(const TBXConfigOptions& o, const TBXClock& clock)
+    : options(&o), clock_(clock), certStore(std::make_unique<TBXX509CertStore>()) {
+  reset();
+}
+
+TamberixNode::~TamberixNode() {
+  shutdown();
+  teardown();  // a node that never ran, or whose run failed
+  certStore.reset();
+  handlers.clear();
+}
+
+std::unique_ptr<TBXAceHelper> TamberixNode::makeNetwork() {
+  return std::make_unique<TBXAceHelper>(*objectStore, *this, *router, *options);
+}
+
+bool TamberixNode::reset() {
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  if (objectStore) return false;
+  shutdown();
+  const std::string dir = tbxNarrow(options->privateDataDir);
+
+  auto pair = std::make_unique<TBXRSAPair>(options->privateDataDir, options->privateKeyLength,
+                                           kKeyFileName);
+  auto store = std::make_unique<TBXObjectStore>(pair->getObjId(), clock_);
+  auto adapter = std::make_unique<TBXObjectStoreRouterAdapter>(*store);
+  auto newRouter = std::make_unique<TBXStandardRouter>(pair->getObjId(), *adapter, kRouterExtra);
+  {
+    std::unique_lock<std::shared_mutex> components(componentsLock);
+    keyPair = std::move(pair);
+    objectStore = std::move(store);
+    routerStore = std::move(adapter);
+    router = std::move(newRouter);
+    aceHelper = makeNetwork();
+    sessionKey = getRandomId();
+  }
+  // Marks the private data directory so that the file-sharing service never
+  // shares it; a failure to write it changes nothing else.
+  std::ofstream marker(dir + "/" + kDoNotShareName, std::ios::binary | std::ios::trunc);
+  marker << kVersionString;
+  return true;
+}
+
+bool TamberixNode::run() {
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  if (running || !aceHelper) return false;
+
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("Korvantel core library %C, ACE %d.%d.%d, %C\n"), kVersionString,
+             ACE_MAJOR_VERSION, ACE_MINOR_VERSION, ACE_MICRO_VERSION, OPENSSL_VERSION_TEXT));
+  ACE_DEBUG((LM_NOTICE,
+             ACE_TEXT("Current limits: streamsize: %u, off_t: %u, ACE_OFF_T: %u, ACE_LOFF_T: %u, "
+                      "size_t:%u, streamoff: %u, streampos: %u, ptrdiff_t: %u\n"),
+             unsigned(sizeof(std::streamsize) * 8), unsigned(sizeof(off_t) * 8),
+             unsigned(sizeof(ACE_OFF_T) * 8), unsigned(sizeof(ACE_LOFF_T) * 8),
+             unsigned(sizeof(size_t) * 8), unsigned(sizeof(std::streamoff) * 8),
+             unsigned(sizeof(std::streampos) * 8), unsigned(sizeof(std::ptrdiff_t) * 8)));
+
+  ACE_INET_Addr listen;
+  const int bound = options->bindIP == "*"
+                        ? listen.set(options->tcpPort)
+                        : listen.set(options->tcpPort, options->bindIP.c_str());
+  if (bound == -1) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("TamberixNode: cannot use the listen address %C\n"),
+               options->bindIP.c_str()));
+    return false;
+  }
+
+  // The root CA is read before any task starts, so a missing one stops
+  // nothing that runs.
+  try {
+    addRootCA(options->rootCAFile);
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("TamberixNode: cannot load the root CA %W: %C\n"),
+               options->rootCAFile.c_str(), e.what()));
+    return false;
+  }
+
+  aceHelper->startTasks();
+  if (aceHelper->acceptor->open(listen, aceHelper->reactor.get(), 1) == -1) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("TBXMainAcceptor")));
+    rebuildNetwork();
+    return false;
+  }
+  running = true;
+  startTime = clock_.now();
+  if (options->startJoined) aceHelper->sysMsgTask->setJoined();
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("Started Node **************** on %C:%u.(PID=%P)\n"),
+             options->bindIP.c_str(), unsigned(options->tcpPort)));
+  return true;
+}
+
+void TamberixNode::rebuildNetwork() {
+  std::unique_ptr<TBXAceHelper> stopped;
+  {
+    std::unique_lock<std::shared_mutex> components(componentsLock);
+    stopped = std::move(aceHelper);
+  }
+  stopped.reset();
+  std::unique_ptr<TBXAceHelper> fresh = makeNetwork();
+  std::unique_lock<std::shared_mutex> components(componentsLock);
+  aceHelper = std::move(fresh);
+}
+
+void TamberixNode::shutdown() {
+  if (!running.exchange(false)) return;
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("Stopping Node.\n")));
+  {
+    std::shared_lock<std::shared_mutex> components(componentsLock);
+    if (aceHelper) {
+      aceHelper->timeoutHandler.cancelAll();
+      // Threads waiting for objects return now; the waits would hold the
+      // network object up.
+      aceHelper->sysMsgTask->endAllWaits();
+    }
+  }
+  Handlers leaving;
+  {
+    std::lock_guard<std::recursive_mutex> guard(nodeLock);
+    leaving.swap(handlers);
+  }
+  for (auto& [name, handler] : leaving) handler->finish();
+  teardown();
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("Stopped Node.\n")));
+}
+
+void TamberixNode::teardown() {
+  std::unique_ptr<TBXAceHelper> helper;
+  std::unique_ptr<TBXStandardRouter> oldRouter;
+  std::unique_ptr<TBXObjectStoreRouterAdapter> oldAdapter;
+  std::unique_ptr<TBXObjectStore> oldStore;
+  std::unique_ptr<TBXRSAPair> oldPair;
+  {
+    std::unique_lock<std::shared_mutex> components(componentsLock);
+    helper = std::move(aceHelper);
+    oldRouter = std::move(router);
+    oldAdapter = std::move(routerStore);
+    oldStore = std::move(objectStore);
+    oldPair = std::move(keyPair);
+  }
+  helper.reset();  // stops every task before what they use goes away
+  oldRouter.reset();
+  oldAdapter.reset();
+  oldStore.reset();
+  oldPair.reset();
+}
+
+TBXOBJID TamberixNode::getNodeId() const {
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  return keyPair ? keyPair->getObjId() : TBXOBJID::Null;
+}
+
+TBXOBJID TamberixNode::getSessionKey() const {
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  return sessionKey;
+}
+
+TBXOBJID TamberixNode::getIdFromRaw(const uint8_t* bytes, uint32_t length) {
+  return tbxSha1Id(bytes, length);
+}
+
+TBXOBJID TamberixNode::getIdFromRaw(const std::string& text) { return tbxSha1Id(text); }
+
+TBXOBJID TamberixNode::getRandomId() {
+  CryptoPP::AutoSeededRandomPool pool;
+  TBXOBJID id;
+  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = pool.GenerateByte();
+  return id;
+}
+
+std::string TamberixNode::getVersionString() { return kVersionString; }
+
+TBXLogger* TamberixNode::getLogger() { return TBXLogger::instance(); }
+
+unsigned long TamberixNode::messagePriority(const TBXMessage& m, bool local, const TBXOBJID& self) {
+  const unsigned long size = m.getSize();
+  if (isSystemMessage(m)) {
+    unsigned long priority =
+        (!local && m.getCommand() == TBXSERVICE_SYSTEM1_CMD_PING) ? MSGPRIO_PING : MSGPRIO_SYSTEM;
+    if (!m.getSrc().isNull()) ++priority;
+    return priority;
+  }
+  if (local) {
+    const TBXOBJID sender = m.getSender();
+    if (sender.isNull() || sender == self) return MSGPRIO_APP_SELF;
+    // Smaller messages from other nodes first; a huge one goes last instead
+    // of wrapping round to the head of the queue.
+    return size >= MSGPRIO_APP_LOCAL ? 0 : MSGPRIO_APP_LOCAL - size;
+  }
+  if (m.getTarget() == self) return MSGPRIO_APP_SELF;
+  return size + MSGPRIO_APP_REMOTE;
+}
+
+bool TamberixNode::send(TBXMessage* message, bool local, uint32_t timeoutSeconds) {
+  if (!message) return false;
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  return sendHeld(message, local, timeoutSeconds);
+}
+
+bool TamberixNode::sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds) {
+  if (!running || !aceHelper) {
+    delete message;
+    return false;
+  }
+  const bool system = isSystemMessage(*message);
+  const unsigned long priority = messagePriority(*message, local, keyPair->getObjId());
+  BlockHolder block(new TBX_ACE_Message_Block(message, priority));
+
+  TBXMessageQueue& queue = !local  ? aceHelper->netSendTask->queueFor(priority)
+                           : system ? *aceHelper->sysMsgTask->msg_queue()
+                                    : *aceHelper->appMsgTask->msg_queue();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int queued = -1;
+  for (;;) {
+    std::chrono::milliseconds wait = kEnqueueSlice;
+    if (timeoutSeconds != 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), kEnqueueSlice);
+    }
+    queued = tbxEnqueuePrio(queue, block.get(), wait);
+    if (queued != -1 || errno != EWOULDBLOCK || !running) break;
+    if (timeoutSeconds != 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (queued != -1) {
+    block.release();
+    return true;
+  }
+  block.reset();
+  ++aceHelper->nbrMessagesDroppedInPipe;
+  if (local && system) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local SYS processing unit.\n")));
+  } else if (local) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local APP processing unit.\n")));
+  } else {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in remote processing unit (%u).\n"),
+               unsigned(priority)));
+  }
+  return false;
+}
+
+bool TamberixNode::registerHandler(TBXServiceHandler* handler) {
+  if (!handler) return false;
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  const std::string& name = handler->getName();
+  if (!handlers.emplace(name, handler).second) return false;
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Service %C registered.\n"), name.c_str()));
+  if (!handler->init()) {
+    handlers.erase(name);
+    return false;
+  }
+  return true;
+}
+
+TBXServiceHandler* TamberixNode::getHandlerFor(const std::string& serviceName) {
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  auto it = handlers.find(serviceName);
+  return it == handlers.end() ? nullptr : it->second;
+}
+
+TamberixNode::Handlers TamberixNode::handlersSnapshot() {
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  return handlers;
+}
+
+bool TamberixNode::setTimer(TBXServiceHandler* handler, uint32_t seconds, void* data) {
+  if (!handler || seconds == 0) return false;
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!aceHelper) return false;
+  return aceHelper->timeoutHandler.schedule(*aceHelper->reactor, handler->getName(), data, seconds);
+}
+
+namespace {
+// A new PUBLISH message for `target` with an objects chunk; the chunk is
+// handed back for adding objects.
+std::unique_ptr<TBXMessage> makePublish(const TBXClock& clock, const TBXOBJID& target,
+                                        TBXDirectoryObjectsChunk*& chunk) {
+  auto message = std::make_unique<TBXMessage>(clock);
+  message->setDefaults();
+  chunk = new TBXDirectoryObjectsChunk;
+  message->addChunk(chunk);
+  message->setCommand(TBXSERVICE_SYSTEM1_CMD_PUBLISH);
+  message->setTarget(target);
+  return message;
+}
+}  // namespace
+
+bool TamberixNode::publishObject(TBXBaseDirectoryObject* object, bool local,
+                                 const TBXOBJID& target) {
+  if (!object || !object->isPublishable()) return false;
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!router) return false;
+  const uint32_t rounds = target.isNull() ? kReplicas : 1;
+  for (uint32_t i = 0; i < rounds; ++i) {
+    TBXDirectoryObjectsChunk* chunk = nullptr;
+    auto message = makePublish(clock_, target.isNull() ? object->getObjId(i) : target, chunk);
+    chunk->addObj(object);
+    const TBXOBJID to = message->getTarget();
+    if (to.isNull()) return false;
+    if (router->areWeTarget(to, TBXOBJID::Null)) continue;  // this node serves the id
+    if (!sendHeld(message.release(), local, 0)) return false;
+  }
+  return true;
+}
+
+bool TamberixNode::batchPublishObjects(const std::vector<TBXBaseDirectoryObject*>& objects,
+                                       bool local) {
+  if (objects.empty()) return false;
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!router) return false;
+  for (uint32_t i = 0; i < kReplicas; ++i) {
+    std::vector<TBXBaseDirectoryObject*> sorted(objects);
+    std::sort(sorted.begin(), sorted.end(),
+              [i](TBXBaseDirectoryObject* a, TBXBaseDirectoryObject* b) {
+                return a->getObjId(i) < b->getObjId(i);
+              });
+    std::unique_ptr<TBXMessage> open;
+    TBXDirectoryObjectsChunk* chunk = nullptr;
+    TBXOBJID lastHop = TBXOBJID::Null;
+    uint32_t inMessage = 0;
+    uint32_t sent = 0;
+    auto flush = [&]() {
+      ++sent;
+      lastHop = TBXOBJID::Null;
+      inMessage = 0;
+      return sendHeld(open.release(), local, 0);
+    };
+    for (size_t k = 0; k < sorted.size();) {
+      TBXBaseDirectoryObject* object = sorted[k];
+      if (!object->isPublishable()) return false;
+      const TBXOBJID rid = object->getObjId(i);
+      if (router->areWeTarget(rid, TBXOBJID::Null)) {
+        ++k;
+        continue;
+      }
+      if (!open) {
+        open = makePublish(clock_, rid, chunk);
+        if (rid.isNull()) return false;
+      }
+      const TBXOBJID nextHop = router->getNextHop(rid);
+      if (!lastHop.isNull() && (nextHop != lastHop || inMessage >= kBatchMaxObjects ||
+                                static_cast<float>(open->getSize()) >= kBatchMaxSize)) {
+        if (!flush()) return false;
+        continue;  // the same object opens the next message
+      }
+      chunk->addObj(object);
+      open->setSize(open->getSize() + object->getSizeOnWire());
+      ++inMessage;
+      lastHop = nextHop;
+      ++k;
+    }
+    if (open && !flush()) return false;
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("batchPublishObjects(): Batched %u packets for %u objects.\n"),
+               sent == 0 ? 1u : sent, unsigned(objects.size())));
+  }
+  return true;
+}
+
+bool TamberixNode::synchGetObject(const TBXOBJID& id, TBXDirectoryObjectPtr& out,
+                                  uint32_t waitSeconds, uint64_t minVersion) {
+  if (id.isNull()) return false;
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!objectStore) return false;
+  if (TBXDirectoryObjectPtr found = objectStore->get(id)) {
+    // The lock is held only to read the version: a send thread may need it
+    // to encode this very object while the requests go out.
+    found.lock();
+    const uint64_t version = found->getVersion();
+    found.unlock();
+    if (version >= minVersion) {
+      out = found;
+      return true;
+    }
+  }
+  if (!running || !aceHelper) return false;
+  // Registered before the requests leave, so that no answer comes too early.
+  ACEMsgHandlingTask::ObjectWait wait(*aceHelper->sysMsgTask, id);
+  for (uint32_t i = 0; i < kReplicas; ++i) {
+    auto request = std::make_unique<TBXMessage>(clock_);
+    request->setDefaults();
+    request->setTarget(id.shiftLeft(i));
+    request->setNominalTarget(id);
+    request->setFlags(request->getFlags() | MSGFLAG_WANT_FAILURE_ANSWER);
+    request->setCommand(TBXSERVICE_SYSTEM1_CMD_GET);
+    request->setCommandArg(static_cast<uint32_t>(minVersion));
+    if (!sendHeld(request.release(), false, 0)) return false;
+  }
+  wait.wait(waitSeconds);
+  if (TBXDirectoryObjectPtr arrived = objectStore->get(id)) {
+    out = arrived;
+    return true;
+  }
+  return false;
+}
+
+float TamberixNode::getDLSpeedLimit() {
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  return aceHelper ? aceHelper->getDownloadLimit() : 0.0f;
+}
+
+float TamberixNode::getULSpeedLimit() {
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  return aceHelper ? aceHelper->netSendTask->getSpeedLimit() : 0.0f;
+}
+
+void TamberixNode::setSpeedLimit(float upload, float download) {
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!aceHelper) return;
+  aceHelper->setSpeedLimit(download);
+  aceHelper->netSendTask->setSpeedLimit(upload);
+}
+
+uint32_t TamberixNode::getUptime() const {
+  const int64_t started = startTime.load();
+  if (started == 0) return 0;
+  const int64_t up = clock_.now() - started;
+  return up > 0 ? static_cast<uint32_t>(up) : 0;
+}
+
+bool TamberixNode::seemsFirewalled() {
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  return aceHelper && getUptime() > options->timings.firewalledAfterSeconds &&
+         aceHelper->nbrIncomingConnections.load() == 0;
+}
+
+bool TamberixNode::initComplete() {
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  return router && router->initComplete() && running;
+}
+
+bool TamberixNode::areWeTarget(const TBXOBJID& id) {
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  return router && router->areWeTarget(id, TBXOBJID::Null);
+}
+
+bool TamberixNode::addRootCA(const std::wstring& certificateFile) {
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  certStore->clear();
+  return certStore->addCert(certificateFile);
+}
+
+bool TamberixNode::addCA(const std::wstring& certificateFile) {
+  TBXX509Cert certificate(certificateFile);
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  // Only the configured root CA is trusted as it is; every other certificate
+  // must chain to what is held, so that no certificate from the network can
+  // become a root.
+  if (certStore->size() == 0 || !certStore->verify(certificate)) return false;
+  return certStore->addCert(certificateFile);
+}
+
+bool TamberixNode::manualAddNode(const std::string& text) {
+  if (text.size() > kMaxNodeTextLength) return false;
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!aceHelper) return false;
+  // The text ends at its first NUL, as a C string would.
+  return aceHelper->processTask->parseNodeText(std::string_view(text.c_str()));
+}
+
+std::string TamberixNode::stateFilePath() const {
+  return tbxNarrow(options->privateDataDir) + "/" + kStateFileName;
+}
+
+void TamberixNode::saveState() const {
+  try {
+    TBXNodeState state;
+    {
+      std::shared_lock<std::shared_mutex> components(componentsLock);
+      if (!aceHelper || !objectStore) throw std::runtime_error("the node is shut down");
+      state.uploadLimit = aceHelper->netSendTask->getSpeedLimit();
+      state.downloadLimit = aceHelper->getDownloadLimit();
+      state.objectBlacklist = aceHelper->processTask->getObjectBlacklist();
+      state.nodeBlacklist = objectStore->getNodeBlacklist();
+      state.bidirMode = bidirMode;
+    }
+    for (const auto* ids : {&state.nodeBlacklist, &state.objectBlacklist}) {
+      if (ids->size() > TBXNodeState::kMaxIds) {
+        ACE_DEBUG((LM_WARNING, ACE_TEXT("TamberixNode: blacklist of %u ids saved as its first %u\n"),
+                   unsigned(ids->size()), unsigned(TBXNodeState::kMaxIds)));
+      }
+    }
+    // A crash while saving leaves the previous state whole.
+    if (!tbxWriteFileAtomic(stateFilePath(), state.encode(), S_IRUSR | S_IWUSR)) {
+      throw std::runtime_error(std::strerror(errno));
+    }
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Cannot save state: %C\n"), e.what()));
+  } catch (...) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Cannot save state\n")));
+  }
+}
+
+void TamberixNode::loadState() {
+  std::ifstream file(stateFilePath(), std::ios::binary);
+  if (!file) return;
+  std::string bytes(TBXNodeState::kMaxBytes, '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(file.gcount()));
+  TBXNodeState state;
+  try {
+    state = TBXNodeState::decode(bytes);
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Cannot load state: %C\n"), e.what()));
+    return;
+  } catch (...) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Cannot load state\n")));
+    return;
+  }
+  if (state.version > TBXNodeState::kVersion) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("State info is wrong version %u\n"), state.version));
+    return;
+  }
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!aceHelper || !objectStore) return;
+  // Negative or NaN limits from a damaged file count as unlimited.
+  aceHelper->setSpeedLimit(state.downloadLimit);
+  aceHelper->netSendTask->setSpeedLimit(state.uploadLimit);
+  aceHelper->processTask->setObjectBlacklist(std::move(state.objectBlacklist));
+  objectStore->setNodeBlacklist(state.nodeBlacklist);
+  bidirMode = state.bidirMode;
+}
+
+namespace {
+template <class T>
+void element(std::string& out, const char* name, const T& value) {
+  out += "<";
+  out += name;
+  out += ">";
+  if constexpr (std::is_convertible_v<T, std::string>) {
+    out += value;
+  } else {
+    out += cast_stream<std::string>(value);
+  }
+  out += "</";
+  out += name;
+  out += ">";
+}
+}  // namespace
+
+std::string TamberixNode::getXMLInfoString() {
+  const Handlers services = handlersSnapshot();
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><KorvantelInfo><NodeInfo>";
+  {
+    std::shared_lock<std::shared_mutex> components(componentsLock);
+    if (aceHelper && objectStore && router) {
+      const bool joined = router->initComplete() && running;
+      element(xml, "id", keyPair->getObjId().toString());
+      element(xml, "uptime", getUptime());
+      uint32_t joinedFor = 0;
+      if (joined) {
+        joinedFor = static_cast<uint32_t>(clock_.now() - aceHelper->sysMsgTask->getJoinTime());
+      }
+      element(xml, "jointime", joinedFor);
+      const uint32_t valid = objectStore->getNbrValidNodes();
+      const uint32_t hops = router->getNbrHops();
+      std::string state;
+      if (joined && valid == 0) {
+        state = "Ready, but alone: problem ?";
+      } else if (joined) {
+        const double r = static_cast<double>(valid) / hops;
+        const bool close = (r >= 0.9 && r <= 1.1) ||
+                           (valid > hops ? valid - hops : hops - valid) <= 1;
+        state = close ? "Ready" : "Ready, but seems not totally joined";
+      } else if (getUptime() > options->timings.firewalledAfterSeconds &&
+                 aceHelper->nbrIncomingConnections.load() == 0) {
+        state = "You seem to be behind a closed firewall";
+      } else {
+        state = "Synching with Korvantel network";
+      }
+      element(xml, "state", state);
+      element(xml, "nbrobjects", objectStore->getNbrObjects());
+      element(xml, "nbrnodes", objectStore->getNbrNodes());
+      element(xml, "nbractivenodes", valid);
+      element(xml, "nbrroutednodes", hops - 1);
+      ACENetSendTask& sender = *aceHelper->netSendTask;
+      element(xml, "bytessent", sender.getBytesSent());
+      element(xml, "bytesreceived", aceHelper->bytesReceived.load());
+      element(xml, "compressionratio", sender.getCompressionRatio());
+      element(xml, "msgsent", sender.getNbrMessagesSent());
+      element(xml, "msgreceived", aceHelper->nbrMessagesReceived.load());
+      element(xml, "msgtrashed", sender.getNbrMessagesTrashed());
+      element(xml, "msginsendqueue", sender.getQueueSize());
+      element(xml, "msginsysqueue", aceHelper->sysMsgTask->queuedMessages());
+      element(xml, "msginappqueue", aceHelper->appMsgTask->queuedMessages());
+      element(xml, "msgdropinpipe", static_cast<int32_t>(aceHelper->nbrMessagesDroppedInPipe.load()));
+      element(xml, "version", std::string(kVersionString));
+      element(xml, "linkmode", std::string(bidirMode ? "NAT traversal (suboptimal)" : "Direct link"));
+      element(xml, "nbrproxiednodes", aceHelper->proxiedNodeCount());
+    }
+  }
+  xml += "</NodeInfo>";
+  for (auto& [name, service] : services) xml += service->getXMLInfoString();
+  xml += "</KorvantelInfo>";
+  std::replace(xml.begin(), xml.end(), '&', ' ');
+  return xml;
+}
+
+std::ostream& TamberixNode::debug(std::ostream& out) {
+  out << "\n\n<<<<>>>> MARK Tstamp:" << clock_.now() << "\n";
+  if (!running) {
+    out << "Node not running.\n";
+    return out;
+  }
+  if (!initComplete()) {
+    out << "Init in progress...\n";
+    return out;
+  }
+  const std::string xml = getXMLInfoString();
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!aceHelper) return out;
+  const char* const dashes = "---------------------\n";
+  router->dump(out);
+  out << dashes;
+  aceHelper->dump(out);
+  out << dashes << xml << "\n" << dashes;
+  objectStore->dump(out);
+  return out;
+}

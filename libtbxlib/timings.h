@@ -1,0 +1,30 @@
+// The periods and time-outs of the overlay protocol, in one record per node.
+// The defaults are the protocol's own values and production never changes
+// them; tests shorten them so that a run takes seconds instead of minutes.
+#pragma once
+
+#include <cstdint>
+
+struct TBXTimings {
+  // A node that has run this long without one accepted incoming connection
+  // seems to be behind a closed firewall (status report).
+  uint32_t firewalledAfterSeconds = 480;
+  // Pause between two cycles of the process task, before and after the
+  // router has been filled by a join.
+  uint32_t processCycleSeconds = 40;
+  uint32_t processCycleBeforeJoinSeconds = 20;
+  // At most one HELLO per this many seconds from a node that has not joined.
+  uint32_t helloIntervalSeconds = 100;
+  // A node nobody has reached within this many seconds of its start goes
+  // through relays.
+  uint32_t bidirSwitchAfterSeconds = 240;
+  // Registration attempts, until one succeeds.
+  uint32_t registrationIntervalSeconds = 360;
+  // Shortest time between two writes of the datastore.
+  uint32_t persistIntervalSeconds = 600;
+  // Outstanding nonces and shortcut registrations are forgotten after this.
+  uint32_t nonceLifetimeSeconds = 900;
+  uint32_t shortcutLifetimeSeconds = 2400;
+  // A forced HELLO after a refusal leaves at most once per this many seconds.
+  uint32_t helloRefusalBackoffSeconds = 5;
+};

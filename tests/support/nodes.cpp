@@ -1,0 +1,53 @@
+#include "support/nodes.h"
+
+#include <ace/INET_Addr.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "acehelper.h"
+#include "cert.h"
+#include "support/keypairs.h"
+#include "tamberixnode.h"
+
+namespace tbxtest {
+
+namespace {
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+}  // namespace
+
+NodeSetup::NodeSetup(unsigned bits) {
+  chmod(dir().c_str(), 0700);
+  if (bits != 0) {
+    const std::string key = file("secret.key");
+    writeFile(key, readFile(fixture("rsa/secret" + std::to_string(bits) + ".key")));
+    chmod(key.c_str(), 0600);
+  }
+  // A root CA of its own: self-signed with the 1024-bit fixture key.
+  const auto signer = fixtureKeyPair(1024);
+  if (!TBXX509Cert::generateSelfSignedCert(wide(file("rootca.cer")), signer->secretKey(),
+                                           "Test Root")) {
+    throw std::runtime_error("cannot write the test root CA");
+  }
+  options.privateDataDir = wide(dir());
+  options.privateKeyLength = bits == 0 ? 1024 : bits;
+  options.rootCAFile = wide(file("rootca.cer"));
+  options.bindIP = "127.0.0.1";
+  options.tcpPort = 0;
+  options.udpPort = 0;
+  options.lanBroadcastAddress = "127.255.255.255";
+  for (auto& url : options.oobURL) url.clear();
+  for (auto& url : options.statURL) url.clear();
+  options.nbrReactorThreads = 2;
+  options.nbrServiceThreads = 1;
+  options.nbrSendThreads = 1;
+}
+
+uint16_t listeningPort(TamberixNode& node) {
+  TBXAceHelper* helper = node.getAceHelper();
+  ACE_INET_Addr address;
+  if (!helper || helper->acceptor->localAddress(address) == -1) return 0;
+  return address.get_port_number();
+}
+
+}  // namespace tbxtest

@@ -1,0 +1,34 @@
+// Nodes for tests: a private data directory holding the 1024-bit fixture key
+// and a root CA certificate, and options for a node that listens on
+// 127.0.0.1 (a port of the system's choice), talks to no registration or
+// statistics server and runs few threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "options.h"
+#include "support/testutil.h"
+
+class TamberixNode;
+
+namespace tbxtest {
+
+class NodeSetup {
+ public:
+  // bits: the key fixture copied in as "secret.key" (0 copies none).
+  explicit NodeSetup(unsigned bits = 1024);
+
+  const std::string& dir() const { return temp_.path(); }
+  std::string file(const std::string& name) const { return temp_.file(name); }
+
+  TBXConfigOptions options;
+
+ private:
+  TempDir temp_;
+};
+
+// The port the node's acceptor listens on; 0 when it does not listen.
+uint16_t listeningPort(TamberixNode& node);
+
+}  // namespace tbxtest
