@@ -50,7 +50,8 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
   sysMsgTask = std::make_unique<ACEMsgHandlingTask>(*this, 1, true);
   appMsgTask = std::make_unique<ACEMsgHandlingTask>(*this, options.nbrServiceThreads, false);
   netSendTask = std::make_unique<ACENetSendTask>(*this, options.maxNbrConnect,
-                                                 options.compressionLevel, options.nbrSendThreads);
+                                                 options.compressionLevel, options.nbrSendThreads,
+                                                 options.nbrPingSendThreads);
   processTask = std::make_unique<ACEProcessTask>(*this, options.udpPort);
   netSendTask->setSpeedLimit(options.bandwidthLimitUp);
 }
@@ -105,6 +106,13 @@ void TBXAceHelper::setSpeedLimit(float kbitPerSecond) {
   const bool limited = std::isfinite(kbitPerSecond) && kbitPerSecond > 0;
   downloadLimit = limited ? kbitPerSecond : 0.0f;
   downloadBucket.setLimit(limited ? kbitPerSecond : 0.0);
+}
+
+void TBXAceHelper::setListenPort(uint16_t port) { listenPort_ = port; }
+
+uint16_t TBXAceHelper::listenPort() const {
+  const uint16_t bound = listenPort_.load();
+  return bound != 0 ? bound : options.tcpPort;
 }
 
 TBXOBJID TBXAceHelper::getRelay(const TBXOBJID& id, const IdSet& candidates) {

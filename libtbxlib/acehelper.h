@@ -61,6 +61,12 @@ class TBXAceHelper {
   void setSpeedLimit(float kbitPerSecond);
   float getDownloadLimit() const { return downloadLimit.load(); }
 
+  // The port the acceptor listens on, which every message leaving this node
+  // announces: the configured TCP port, or the one the system chose for
+  // port 0 once the node listens.
+  uint16_t listenPort() const;
+  void setListenPort(uint16_t port);
+
   // A relay for traffic towards id: id itself when it is a candidate (a
   // BIDIR node keeps one relay per next hop), else a random candidate; Null
   // without candidates.
@@ -113,4 +119,7 @@ class TBXAceHelper {
 
   std::atomic<float> downloadLimit{0.0f};
   TokenBucket downloadBucket;
+
+ private:
+  std::atomic<uint16_t> listenPort_{0};
 };

@@ -1,30 +1,88 @@
 #include "acenetsend.h"
 
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_signal.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/Signal.h>
+#include <ace/Thread.h>
+#include <ace/Thread_Manager.h>
+
 #include <cmath>
+#include <new>
+
+#include "acehelper.h"
+#include "acemsg.h"
+#include "frameheader.h"
+#include "logger.h"
+#include "message.h"
+#include "nodeobject.h"
+#include "objectstore.h"
+#include "router.h"
+#include "rsapair.h"
+#include "stream.h"
+#include "syschunk.h"
+#include "tamberixnode.h"
+#include "tlscontext.h"
 
 namespace {
+
 constexpr size_t kStartWaterMark = 0x4000;
 constexpr size_t kSystemWaterMark = 0x100000;
 constexpr size_t kNormalHighWaterMark = 0x10003FF;
 constexpr size_t kNormalLowWaterMark = 0xF00000;
+constexpr const char* kHopAuthChunk = "TBXAuthIDRSAChunk";
+
+struct BlockRelease {
+  void operator()(ACE_Message_Block* b) const {
+    if (b) b->release();
+  }
+};
+using BlockHolder = std::unique_ptr<ACE_Message_Block, BlockRelease>;
+
+bool isSystem(const TBXMessage& m) { return m.getServiceName() == TBXServiceDefChunk::kSystemService; }
+
+bool isSystemCommand(const TBXMessage& m, uint32_t command) {
+  return isSystem(m) && m.getCommand() == command;
+}
+
+std::string text(const TBXOBJID& id) { return id.toString(); }
+
 }  // namespace
 
+// ----------------------------------------------------------- send thread
+
+ACENetSendTask::SendThread::SendThread(bool ping) : ping_(ping) {}
+
+ACENetSendTask::SendThread::~SendThread() {
+  for (ACE_Message_Block* b : retry_) b->release();
+}
+
+// --------------------------------------------------------------- the task
+
 ACENetSendTask::ACENetSendTask(TBXAceHelper& helper, uint32_t maxConn, const uint32_t& level,
-                               uint32_t threads)
+                               uint32_t threads, uint32_t pingThreads)
     : aceHelper(helper),
+      connectionCache(maxConn, [this](const TBXIPv4& peer) { return connect(peer); }),
       maxConnections(maxConn),
       compressionLevel(level),
       nSendThreads(threads),
+      nPingThreads(pingThreads),
       systemQueue_(kStartWaterMark, kStartWaterMark),
       pingQueue_(kStartWaterMark, kStartWaterMark) {
   msg_queue()->high_water_mark(kStartWaterMark);
   msg_queue()->low_water_mark(kStartWaterMark);
+  // A context that cannot be set up is logged; its connections then fail
+  // their handshake and their hops are treated as unreachable.
+  tbxConfigureTLSContext(clientSSLContext, TBXTLSRole::client);
 }
 
-ACENetSendTask::~ACENetSendTask() = default;
+ACENetSendTask::~ACENetSendTask() { connectionCache.closeAll(); }
 
 int ACENetSendTask::open(void*) {
   setup();
+  const uint32_t threads = sendThreadCount();
+  if (threads > 0) activate(THR_NEW_LWP | THR_JOINABLE, static_cast<int>(threads));
   return 0;
 }
 
@@ -41,10 +99,416 @@ void ACENetSendTask::setup() {
   msg_queue()->low_water_mark(kNormalLowWaterMark);
 }
 
+int ACENetSendTask::svc() {
+  ACE_Sig_Set all(1);
+  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  TBXLogger::routeThread();
+  ++nbrThreads;
+  const bool ping = threadsStarted++ < static_cast<long>(nPingThreads);
+  ACE_DEBUG((LM_INFO, ACE_TEXT("ACENetSendTask: start (pingtask=%d).\n"), ping ? 1 : 0));
+  {
+    SendThread thread(ping);
+    while (runTurn(thread) != Turn::stop) {
+    }
+  }
+  pingQueue_.flush();
+  --nbrThreads;
+  if (!ping) {
+    // A ping thread waiting on its queue ends at this marker.
+    ACE_Message_Block* marker = tbxMakeStopMarker(0);
+    if (tbxEnqueuePrio(pingQueue_, marker, std::chrono::milliseconds(0)) == -1) marker->release();
+  }
+  ACE_DEBUG((LM_INFO, ACE_TEXT("ACENetSendTask: end.\n")));
+  return 0;
+}
+
+bool ACENetSendTask::cancelled() {
+  ACE_Thread_Manager* manager = thr_mgr();
+  return manager != nullptr && manager->testcancel(ACE_Thread::self()) != 0;
+}
+
 TBXMessageQueue& ACENetSendTask::queueFor(unsigned long priority) {
   if (priority > kPingPriorityHigh) return normalQueue();
   if (priority < kPingPriorityLow) return systemQueue_;
   return pingQueue_;
+}
+
+ACENetSendTask::Take ACENetSendTask::getq(SendThread& thread, ACE_Message_Block*& block,
+                                          const ACE_Time_Value& deadline) {
+  block = nullptr;
+  if (!thread.retry_.empty()) {
+    block = thread.retry_.back();
+    thread.retry_.pop_back();
+    return Take::block;
+  }
+  ACE_Time_Value until = deadline;
+  int taken = -1;
+  if (thread.ping_) {
+    taken = pingQueue_.dequeue_head(block, &until);
+  } else {
+    TBXMessageQueue* queue = nullptr;
+    if (cancelled()) {
+      ++nbrSystemInARow;
+      queue = &systemQueue_;
+    } else if (systemQueue_.is_empty()) {
+      nbrSystemInARow = 0;
+      queue = &normalQueue();
+    } else if (nbrSystemInARow.load() < kMaxSystemInARow) {
+      ++nbrSystemInARow;
+      queue = &systemQueue_;
+    } else {
+      nbrSystemInARow = 0;
+      queue = &normalQueue();
+    }
+    taken = queue->dequeue_prio(block, &until);
+  }
+  if (taken != -1) return Take::block;
+  block = nullptr;
+  return errno == ESHUTDOWN ? Take::closed : Take::none;
+}
+
+ACENetSendTask::Turn ACENetSendTask::runTurn(SendThread& thread) {
+  ACE_Time_Value deadline = ACE_OS::gettimeofday();
+  deadline += ACE_Time_Value(0, static_cast<suseconds_t>(kTurnWait.count() * 1000));
+  ACE_Message_Block* block = nullptr;
+  const Take taken = getq(thread, block, deadline);
+  if (cancelled()) {
+    if (block) block->release();
+    return Turn::stop;
+  }
+  if (taken == Take::closed && thread.ping_) return Turn::stop;
+  if (taken != Take::block) return Turn::idle;
+  return handleBlock(block, thread);
+}
+
+bool ACENetSendTask::earlyDrop(TBXMessage& m, bool ping) {
+  TBXStandardRouter& router = aceHelper.router;
+  const bool system = isSystem(m);
+  if (!router.initComplete() && !system) return true;
+  if (m.getSender().isNull() && system && m.getCommand() == TBXSERVICE_SYSTEM1_CMD_BP_RELEASE &&
+      router.isHopPresent(m.getTarget())) {
+    return true;
+  }
+  if (!ping && m.isExpired()) {
+    const std::string service = m.getServiceName();
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: A too old message has been dropped (%C,%u).\n"),
+               service.c_str(), unsigned(m.getCommand())));
+    ++aceHelper.nbrMessagesDroppedInPipe;
+    return true;
+  }
+  return false;
+}
+
+ACENetSendTask::Turn ACENetSendTask::handleBlock(ACE_Message_Block* raw, SendThread& thread) {
+  BlockHolder block(raw);
+  if (cancelled()) return Turn::stop;
+  TBXMessage* message = TBX_ACE_Message_Block::messageOf(raw);
+  if (message == nullptr) return Turn::stop;
+  TBXMessage& m = *message;
+  if (earlyDrop(m, thread.ping_)) return Turn::handled;
+
+  // The previous hop's authentication is worth nothing to the next one.
+  std::unique_ptr<TBXGenericChunk> previousAuth = m.removeChunk(kHopAuthChunk);
+  m.setSrc(aceHelper.router.getLocal());
+  m.setSrcPort(aceHelper.listenPort());
+
+  const HopChoice choice = chooseNextHop(m);
+  switch (choice.kind) {
+    case HopKind::ignore:
+      return Turn::handled;
+    case HopKind::drop:
+      ++nbrMessagesTrashed;
+      return Turn::handled;
+    case HopKind::local: {
+      TBXMessage* mine = static_cast<TBX_ACE_Message_Block*>(raw)->takeMessage();
+      aceHelper.node.send(mine, true, kLocalDeliverySeconds);
+      return Turn::handled;
+    }
+    case HopKind::remote:
+      break;
+  }
+  const TBXOBJID& hop = choice.hop;
+
+  TBXDirectoryObjectPtr object = aceHelper.objectStore.get(hop);
+  TBXNodeObjectPtr node(dynamic_cast<TBXNodeDirectoryObject*>(object.get()));
+  object.reset();
+  if (!node) {
+    ACE_DEBUG((LM_DEBUG,
+               ACE_TEXT("ACENetSendTask: Target NodeInfo not found in objectstore for (%C).\n"),
+               text(hop).c_str()));
+    failurePath(hop, m, raw, thread, 0);
+    return Turn::handled;
+  }
+  if (cancelled()) return Turn::stop;
+
+  TBXIPv4 address;
+  {
+    std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
+    address = node->getIpInfos();
+  }
+  TBXConnectionCache::Lease lease = connectionCache.acquire(address);
+  if (!lease) {
+    unableToSend(hop, node.get(), m, raw, thread, 0);
+    return Turn::handled;
+  }
+  bool withAuth = false;
+  if (!lease->authSent) {
+    TBXRSAPair* pair = aceHelper.node.getCryptoInfo();
+    if (pair != nullptr) {
+      std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
+      auto chunk = std::make_unique<TBXAuthIDRSAChunk>(*node, *pair);
+      withAuth = !chunk->getPublicKey().empty();
+      m.addChunk(std::move(chunk));
+    }
+  }
+  size_t frameBytes = 0;
+  switch (writeMessage(m, lease->stream(), lease->lock(), thread, frameBytes)) {
+    case Written::whole: {
+      if (withAuth) lease->authSent = true;
+      lease.keep();
+      ACE_DEBUG((LM_DEBUG,
+                 ACE_TEXT("ACENetSendTask: sent. (pingtask=%u, to: %C via %C for %u bytes from "
+                          "%C)\n"),
+                 thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str(),
+                 unsigned(m.getSize()), text(m.getSender()).c_str()));
+      return Turn::handled;
+    }
+    case Written::dropped:
+      // Nothing reached the stream: the connection is as good as before.
+      lease.keep();
+      return Turn::handled;
+    case Written::abandoned:
+      // Stopping in the middle of a frame: the stream is unusable, the hop is not at fault.
+      lease.release();
+      return Turn::stop;
+    case Written::failed:
+      // Part of a frame may be on the wire: that stream never carries another.
+      lease.release();
+      unableToSend(hop, node.get(), m, raw, thread, frameBytes);
+      return Turn::handled;
+  }
+  return Turn::handled;
+}
+
+ACENetSendTask::HopChoice ACENetSendTask::chooseNextHop(TBXMessage& m) {
+  TBXStandardRouter& router = aceHelper.router;
+  TBXObjectStore& store = aceHelper.objectStore;
+  const TBXOBJID self = router.getLocal();
+  const TBXOBJID target = m.getTarget();
+  const bool registerShortcut = isSystemCommand(m, TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT);
+  const bool nonRoutable = (m.getFlags() & MSGFLAG_NONROUTABLE) != 0;
+  TBXOBJID hop = nonRoutable ? target : TBXOBJID::Null;
+
+  // A node relayed by another one is reached through its relay, unless it
+  // talks to this node over a channel of its own.
+  if (!registerShortcut) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> bidir(aceHelper.bidirLock);
+    if (bidir.locked() && aceHelper.bidirChannels.count(target) == 0) {
+      ACE_Read_Guard<ACE_RW_Thread_Mutex> shortcuts(aceHelper.shortcutsLock);
+      auto it = aceHelper.shortcuts.find(target);
+      if (shortcuts.locked() && it != aceHelper.shortcuts.end()) {
+        const TBXOBJID relay = it->second.relay;
+        hop = router.getNextHop(relay);
+        ACE_DEBUG((LM_DEBUG,
+                   ACE_TEXT("ACENetSendTask: shortcuting to %C to reach proxy %C which relays %C\n"),
+                   text(hop).c_str(), text(relay).c_str(), text(target).c_str()));
+      }
+    }
+  }
+
+  if (!store.isPresent(hop)) {
+    if (m.isAnswer()) {
+      hop = m.getNextBackTraceHopAndRemove(self, aceHelper.node.getSessionKey());
+      if (!hop.isNull() && hop != self && store.isPresent(hop)) {
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: answer status ok nexthop %C\n"),
+                   text(hop).c_str()));
+      } else {
+        m.resetAnswerStatus();
+        hop = router.areWeTarget(target, TBXOBJID::Null) ? self : router.getNextHop(target);
+        if (hop != self) {
+          ACE_DEBUG((LM_DEBUG,
+                     ACE_TEXT("ACENetSendTask: answer status resetted nexthop %C not found\n"),
+                     text(hop).c_str()));
+        }
+      }
+    } else if (registerShortcut) {
+      hop = router.getNextHop(target, target);
+      if (hop == self) return {HopKind::ignore, hop};
+    } else {
+      // The router names no hop for this node's own id: a message addressed
+      // here is this node's to handle.
+      hop = target == self ? self : router.getNextHop(target);
+    }
+  }
+
+  const bool bidirMode = aceHelper.node.getBidirMode();
+  if (bidirMode && registerShortcut) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Sending REGISTER_SHORTCUT for %C\n"),
+               text(target).c_str()));
+  } else if (!nonRoutable && hop == self) {
+    return {HopKind::local, hop};
+  }
+  if (bidirMode) relayChoice(m, hop);
+  if (hop.isNull()) return {HopKind::drop, hop};
+  return {HopKind::remote, hop};
+}
+
+void ACENetSendTask::relayChoice(TBXMessage& m, TBXOBJID& hop) {
+  TBXAceHelper::IdSet candidates;
+  {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(aceHelper.relaysLock);
+    if (!guard.locked()) return;
+    candidates = aceHelper.relays;
+  }
+  const bool registerShortcut = isSystemCommand(m, TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT);
+  const TBXOBJID nominal = m.getNominalTarget();
+  std::vector<TBXOBJID> unusable;
+  TBXOBJID chosen;
+  while (chosen.isNull() && !candidates.empty()) {
+    TBXOBJID candidate;
+    if (registerShortcut && candidates.count(nominal) != 0) {
+      candidate = nominal;
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: sending a directed register_shortcut to %C\n"),
+                 text(candidate).c_str()));
+    } else {
+      candidate = aceHelper.getRelay(hop, candidates);
+    }
+    TBXIPv4 address;
+    bool valid = false;
+    if (aceHelper.objectStore.getNodeInfo(candidate, address, valid) && valid) {
+      chosen = candidate;
+    } else {
+      candidates.erase(candidate);
+      unusable.push_back(candidate);
+    }
+  }
+  if (!unusable.empty()) {
+    // Relays that are unknown or not alive are forgotten; relays added
+    // meanwhile stay.
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(aceHelper.relaysLock);
+    if (guard.locked()) {
+      for (const TBXOBJID& id : unusable) aceHelper.relays.erase(id);
+    }
+  }
+  if (!chosen.isNull()) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Using relay %C\n"), text(chosen).c_str()));
+    hop = chosen;
+  }
+}
+
+void ACENetSendTask::trash(size_t bytes) {
+  ++nbrMessagesTrashed;
+  bytesTrashed += bytes;
+}
+
+ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK_Stream& stream,
+                                                     std::recursive_mutex& streamLock,
+                                                     SendThread& thread, size_t& frameBytes) {
+  frameBytes = 0;
+  TBXOutputCDR& out = thread.encoder_;
+  out.clear();
+  try {
+    if ((m.getFlags() & MSGFLAG_SIGNED) != 0 && m.getServicePubKeySize() == 0) {
+      if (TBXRSAPair* pair = aceHelper.node.getCryptoInfo()) m.signServiceChunk(*pair);
+    }
+    TBXStream s(out);
+    m.serial(s);
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACENetSendTask: exception during marshalling, %C.\n"),
+               e.what()));
+    trash(out.length());
+    return Written::dropped;
+  } catch (...) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACENetSendTask: exception during marshalling, dropped.\n")));
+    trash(out.length());
+    return Written::dropped;
+  }
+
+  const uint32_t flags = aceHelper.node.getBidirMode() ? TBXP_FLAG_BIDIR : 0;
+  TBXFrame& frame = thread.frame_;
+  const TBXFrameWriteStatus status =
+      tbxWriteFrame(out.data(), out.length(), flags, compressionLevel, frame);
+  if (status != TBXFrameWriteStatus::ok) {
+    trash(status == TBXFrameWriteStatus::tooBig ? out.length() : 0);
+    return Written::dropped;
+  }
+  frameBytes = frame.bytes.size();
+
+  std::lock_guard<std::recursive_mutex> guard(streamLock);
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSend: Using channel %@\n"), static_cast<void*>(&stream)));
+  const uint8_t* data = frame.bytes.data();
+  constexpr size_t kHead = TBXNetFrameHeader::kWireSize;
+  uploadBucket.removeTokenAndBlock(kHead);
+  size_t written = 0;
+  ACE_Time_Value headerTimeout(kHeaderWriteSeconds);
+  if (stream.send_n(data, kHead, &headerTimeout, &written) != static_cast<ssize_t>(kHead) ||
+      written != kHead) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: %p\n"), ACE_TEXT("fail")));
+    return Written::failed;
+  }
+  for (size_t at = kHead; at < frame.bytes.size();) {
+    if (cancelled()) return Written::abandoned;
+    const size_t piece = std::min(kWritePiece, frame.bytes.size() - at);
+    uploadBucket.removeTokenAndBlock(static_cast<unsigned>(piece));
+    ACE_Time_Value bodyTimeout(kBodyWriteSeconds);
+    written = 0;
+    if (stream.send_n(data + at, piece, &bodyTimeout, &written) != static_cast<ssize_t>(piece) ||
+        written != piece) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: %p\n"), ACE_TEXT("fail")));
+      return Written::failed;
+    }
+    at += piece;
+  }
+  ++nbrMessagesSent;
+  bytesSent += frame.bytes.size();
+  plainBytesSent += frame.header.plainSize + kHead;
+  return Written::whole;
+}
+
+void ACENetSendTask::unableToSend(const TBXOBJID& hop, TBXNodeDirectoryObject* node,
+                                  TBXMessage& m, ACE_Message_Block* block, SendThread& thread,
+                                  size_t frameBytes) {
+  if (node != nullptr) {
+    std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
+    node->setValid(false);
+  }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Unable to send. (pingtask=%u, to: %C via %C)\n"),
+             thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str()));
+  failurePath(hop, m, block, thread, frameBytes);
+}
+
+void ACENetSendTask::failurePath(const TBXOBJID& hop, TBXMessage& m, ACE_Message_Block* block,
+                                 SendThread& thread, size_t frameBytes) {
+  if (aceHelper.router.markHopAsFailed(hop, false)) {
+    std::lock_guard<std::recursive_mutex> guard(failedHopsLock);
+    failedHops.push_back(hop);
+  }
+  if ((m.getFlags() & MSGFLAG_NONROUTABLE) != 0) {
+    // Lost; a ping that found its node gone is no loss worth counting.
+    if (!isSystemCommand(m, TBXSERVICE_SYSTEM1_CMD_PING)) trash(frameBytes);
+    return;
+  }
+  // Tried again by this thread before anything else; the failed hop has left
+  // the routing cells, so the next turn picks another one.
+  if (m.isAnswer()) m.resetAnswerStatus();
+  auto* carrier = static_cast<TBX_ACE_Message_Block*>(block);
+  const unsigned long priority = carrier->msg_priority();
+  thread.retry_.push_back(new TBX_ACE_Message_Block(carrier->takeMessage(), priority));
+}
+
+TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
+  auto* handler = new (std::nothrow)
+      ACECC_SvcHandler(aceHelper.reactor.get(), &clientSSLContext, peer,
+                       [](ACECC_SvcHandler&, TBXTBXPState&, const uint8_t*, uint32_t) {
+                         return TBXP_CLOSE;
+                       });
+  if (handler == nullptr) {
+    errno = ENOMEM;
+    return {};
+  }
+  TBXConnectionRef connection = TBXConnectionRef::adopt(handler);
+  if (connection->open(ACE_Time_Value(kConnectSeconds)) == -1) return {};
+  return connection;
 }
 
 void ACENetSendTask::setSpeedLimit(float kbitPerSecond) {
@@ -79,4 +543,12 @@ void ACENetSendTask::realShutdown() {
     }
   }
   pingQueue_.deactivate();
+}
+
+TBXOBJID ACENetSendTask::getToReplace() {
+  std::lock_guard<std::recursive_mutex> guard(failedHopsLock);
+  if (failedHops.empty()) return TBXOBJID::Null;
+  TBXOBJID newest = failedHops.back();
+  failedHops.pop_back();
+  return newest;
 }

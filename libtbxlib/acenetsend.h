@@ -3,18 +3,39 @@
 // (priority below 50) and application messages (above 51) leave smallest
 // priority value first; pings (50 and 51) have a queue and threads of their
 // own so that liveness checks never wait behind bulk traffic.
+//
+// A send thread decides the next hop (shortcut, back trace of an answer,
+// router, a relay in BIDIR mode, or this node itself), takes a cached TLS
+// connection, adds the hop authentication on a connection's first frame,
+// encodes, frames and writes the message through the upload limiter, and on
+// failure marks the hop invalid and tries the message again through another
+// one. One turn of that work is callable without a thread (runTurn), which
+// is what the threads loop around.
 #pragma once
 
+#include <ace/SSL/SSL_Context.h>
 #include <ace/Synch_Traits.h>
 #include <ace/Task_T.h>
+#include <ace/Time_Value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
 
+#include "cdr.h"
+#include "connectioncache.h"
+#include "framewriter.h"
 #include "msgblock.h"
+#include "objid.h"
 #include "tokenbucket.h"
 
 class TBXAceHelper;
+class TBXMessage;
+class TBXNodeDirectoryObject;
 
 class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
  public:
@@ -24,21 +45,98 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   static constexpr unsigned long kPingPriorityHigh = 51;
   // Send threads that serve only the ping queue, on top of the ordinary ones.
   static constexpr unsigned kPingThreads = 3;
+  // System messages a thread takes in a row while application messages wait.
+  static constexpr unsigned kMaxSystemInARow = 8;
+  // Longest wait of one turn for a block.
+  static constexpr std::chrono::milliseconds kTurnWait{250};
+  // TCP connect and TLS handshake together.
+  static constexpr unsigned kConnectSeconds = 11;
+  // Writing the frame header; each piece of the body gets three times that.
+  static constexpr unsigned kHeaderWriteSeconds = 5;
+  static constexpr unsigned kBodyWriteSeconds = 15;
+  // Largest piece written (and paid for in the upload bucket) at once.
+  static constexpr size_t kWritePiece = 4096;
+  // First buffer of a thread's encoder: a frame of the largest allowed size
+  // needs no other allocation.
+  static constexpr size_t kEncodeBuffer = 0x80000;
+  // A message handed to this node's own message tasks waits this long for room.
+  static constexpr uint32_t kLocalDeliverySeconds = 3;
 
+  using ACECC_SvcHandler = ::ACECC_SvcHandler;
+
+  // nPingThreads: the threads that serve only pings (kPingThreads in
+  // production; tests that look into the queues run none).
   ACENetSendTask(TBXAceHelper& aceHelper, uint32_t maxConnections, const uint32_t& compressionLevel,
-                 uint32_t nSendThreads);
+                 uint32_t nSendThreads, uint32_t nPingThreads = kPingThreads);
+  // Closes every cached connection. The threads must have ended.
   ~ACENetSendTask() override;
 
-  // Sets the water marks and the counters up. The send threads come with the
-  // send path; until then queued messages stay queued.
+  // Sets the water marks and the counters up, then starts the threads.
   int open(void* args = nullptr) override;
   void setup();
+  // The body of every send thread.
+  int svc() override;
 
   // The queue that takes a message of this priority.
   TBXMessageQueue& queueFor(unsigned long priority);
   TBXMessageQueue& normalQueue() { return *msg_queue(); }
   TBXMessageQueue& systemQueue() { return systemQueue_; }
   TBXMessageQueue& pingQueue() { return pingQueue_; }
+
+  // What one send thread keeps of its own: whether it serves only pings,
+  // its retry list (taken last in, first out, before any queue), and its
+  // encoding buffers.
+  class SendThread {
+   public:
+    explicit SendThread(bool ping);
+    // Releases the blocks still on the retry list (their messages with them).
+    ~SendThread();
+    SendThread(const SendThread&) = delete;
+    SendThread& operator=(const SendThread&) = delete;
+
+    bool ping() const { return ping_; }
+    size_t retries() const { return retry_.size(); }
+
+   private:
+    friend class ACENetSendTask;
+    bool ping_;
+    std::vector<ACE_Message_Block*> retry_;
+    TBXOutputCDR encoder_{kEncodeBuffer};
+    TBXFrame frame_;
+  };
+
+  enum class Take { block, none, closed };
+  // The queue choice of one turn: the newest block of the retry list, else
+  // for a ping thread the head of the ping queue, else the system or the
+  // normal queue by the rule of at most kMaxSystemInARow system blocks in a
+  // row (lowest priority value first, oldest first among equals). Waits until
+  // `deadline` at most; `closed` when the queue read is shut down.
+  Take getq(SendThread& thread, ACE_Message_Block*& block, const ACE_Time_Value& deadline);
+
+  enum class Turn { idle, handled, stop };
+  // One turn: takes a block (waiting kTurnWait at most) and handles it.
+  // `stop` when the thread is to end.
+  Turn runTurn(SendThread& thread);
+  // Handles one block the thread has taken (the block is the turn's from
+  // now on): sends, delivers locally, drops, or puts the message on the
+  // thread's retry list.
+  Turn handleBlock(ACE_Message_Block* block, SendThread& thread);
+
+  // Where a message goes next.
+  enum class HopKind {
+    drop,    // no hop: counted as trashed
+    ignore,  // dropped without a count (a shortcut registration that would come back)
+    local,   // this node is the next hop: handed to its own message tasks
+    remote,  // written to `hop`
+  };
+  struct HopChoice {
+    HopKind kind = HopKind::drop;
+    TBXOBJID hop;
+  };
+  // The next hop of a message about to leave: shortcut, back trace of an
+  // answer, router, this node, or a relay in BIDIR mode. May rewrite the
+  // message (an answer whose back trace leads nowhere stops being one).
+  HopChoice chooseNextHop(TBXMessage& message);
 
   // Upload limit in kbit/s; 0 or below (or NaN) is unlimited.
   void setSpeedLimit(float kbitPerSecond);
@@ -49,23 +147,56 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   uint64_t getNbrMessagesSent() const { return low32(nbrMessagesSent); }
   uint64_t getNbrMessagesTrashed() const { return low32(nbrMessagesTrashed); }
   uint64_t getNbrMessagesSentToProxied() const { return low32(nbrMessagesSentToProxied); }
+  uint64_t getBytesTrashed() const { return low32(bytesTrashed); }
+  uint64_t getPlainBytesSent() const { return low32(plainBytesSent); }
   // Percent of the plain frame bytes that compression saved; 0 before the
   // first frame.
   float getCompressionRatio() const;
   // Blocks waiting in the three queues.
   int getQueueSize();
+  // System blocks taken in a row by the normal threads.
+  uint32_t systemInARow() const { return nbrSystemInARow.load(); }
 
   // Empties the three queues (their messages are deleted); they stay open.
   void flushAll();
   // One stop marker per running send thread, then the ping queue is closed.
   void realShutdown();
 
-  uint32_t sendThreadCount() const { return nSendThreads + kPingThreads; }
+  // The newest hop whose failure left a hole in the routing table, taken
+  // out; Null when there is none.
+  TBXOBJID getToReplace();
+
+  uint32_t sendThreadCount() const { return nSendThreads + nPingThreads; }
+  long runningThreads() const { return nbrThreads.load(); }
+  TBXConnectionCache& connections() { return connectionCache; }
+  TokenBucket& getUploadBucket() { return uploadBucket; }
+  ACE_SSL_Context* clientContext() { return &clientSSLContext; }
 
  private:
   static uint64_t low32(const std::atomic<uint64_t>& v) { return v.load() & 0xFFFFFFFFu; }
+  // Whether the calling thread is one of this task's and is being cancelled.
+  bool cancelled();
+  // The drops that happen before any work; true when the message is gone.
+  bool earlyDrop(TBXMessage& message, bool ping);
+  void relayChoice(TBXMessage& message, TBXOBJID& hop);
+
+  enum class Written { whole, dropped, failed, abandoned };
+  // Encodes, frames and writes the message on a stream whose lock the
+  // caller does not hold. `frameBytes` is what was framed (0 when nothing).
+  Written writeMessage(TBXMessage& message, ACE_SSL_SOCK_Stream& stream,
+                       std::recursive_mutex& streamLock, SendThread& thread, size_t& frameBytes);
+  bool writeAll(ACE_SSL_SOCK_Stream& stream, const uint8_t* data, size_t size);
+  // The message could not go to hop: hop invalid, then the failure path.
+  void unableToSend(const TBXOBJID& hop, TBXNodeDirectoryObject* node, TBXMessage& message,
+                    ACE_Message_Block* block, SendThread& thread, size_t frameBytes);
+  void failurePath(const TBXOBJID& hop, TBXMessage& message, ACE_Message_Block* block,
+                   SendThread& thread, size_t frameBytes);
+  void trash(size_t bytes);
+  TBXConnectionRef connect(const TBXIPv4& peer);
 
   TBXAceHelper& aceHelper;
+  ACE_SSL_Context clientSSLContext;
+  TBXConnectionCache connectionCache;
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint64_t> plainBytesSent{0};
   std::atomic<uint64_t> bytesTrashed{0};
@@ -73,11 +204,16 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<uint64_t> nbrMessagesTrashed{0};
   std::atomic<uint64_t> nbrMessagesSentToProxied{0};
   std::atomic<long> nbrThreads{0};
+  std::atomic<long> threadsStarted{0};
+  std::atomic<uint32_t> nbrSystemInARow{0};
   const uint32_t maxConnections;
   const uint32_t& compressionLevel;
   const uint32_t nSendThreads;
+  const uint32_t nPingThreads;
   std::atomic<float> speedLimit{0.0f};
   TBXMessageQueue systemQueue_;
   TBXMessageQueue pingQueue_;
+  std::deque<TBXOBJID> failedHops;
+  std::recursive_mutex failedHopsLock;
   TokenBucket uploadBucket;
 };

@@ -22,6 +22,7 @@ TBXConfigOptions::TBXConfigOptions()
       rootCAFile(L"TBXRootCA.cer"),
       nbrServiceThreads(5),
       nbrSendThreads(4),
+      nbrPingSendThreads(3),
       nbrReactorThreads(12),
       teleconfDir(L"teleconf"),
       enableStats(false),

@@ -36,7 +36,8 @@ class TBXConfigOptions {
   uint32_t privateKeyLength;    // bits of the node's RSA key
   std::wstring rootCAFile;      // root CA certificate loaded when the node runs
   uint32_t nbrServiceThreads;   // threads running service messages
-  uint32_t nbrSendThreads;      // ordinary send threads (three ping threads come on top)
+  uint32_t nbrSendThreads;      // ordinary send threads (the ping threads come on top)
+  uint32_t nbrPingSendThreads;  // send threads that serve only pings (3; tests may run none)
   uint32_t nbrReactorThreads;   // threads running the node's reactor (timers, connections)
   std::wstring teleconfDir;     // inside privateDataDir: certified teleconference certificates
   std::array<std::string, kUrlSlots> statURL;  // statistics servers

@@ -141,6 +141,10 @@ bool TamberixNode::run() {
     rebuildNetwork();
     return false;
   }
+  ACE_INET_Addr listening;
+  if (aceHelper->acceptor->localAddress(listening) == 0) {
+    aceHelper->setListenPort(listening.get_port_number());
+  }
   running = true;
   startTime = clock_.now();
   if (options->startJoined) aceHelper->sysMsgTask->setJoined();

@@ -1,6 +1,7 @@
 // The node facade: lifecycle, services and timers, the message entry with its
 // priorities and queues, publishing, fetching and node texts. Nodes listen on
-// 127.0.0.1; messages for the network are captured at the send task's queues.
+// 127.0.0.1; messages for the network are captured at the send task's queues,
+// which no send thread empties here.
 #include "tamberixnode.h"
 
 #include <ace/INET_Addr.h>
@@ -162,6 +163,12 @@ class RecordingService : public TBXServiceHandler {
 
 class NodeTest : public ::testing::Test {
  protected:
+  NodeTest() {
+    // No send thread: what the node queues for the network stays in the
+    // send task's queues for the tests to look at.
+    setup.options.nbrSendThreads = 0;
+    setup.options.nbrPingSendThreads = 0;
+  }
   void start(bool joined = false) {
     setup.options.startJoined = joined;
     node = std::make_unique<TamberixNode>(setup.options, clock);

@@ -1,0 +1,231 @@
+#include "connectioncache.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/Log_Msg.h>
+#include <ace/Reactor.h>
+#include <ace/SSL/SSL_SOCK_Connector.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+// ------------------------------------------------------------- connection
+
+ACECC_SvcHandler::ACECC_SvcHandler(ACE_Reactor* reactor, ACE_SSL_Context* context,
+                                   const TBXIPv4& peer, FrameSink sink)
+    : ACE_Event_Handler(reactor), stream_(context), peer_(peer), sink_(std::move(sink)) {
+  reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+}
+
+ACECC_SvcHandler::~ACECC_SvcHandler() {
+  // The reactor holds a reference while registered, so only the stream is
+  // left to close here.
+  if (!closed_) stream_.close();
+}
+
+int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
+  ACE_SSL_SOCK_Connector connector;
+  ACE_INET_Addr address(peer_.port, peer_.address);
+  ACE_Time_Value left = timeout;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (connector.connect(stream_, address, &left) == -1) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler: cannot connect to %C:%u: %m\n"),
+                 peer_.addressText().c_str(), unsigned(peer_.port)));
+      closed_ = true;
+      broken_ = true;
+      stream_.close();
+      return -1;
+    }
+    if (reactor() == nullptr || reactor()->register_handler(this, READ_MASK) == -1) {
+      ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACECC_SvcHandler: open() can't register with reactor\n")));
+      closed_ = true;
+      broken_ = true;
+      stream_.close();
+      return -1;
+    }
+    registered_ = true;
+  }
+  return 0;
+}
+
+void ACECC_SvcHandler::close() {
+  bool wasRegistered = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+    broken_ = true;
+    wasRegistered = registered_;
+    registered_ = false;
+  }
+  // Outside the stream lock: a reactor thread may be waiting for it.
+  if (wasRegistered) reactor()->remove_handler(this, READ_MASK | DONT_CALL);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  stream_.close();
+}
+
+ACE_HANDLE ACECC_SvcHandler::get_handle() const { return stream_.get_handle(); }
+
+int ACECC_SvcHandler::handle_input(ACE_HANDLE) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (closed_) return -1;
+  const TBXFrameSink frames = [this](TBXTBXPState& s, const uint8_t* body, uint32_t size) {
+    return sink_ ? sink_(*this, s, body, size) : TBXP_CLOSE;
+  };
+  uint8_t buffer[TBXTBXPState::kMaxRead];
+  // Reads until the stream has nothing more: bytes TLS has already
+  // decrypted would not wake the reactor again.
+  for (;;) {
+    const ACE_Time_Value noWait(ACE_Time_Value::zero);
+    const ssize_t n = stream_.recv(buffer, state.wanted(), &noWait);
+    if (n > 0) {
+      if (state.feed(buffer, static_cast<size_t>(n), frames) == TBXP_CLOSE) break;
+      continue;
+    }
+    if (n < 0 && (errno == ETIME || errno == EWOULDBLOCK || errno == EAGAIN)) return 0;
+    break;  // closed by the far side, or broken
+  }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler::handle_input returned error, bidir from %C\n"),
+             state.peerId.toString().c_str()));
+  // Nothing more is read; the connection is not used for sending again.
+  broken_ = true;
+  stream_.close_reader();
+  return -1;
+}
+
+int ACECC_SvcHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  registered_ = false;
+  broken_ = true;
+  return 0;
+}
+
+// ------------------------------------------------------------------ lease
+
+TBXConnectionCache::Lease::Lease(Lease&& o) noexcept
+    : cache_(o.cache_), conn_(std::move(o.conn_)), cached_(o.cached_), keep_(o.keep_) {
+  o.cache_ = nullptr;
+}
+
+TBXConnectionCache::Lease& TBXConnectionCache::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    cache_ = o.cache_;
+    conn_ = std::move(o.conn_);
+    cached_ = o.cached_;
+    keep_ = o.keep_;
+    o.cache_ = nullptr;
+  }
+  return *this;
+}
+
+TBXConnectionCache::Lease::~Lease() { release(); }
+
+void TBXConnectionCache::Lease::release() {
+  if (conn_ && cache_) cache_->giveBack(conn_, cached_, keep_);
+  conn_.reset();
+  cache_ = nullptr;
+}
+
+// ------------------------------------------------------------------ cache
+
+TBXConnectionCache::TBXConnectionCache(size_t maxConnections, Connector connector)
+    : max_(maxConnections), connector_(std::move(connector)) {}
+
+TBXConnectionCache::~TBXConnectionCache() { closeAll(); }
+
+TBXConnectionCache::Lease TBXConnectionCache::acquire(const TBXIPv4& peer) {
+  Lease lease;
+  lease.cache_ = this;
+  std::vector<TBXConnectionRef> dropped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->busy || it->conn->peer() != peer) {
+        ++it;
+      } else if (it->conn->broken()) {
+        dropped.push_back(std::move(it->conn));
+        it = entries_.erase(it);
+      } else {
+        it->busy = true;
+        entries_.splice(entries_.begin(), entries_, it);
+        lease.conn_ = entries_.front().conn;
+        lease.cached_ = true;
+        break;
+      }
+    }
+  }
+  for (auto& conn : dropped) conn->close();
+  if (lease.conn_) return lease;
+
+  TBXConnectionRef fresh = connector_(peer);
+  if (!fresh) return Lease();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (max_ > 0 && entries_.size() >= max_) purgeLocked(dropped);
+    if (max_ > 0 && entries_.size() < max_) {
+      entries_.push_front(Entry{fresh, true});
+      lease.cached_ = true;
+    }
+  }
+  for (auto& conn : dropped) conn->close();
+  lease.conn_ = std::move(fresh);
+  return lease;
+}
+
+void TBXConnectionCache::purgeLocked(std::vector<TBXConnectionRef>& out) {
+  size_t quota = std::max<size_t>(1, (max_ * kPurgePercent + 99) / 100);
+  for (auto it = entries_.end(); it != entries_.begin() && quota > 0;) {
+    --it;
+    if (it->busy) continue;
+    out.push_back(std::move(it->conn));
+    it = entries_.erase(it);
+    --quota;
+  }
+}
+
+void TBXConnectionCache::giveBack(const TBXConnectionRef& conn, bool cached, bool keep) {
+  const bool reusable = cached && keep && !conn->broken();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->conn.get() != conn.get()) continue;
+      if (reusable) {
+        it->busy = false;
+        return;
+      }
+      entries_.erase(it);
+      break;
+    }
+  }
+  // Not reusable, or forgotten by closeAll meanwhile.
+  conn->close();
+}
+
+void TBXConnectionCache::closeAll() {
+  std::list<Entry> all;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    all.swap(entries_);
+  }
+  for (auto& entry : all) entry.conn->close();
+}
+
+size_t TBXConnectionCache::size() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return entries_.size();
+}
+
+size_t TBXConnectionCache::idleCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.busy; }));
+}
+
+std::vector<TBXIPv4> TBXConnectionCache::peers() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<TBXIPv4> out;
+  for (const auto& e : entries_) out.push_back(e.conn->peer());
+  return out;
+}

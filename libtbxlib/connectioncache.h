@@ -1,0 +1,189 @@
+// The outgoing connections of a node: TLS streams that the send threads open
+// to other nodes and keep, one cache per node, for the next frames to the
+// same address. The far side may write frames back on a connection this node
+// opened (that is how a node in BIDIR mode hears from its relays), so every
+// connection also listens on the node's reactor.
+#pragma once
+
+#include <ace/Event_Handler.h>
+#include <ace/SSL/SSL_SOCK_Stream.h>
+#include <ace/Time_Value.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "framereader.h"
+#include "ipv4.h"
+
+class ACE_Reactor;
+class ACE_SSL_Context;
+
+// One counted reference to a reference-counted event handler: the reactor,
+// the cache and a sending thread each hold their own, and the last one to let
+// go deletes the handler.
+template <class T>
+class TBXHandlerRef {
+ public:
+  TBXHandlerRef() = default;
+  // Takes over a reference the caller holds (a new handler's first one).
+  static TBXHandlerRef adopt(T* handler) {
+    TBXHandlerRef r;
+    r.p_ = handler;
+    return r;
+  }
+  TBXHandlerRef(const TBXHandlerRef& o) : p_(o.p_) {
+    if (p_) p_->add_reference();
+  }
+  TBXHandlerRef(TBXHandlerRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  TBXHandlerRef& operator=(TBXHandlerRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~TBXHandlerRef() { reset(); }
+  void reset() {
+    if (T* p = p_) {
+      p_ = nullptr;
+      p->remove_reference();
+    }
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// An outgoing connection. Every reader and writer of the stream holds
+// lock() while using it: a send thread for a whole frame, a reactor thread
+// for what it reads.
+class ACECC_SvcHandler : public ACE_Event_Handler {
+ public:
+  // What to do with each frame the far side writes back; answers as a frame
+  // sink does (TBXP_CLOSE ends the reading side).
+  using FrameSink = std::function<int(ACECC_SvcHandler& connection, TBXTBXPState& state,
+                                      const uint8_t* body, uint32_t size)>;
+
+  // Reference counted, starting with the creator's reference.
+  ACECC_SvcHandler(ACE_Reactor* reactor, ACE_SSL_Context* context, const TBXIPv4& peer,
+                   FrameSink sink);
+  ~ACECC_SvcHandler() override;
+  ACECC_SvcHandler(const ACECC_SvcHandler&) = delete;
+  ACECC_SvcHandler& operator=(const ACECC_SvcHandler&) = delete;
+
+  // TCP connect and TLS handshake, within `timeout` together, then the
+  // registration for input on the reactor. -1 when any step fails (logged at
+  // LM_DEBUG); the connection is closed then.
+  int open(const ACE_Time_Value& timeout);
+  // Leaves the reactor and closes the stream; harmless when done already.
+  void close();
+
+  const TBXIPv4& peer() const { return peer_; }
+  std::recursive_mutex& lock() { return lock_; }
+  ACE_SSL_SOCK_Stream& stream() { return stream_; }
+  // Unusable for sending: closed, or the far side closed or broke its side.
+  bool broken() const { return broken_.load(); }
+  void markBroken() { broken_ = true; }
+
+  // A frame carrying the hop authentication went out whole on this
+  // connection. Read and written only by the thread that holds it busy.
+  bool authSent = false;
+  // The reader of frames written back.
+  TBXTBXPState state;
+
+  ACE_HANDLE get_handle() const override;
+  int handle_input(ACE_HANDLE) override;
+  int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
+
+ private:
+  ACE_SSL_SOCK_Stream stream_;
+  const TBXIPv4 peer_;
+  FrameSink sink_;
+  std::recursive_mutex lock_;
+  std::atomic<bool> broken_{false};
+  bool registered_ = false;  // under lock_
+  bool closed_ = false;      // under lock_
+};
+
+using TBXConnectionRef = TBXHandlerRef<ACECC_SvcHandler>;
+
+// A bounded cache of outgoing connections keyed by address, most recently
+// used first. A connection is busy while one thread writes on it and idle
+// otherwise; only idle ones are handed out again or purged.
+class TBXConnectionCache {
+ public:
+  // Makes and opens a connection; empty when that fails.
+  using Connector = std::function<TBXConnectionRef(const TBXIPv4& peer)>;
+
+  // Share of the bound purged at once when a new connection finds the cache
+  // full (at least one connection).
+  static constexpr unsigned kPurgePercent = 5;
+
+  // A connection in use by one thread. Given back when it ends: idle again
+  // after keep(), otherwise closed and forgotten, so a stream that failed in
+  // the middle of a frame never carries another one.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept;
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(conn_); }
+    ACECC_SvcHandler* operator->() const { return conn_.get(); }
+    ACECC_SvcHandler& operator*() const { return *conn_; }
+    // The connection goes back idle when the lease ends.
+    void keep() { keep_ = true; }
+    // Whether it sits in the cache (a connection made while every cached one
+    // was busy is used once and closed).
+    bool cached() const { return cached_; }
+    void release();
+
+   private:
+    friend class TBXConnectionCache;
+    TBXConnectionCache* cache_ = nullptr;
+    TBXConnectionRef conn_;
+    bool cached_ = false;
+    bool keep_ = false;
+  };
+
+  TBXConnectionCache(size_t maxConnections, Connector connector);
+  // Closes every connection.
+  ~TBXConnectionCache();
+  TBXConnectionCache(const TBXConnectionCache&) = delete;
+  TBXConnectionCache& operator=(const TBXConnectionCache&) = delete;
+
+  // An idle cached connection to peer, or a new one (made without the
+  // cache's lock held); an empty lease when connecting failed.
+  Lease acquire(const TBXIPv4& peer);
+  // Closes and forgets every connection (busy ones once their lease ends).
+  void closeAll();
+
+  size_t size() const;
+  size_t idleCount() const;
+  size_t maxConnections() const { return max_; }
+  // The peers of the cached connections, most recently used first.
+  std::vector<TBXIPv4> peers() const;
+
+ private:
+  struct Entry {
+    TBXConnectionRef conn;
+    bool busy = false;
+  };
+  void giveBack(const TBXConnectionRef& conn, bool cached, bool keep);
+  // Idle entries taken out of the list from its least recently used end.
+  void purgeLocked(std::vector<TBXConnectionRef>& out);
+
+  const size_t max_;
+  Connector connector_;
+  mutable std::mutex lock_;
+  std::list<Entry> entries_;  // most recently used first
+};
