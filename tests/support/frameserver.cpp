@@ -1,5 +1,6 @@
 #include "support/frameserver.h"
 
+#include <ace/ACE.h>
 #include <ace/INET_Addr.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <ace/Time_Value.h>
@@ -45,9 +46,13 @@ void TLSFrameServer::resetNextConnectionAfter(size_t bytes) {
 
 void TLSFrameServer::acceptLoop() {
   while (!stop_) {
+    // Waits for a connection in short steps, so that the loop sees stop_,
+    // but gives the handshake all the time it needs once one is there.
+    ACE_Time_Value poll(0, 100000);
+    if (ACE::handle_read_ready(listener_.get_handle(), &poll) != 1) continue;
     auto c = std::make_shared<Connection>(contexts_.server());
-    ACE_Time_Value wait(0, 100000);
-    if (listener_.accept(c->stream, nullptr, &wait) != 0) continue;
+    ACE_Time_Value handshake(30);
+    if (listener_.accept(c->stream, nullptr, &handshake) != 0) continue;
     const int index = accepted_++;
     std::lock_guard<std::mutex> guard(lock_);
     threads_.emplace_back([this, c, index] { serve(c, index); });

@@ -1,0 +1,343 @@
+// The sending side over real TLS connections on 127.0.0.1: a node with its
+// send threads writes to minimal frame servers that decode what arrives.
+#include "acenetsend.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acehelper.h"
+#include "cdr.h"
+#include "message.h"
+#include "objectstore.h"
+#include "router.h"
+#include "stream.h"
+#include "support/frameserver.h"
+#include "support/logcapture.h"
+#include "support/nodes.h"
+#include "support/samplebodies.h"
+#include "support/testutil.h"
+#include "syschunk.h"
+#include "tamberixnode.h"
+
+using namespace tbxtest;
+
+namespace {
+
+const std::string kSystem = TBXServiceDefChunk::kSystemService;
+constexpr const char* kPayload = "TBXTestPayload";
+
+// Bytes carried as a chunk of a class nobody knows (kept raw by readers).
+// Readers cut raw chunks at the chunk marker, so its first byte is avoided.
+std::unique_ptr<TBXGenericChunk> payload(std::vector<uint8_t> bytes) {
+  for (auto& b : bytes) {
+    if (b == '@') b = '#';
+  }
+  TBXInputCDR in(bytes.data(), bytes.size());
+  TBXStream s(in);
+  return std::make_unique<TBXRawChunk>(kPayload, static_cast<uint32_t>(bytes.size()), s);
+}
+
+std::vector<uint8_t> payloadOf(const TBXMessage& m) {
+  auto* raw = dynamic_cast<TBXRawChunk*>(m.getChunk(kPayload));
+  return raw ? raw->getRawBytes() : std::vector<uint8_t>{};
+}
+
+class SendLinkTest : public ::testing::Test {
+ protected:
+  SendLinkTest() : setup(4096) {
+    setup.options.startJoined = true;
+    setup.options.nbrSendThreads = 1;
+    setup.options.nbrPingSendThreads = 1;
+  }
+
+  void start() {
+    node = std::make_unique<TamberixNode>(setup.options);
+    ASSERT_TRUE(node->run());
+  }
+
+  TBXAceHelper& net() { return *node->getAceHelper(); }
+  ACENetSendTask& task() { return *net().netSendTask; }
+  TBXObjectStore& store() { return *node->getObjectStore(); }
+  TBXStandardRouter& router() { return *node->getRouter(); }
+  TBXOBJID self() { return node->getNodeId(); }
+
+  TBXOBJID near(uint8_t offset, uint8_t fill = 0x33) {
+    TBXOBJID id;
+    for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
+    id[0] = static_cast<uint8_t>(self()[0] + offset);
+    return id;
+  }
+
+  void addHop(const TBXOBJID& id, uint16_t port) {
+    ASSERT_TRUE(store().addNode(id, TBXIPv4(0x7F000001, port), true, true));
+    ASSERT_TRUE(router().addHop(id));
+  }
+
+  bool isValid(const TBXOBJID& id) {
+    TBXIPv4 address;
+    bool valid = false;
+    return store().getNodeInfo(id, address, valid) && valid;
+  }
+
+  // A system message for target; non-routable ones go to the target itself.
+  void send(const TBXOBJID& target, uint32_t command, uint32_t flags = MSGFLAG_NONROUTABLE,
+            std::unique_ptr<TBXGenericChunk> extra = nullptr) {
+    auto m = std::make_unique<TBXMessage>();
+    m->setDefaults();
+    m->setCommand(command);
+    m->setTarget(target);
+    m->setFlags(flags);
+    if (extra) m->addChunk(std::move(extra));
+    ASSERT_TRUE(node->send(m.release(), false, 0));
+  }
+
+  NodeSetup setup;
+  std::unique_ptr<TamberixNode> node;
+};
+
+TEST_F(SendLinkTest, TheFirstFrameOfAConnectionCarriesTheHopAuthentication) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID hop = near(0x40);
+  addHop(hop, server.port());
+  for (uint32_t command : {1u, 2u, 3u}) send(hop, command);
+  ASSERT_TRUE(server.waitForFrames(3));
+  const auto frames = server.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ReceivedFrame& f = frames[i];
+    EXPECT_EQ(f.connection, 0);
+    EXPECT_EQ(f.header.version, TBXP_VERSION);
+    EXPECT_EQ(f.header.flags, 0u);
+    ASSERT_TRUE(f.message);
+    EXPECT_EQ(f.message->getCommand(), i + 1);
+    EXPECT_EQ(f.message->getSrc(), self());
+    EXPECT_EQ(f.message->getSrcPort(), listeningPort(*node));
+    auto* auth = dynamic_cast<TBXAuthIDRSAChunk*>(f.message->getChunk("TBXAuthIDRSAChunk"));
+    if (i == 0) {
+      ASSERT_NE(auth, nullptr);
+      EXPECT_TRUE(auth->valid(self(), hop));
+      EXPECT_FALSE(auth->valid(self(), near(0x41)));
+    } else {
+      EXPECT_EQ(auth, nullptr);
+    }
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_TRUE(waitFor([&] { return task().getNbrMessagesSent() == 3; }));
+  EXPECT_EQ(task().connections().size(), 1u);
+}
+
+TEST_F(SendLinkTest, BodiesAreCompressedOnlyWhenThatShrinksThem) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID hop = near(0x40);
+  addHop(hop, server.port());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool compressed;
+  };
+  const std::vector<Case> cases = {
+      {"small", compressibleBody(1000), false},
+      {"compressible", compressibleBody(64 * 1024), true},
+      {"random", randomBody(64 * 1024), false},
+      {"random, largest", randomBody(0x80000 - 1024), false},
+  };
+  // The first frame of the connection also carries the hop authentication.
+  send(hop, 1);
+  for (size_t i = 0; i < cases.size(); ++i) send(hop, 1, MSGFLAG_NONROUTABLE, payload(cases[i].bytes));
+  ASSERT_TRUE(server.waitForFrames(cases.size() + 1));
+  const auto frames = server.frames();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ReceivedFrame& f = frames[i + 1];
+    ASSERT_TRUE(f.message);
+    std::vector<uint8_t> expected = cases[i].bytes;
+    for (auto& b : expected) {
+      if (b == '@') b = '#';
+    }
+    EXPECT_EQ(payloadOf(*f.message), expected);
+    EXPECT_GT(f.header.plainSize, cases[i].bytes.size());
+    if (cases[i].compressed) {
+      EXPECT_LT(f.header.wireSize, f.header.plainSize / 2);
+    } else {
+      EXPECT_EQ(f.header.wireSize, f.header.plainSize);
+    }
+  }
+  ASSERT_TRUE(waitFor([&] { return task().getNbrMessagesSent() == cases.size() + 1; }));
+  EXPECT_GT(task().getCompressionRatio(), 0.0f);
+  EXPECT_LT(task().getBytesSent(), task().getPlainBytesSent());
+}
+
+TEST_F(SendLinkTest, AFrameTooBigIsDroppedAndCounted) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID hop = near(0x40);
+  addHop(hop, server.port());
+  LogCapture log;
+  send(hop, 1, MSGFLAG_NONROUTABLE, payload(randomBody(0x80000)));
+  send(hop, 2);
+  ASSERT_TRUE(server.waitForFrames(1));
+  EXPECT_EQ(server.frames().at(0).message->getCommand(), 2u);
+  EXPECT_EQ(task().getNbrMessagesTrashed(), 1u);
+  EXPECT_GT(task().getBytesTrashed(), 0x80000u);
+  EXPECT_TRUE(log.has(LM_CRITICAL, "ACENetSendTask: Frame too big, dropped (" +
+                                       std::to_string(task().getBytesTrashed()) + " bytes)."));
+  EXPECT_TRUE(isValid(hop));
+}
+
+TEST_F(SendLinkTest, TheUploadIsMeteredThroughTheTokenBucket) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID hop = near(0x40);
+  addHop(hop, server.port());
+  constexpr float kLimit = 512;  // kbit/s: 65536 bytes per second
+  node->setSpeedLimit(kLimit, 0);
+  EXPECT_EQ(task().getSpeedLimit(), kLimit);
+  const auto begin = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < 4; ++i) send(hop, i, MSGFLAG_NONROUTABLE, payload(randomBody(50000, i)));
+  ASSERT_TRUE(server.waitForFrames(4));
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  ASSERT_TRUE(waitFor([&] { return task().getNbrMessagesSent() == 4; }));
+  // Only the bucket's capacity may pass without waiting.
+  const double least = double(task().getBytesSent() - TokenBucket::kDefaultCapacity) / 65536.0;
+  EXPECT_GE(elapsed, least * 0.95) << task().getBytesSent() << " bytes";
+}
+
+TEST_F(SendLinkTest, AShortWriteClosesTheConnectionForGood) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID hop = near(0x40);
+  addHop(hop, server.port());
+  // Slow enough that the reset comes while the frame is being written.
+  node->setSpeedLimit(800, 0);
+  server.resetNextConnectionAfter(30000);
+  LogCapture log;
+  send(hop, 1, MSGFLAG_NONROUTABLE, payload(randomBody(300000)));
+  ASSERT_TRUE(waitFor([&] { return task().getNbrMessagesTrashed() == 1; }));
+  EXPECT_FALSE(isValid(hop));
+  EXPECT_GT(task().getBytesTrashed(), 300000u);
+  EXPECT_TRUE(log.contains("ACENetSendTask: Unable to send. (pingtask=0, to: " + hop.toString()));
+  EXPECT_EQ(task().connections().size(), 0u);
+  EXPECT_EQ(server.frameCount(), 0u);
+
+  // The node comes back: a new connection, whose first frame proves the hop again.
+  store().get(hop)->setValid(true);
+  node->setSpeedLimit(0, 0);
+  send(hop, 2);
+  ASSERT_TRUE(server.waitForFrames(1));
+  const ReceivedFrame f = server.frames().at(0);
+  EXPECT_EQ(f.connection, 1);
+  EXPECT_EQ(f.message->getCommand(), 2u);
+  EXPECT_NE(f.message->getChunk("TBXAuthIDRSAChunk"), nullptr);
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(SendLinkTest, ARoutedMessageWhoseHopFailsGoesThroughAnother) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID dead = near(0x40);
+  const TBXOBJID alive = near(0x41);
+  addHop(dead, unusedTcpPort());
+  addHop(alive, server.port());
+  const TBXOBJID target = near(0x40, 0x01);
+  ASSERT_EQ(router().getNextHop(target), dead);
+  send(target, 1, 0);
+  ASSERT_TRUE(server.waitForFrames(1));
+  const ReceivedFrame f = server.frames().at(0);
+  EXPECT_EQ(f.message->getTarget(), target);
+  EXPECT_FALSE(isValid(dead));
+  EXPECT_TRUE(isValid(alive));
+  EXPECT_EQ(router().getNextHop(target), alive);
+  EXPECT_EQ(task().getToReplace(), dead);
+  EXPECT_EQ(task().getNbrMessagesTrashed(), 0u);
+}
+
+TEST_F(SendLinkTest, TheConnectionCacheIsBoundedAndEvictsTheLeastRecentlyUsed) {
+  setup.options.maxNbrConnect = 2;
+  TLSFrameServer s1, s2, s3;
+  start();
+  const TBXOBJID h1 = near(0x40), h2 = near(0x50), h3 = near(0x60);
+  addHop(h1, s1.port());
+  addHop(h2, s2.port());
+  addHop(h3, s3.port());
+  auto sendTo = [&](const TBXOBJID& hop, TLSFrameServer& server, size_t frames) {
+    send(hop, 1);
+    ASSERT_TRUE(server.waitForFrames(frames));
+  };
+  auto peers = [&] {
+    std::vector<uint16_t> out;
+    for (const TBXIPv4& p : task().connections().peers()) out.push_back(p.port);
+    return out;
+  };
+  sendTo(h1, s1, 1);
+  sendTo(h2, s2, 1);
+  sendTo(h3, s3, 1);
+  EXPECT_EQ(peers(), (std::vector<uint16_t>{s3.port(), s2.port()}));
+  EXPECT_TRUE(s1.waitForClosedByPeer(1));
+
+  sendTo(h2, s2, 2);  // reused
+  EXPECT_EQ(s2.accepted(), 1);
+  EXPECT_EQ(peers(), (std::vector<uint16_t>{s2.port(), s3.port()}));
+
+  sendTo(h1, s1, 2);  // a new connection; h3's was the least recently used
+  EXPECT_EQ(s1.accepted(), 2);
+  EXPECT_TRUE(s3.waitForClosedByPeer(1));
+  EXPECT_EQ(peers(), (std::vector<uint16_t>{s1.port(), s2.port()}));
+  EXPECT_EQ(s2.closedByPeer(), 0);
+}
+
+TEST_F(SendLinkTest, InBidirModeFramesGoThroughARelayAndSaySo) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID unreachable = near(0x40);
+  const TBXOBJID relay = near(0x80);
+  addHop(unreachable, unusedTcpPort());
+  addHop(relay, server.port());
+  node->setBidirMode(true);
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(net().relaysLock);
+    net().relays.insert(relay);
+  }
+  const TBXOBJID target = near(0x40, 0x01);
+  send(target, 1, 0);
+  ASSERT_TRUE(server.waitForFrames(1));
+  const ReceivedFrame f = server.frames().at(0);
+  EXPECT_EQ(f.header.flags, TBXP_FLAG_BIDIR);
+  EXPECT_EQ(f.message->getTarget(), target);
+  EXPECT_TRUE(isValid(unreachable));  // never tried
+}
+
+TEST_F(SendLinkTest, PingsLeaveThroughThePingThreads) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID hop = near(0x40);
+  addHop(hop, server.port());
+  LogCapture log;
+  send(hop, TBXSERVICE_SYSTEM1_CMD_PING);
+  ASSERT_TRUE(server.waitForFrames(1));
+  EXPECT_TRUE(log.waitFor("ACENetSendTask: sent. (pingtask=1, to: " + hop.toString()));
+}
+
+TEST_F(SendLinkTest, AnUnreachableHopIsInvalidatedWithoutHoldingUpOthers) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID dead = near(0x40);
+  const TBXOBJID alive = near(0x80);
+  addHop(dead, unusedTcpPort());
+  addHop(alive, server.port());
+  send(dead, 1);
+  send(alive, 2);
+  ASSERT_TRUE(server.waitForFrames(1));
+  EXPECT_TRUE(waitFor([&] { return !isValid(dead); }));
+  EXPECT_EQ(task().getNbrMessagesTrashed(), 1u);
+  EXPECT_TRUE(isValid(alive));
+}
+
+}  // namespace
