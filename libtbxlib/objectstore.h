@@ -27,6 +27,7 @@
 #include "clock.h"
 #include "dirobject.h"
 #include "ipv4.h"
+#include "keyedhash.h"
 #include "objid.h"
 #include "router.h"
 
@@ -127,7 +128,8 @@ class TBXObjectStore {
   TBXNodeObjectPtr findNode(const TBXOBJID& id) const;
   uint32_t randomIndex(uint32_t n) const;
 
-  using Map = std::unordered_map<TBXOBJID, TBXBaseDirectoryObject*, TBXOBJIDHash>;
+  // Ids come from other nodes: a keyed hash keeps them from choosing buckets.
+  using Map = std::unordered_map<TBXOBJID, TBXBaseDirectoryObject*, TBXKeyedIdHash>;
   Map objects;
   mutable ACE_RW_Thread_Mutex lock;
   std::atomic<uint32_t> changeCounter{0};
