@@ -126,6 +126,7 @@ class TBXObjectStore {
   // Under the write lock: A goes into the map under its id.
   void insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* object, bool isNode);
   TBXNodeObjectPtr findNode(const TBXOBJID& id) const;
+  static void logAdded(const Facts& f);
   uint32_t randomIndex(uint32_t n) const;
 
   // Ids come from other nodes: a keyed hash keeps them from choosing buckets.
