@@ -159,6 +159,9 @@ class TBXBaseDirectoryObject : public pomCoreObjectWithTransaction {
     return b.empty() ? nullptr : reinterpret_cast<const uint8_t*>(b.data());
   }
   static void appendBigEndian(std::string& out, uint64_t v, unsigned bytes);
+  // Signs the bytes; false (and the signer's error logged) when no whole
+  // signature came out.
+  static bool signBytes(const TBXSecretKey& key, const std::string& bytes, std::string& signature);
 
   std::string publicKey;
   std::string signature;

@@ -3,7 +3,6 @@
 #include <ace/Log_Msg.h>
 
 #include <cmath>
-#include <exception>
 #include <limits>
 
 #include "rsapair.h"
@@ -109,18 +108,9 @@ bool TBXNodeDirectoryObject::generateAuthValue(const TBXRSAPair& pair) {
   std::string key(reinterpret_cast<const char*>(pub.getKey()), pub.getKeySize());
   std::string bytes = key;
   bytes.append(reinterpret_cast<const char*>(objId.data()), TBXOBJID::kSize);
-  std::string sig;
-  uint32_t sigLength = 0;
-  bool ok = false;
-  try {
-    ok = pair.signWithPrivateKey(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                 static_cast<uint32_t>(bytes.size()), sig, sigLength);
-  } catch (const std::exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXNodeDirectoryObject: hop authentication not signed: %C\n"),
-               e.what()));
-  }
   // A bad value kept for the object's life would fail every hop from now on.
-  if (!ok || sigLength == 0 || sigLength != sig.size()) return false;
+  std::string sig;
+  if (!signBytes(pair.secretKey(), bytes, sig)) return false;
   authPublicKey = std::move(key);
   authSignature = std::move(sig);
   return true;

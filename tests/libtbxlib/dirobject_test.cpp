@@ -16,6 +16,8 @@
 #include "support/testutil.h"
 
 using tbxtest::decodeInto;
+using tbxtest::idOf;
+using tbxtest::kSequenceId;
 using tbxtest::encodeObject;
 using tbxtest::hex;
 using tbxtest::LogCapture;
@@ -33,14 +35,6 @@ class TestDirObject : public TBXBaseDirectoryObject {
 POM_IMPLEMENT(TestDirObject, "/tests/do", new)
 
 namespace {
-
-TBXOBJID idOf(const std::string& hex40) {
-  TBXOBJID id;
-  EXPECT_TRUE(id.fromString(hex40));
-  return id;
-}
-
-const TBXOBJID kSequenceId = idOf("000102030405060708090A0B0C0D0E0F10111213");
 
 // Records the objects it is asked to publish.
 class RecordingPublisher : public TBXObjectPublisher {
@@ -63,17 +57,7 @@ class RecordingPublisher : public TBXObjectPublisher {
 std::vector<uint8_t> recordWithLengths(uint32_t keyLength, uint32_t sigLength) {
   TBXOutputCDR out;
   TBXStream s(out);
-  s.serial(std::string("TestDirObject"));
-  TBXOBJID id = kSequenceId;
-  id.serial(s);
-  uint64_t version = 1;
-  uint32_t flags = 0;
-  s.serial(version).serial(flags).serial(keyLength);
-  std::vector<uint8_t> key(keyLength, 0x4B);
-  s.serial(key.data(), keyLength);
-  s.serial(sigLength);
-  std::vector<uint8_t> sig(sigLength, 0x53);
-  s.serial(sig.data(), sigLength);
+  tbxtest::writeBasePart(s, "TestDirObject", 0, keyLength, sigLength);
   return out.toVector();
 }
 
@@ -184,21 +168,7 @@ TEST(DirObject, LengthRunningPastTheDataLeavesTheStreamBad) {
   EXPECT_EQ(o.getPubKeySize(), 0u);
 }
 
-class DirObjectSigning : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    pairA = tbxtest::fixtureKeyPair(1024).release();
-    pairB = tbxtest::fixtureKeyPair(2048).release();
-  }
-  static void TearDownTestSuite() {
-    delete pairA;
-    delete pairB;
-  }
-  static TBXRSAPair* pairA;
-  static TBXRSAPair* pairB;
-};
-TBXRSAPair* DirObjectSigning::pairA = nullptr;
-TBXRSAPair* DirObjectSigning::pairB = nullptr;
+class DirObjectSigning : public tbxtest::TwoKeyPairs {};
 
 TEST_F(DirObjectSigning, SignedObjectValidatesAndCarriesItsKey) {
   TestDirObject o;

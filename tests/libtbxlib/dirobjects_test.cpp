@@ -16,7 +16,12 @@
 #include "support/logcapture.h"
 #include "support/testutil.h"
 
+using tbxtest::asciiHex;
+using tbxtest::decodeError;
 using tbxtest::decodeInto;
+using tbxtest::idOf;
+using tbxtest::kSequenceId;
+using tbxtest::writeBasePart;
 using tbxtest::encodeObject;
 using tbxtest::hex;
 using tbxtest::LogCapture;
@@ -33,62 +38,19 @@ namespace {
 
 constexpr int64_t T0 = 1'700'000'000;
 
-TBXOBJID idOf(const std::string& hex40) {
-  TBXOBJID id;
-  EXPECT_TRUE(id.fromString(hex40));
-  return id;
-}
-
 TBXOBJID idStartingWith(uint8_t first) {
   TBXOBJID id = idOf("000102030405060708090A0B0C0D0E0F10111213");
   id[0] = first;
   return id;
 }
 
-const TBXOBJID kSequenceId = idOf("000102030405060708090A0B0C0D0E0F10111213");
 const TBXOBJID kX = idOf("1111111111111111111111111111111111111111");
 const TBXOBJID kY = idOf("2222222222222222222222222222222222222222");
 const TBXOBJID kZ = idOf("3333333333333333333333333333333333333333");
 
-std::string asciiHex(const std::string& s) {
-  return hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 std::string canon(const std::string& hexText) { return hex(unhex(hexText)); }
 
-// Base record fields for records written by hand: class name, id 00..13,
-// version 1, flags, empty key and signature.
-void writeBasePart(TBXStream& s, const std::string& className, uint32_t flags = 0,
-                   uint32_t keyLength = 0, uint32_t sigLength = 0) {
-  s.serial(className);
-  TBXOBJID id = kSequenceId;
-  id.serial(s);
-  uint64_t version = 1;
-  s.serial(version).serial(flags).serial(keyLength);
-  std::vector<uint8_t> key(keyLength, 0x4B);
-  s.serial(key.data(), keyLength);
-  s.serial(sigLength);
-  std::vector<uint8_t> sig(sigLength, 0x53);
-  s.serial(sig.data(), sigLength);
-}
-
-template <class T>
-std::string errorOf(T& object, const std::vector<uint8_t>& record) {
-  try {
-    decodeInto(object, record);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
-
-class Signing : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { pair = tbxtest::fixtureKeyPair(1024).release(); }
-  static void TearDownTestSuite() { delete pair; }
-  static TBXRSAPair* pair;
-};
-TBXRSAPair* Signing::pair = nullptr;
+class Signing : public tbxtest::TwoKeyPairs {};
 
 }  // namespace
 
@@ -171,7 +133,7 @@ TEST_F(Signing, OwnerIsSigned) {
   TBXOwnedDirectoryObject o;
   o.setObjId(kSequenceId);
   o.setOwner(kX);
-  ASSERT_TRUE(o.sign(*pair));
+  ASSERT_TRUE(o.sign(*pairA));
   EXPECT_NO_THROW(o.validate());
   o.setOwner(kY);
   LogCapture log;
@@ -228,7 +190,7 @@ TEST(IdListObject, CountCap) {
       EXPECT_TRUE(decodeInto(o, out.toVector()));
       EXPECT_EQ(o.getContent().size(), 5000u);
     } else {
-      EXPECT_EQ(errorOf(o, out.toVector()), "TBXStream::serialSTLiterator2() Map too big !");
+      EXPECT_EQ(decodeError(o, out.toVector()), "TBXStream::serialSTLiterator2() Map too big !");
     }
   }
   TBXOBJIDListDirectoryObject full;
@@ -259,7 +221,7 @@ TEST_F(Signing, IdListSignedRoundTrip) {
   o.setObjId(kSequenceId);
   o.add(kX);
   o.add(kY);
-  ASSERT_TRUE(o.sign(*pair));
+  ASSERT_TRUE(o.sign(*pairA));
   TBXOBJIDListDirectoryObject back;
   ASSERT_TRUE(decodeInto(back, encodeObject(o)));
   EXPECT_NO_THROW(back.validate());
@@ -352,7 +314,7 @@ TEST(ContainerObject, DecodingCaps) {
     std::vector<uint8_t> data(len, 0x5A);
     s.serial(data.data(), len);
     TBXBinaryContainerDirectoryObject c;
-    EXPECT_EQ(errorOf(c, out.toVector()), k.error);
+    EXPECT_EQ(decodeError(c, out.toVector()), k.error);
     if (!*k.error) {
       EXPECT_EQ(c.getKeyLen(L"key"), 0x80000u);
     }
@@ -403,7 +365,7 @@ TEST_F(Signing, ContainerSignedRoundTrip) {
   TBXBinaryContainerDirectoryObject c;
   c.setObjId(kSequenceId);
   addText(c, L"/x", std::string(1000, 'q'), L"binary");
-  ASSERT_TRUE(c.sign(*pair));
+  ASSERT_TRUE(c.sign(*pairA));
   TBXBinaryContainerDirectoryObject back;
   ASSERT_TRUE(decodeInto(back, encodeObject(c)));
   EXPECT_NO_THROW(back.validate());
@@ -444,7 +406,7 @@ TEST(ShortCutObject, AlternateCountCap) {
   uint32_t count = 5001;
   s.serial(count);
   TestShortCut o;
-  EXPECT_EQ(errorOf(o, out.toVector()), "TBXStream::serialSTLiterator2() Map too big !");
+  EXPECT_EQ(decodeError(o, out.toVector()), "TBXStream::serialSTLiterator2() Map too big !");
 }
 
 TEST_F(Signing, ShortCutMerge) {
@@ -459,7 +421,7 @@ TEST_F(Signing, ShortCutMerge) {
     c->setObjId(kSequenceId);
     c->setServerId(server);
     if (signedCopy) {
-      EXPECT_TRUE(c->sign(*pair));
+      EXPECT_TRUE(c->sign(*pairA));
     }
     return c;
   };

@@ -11,7 +11,10 @@
 #include "support/logcapture.h"
 #include "support/testutil.h"
 
+using tbxtest::asciiHex;
 using tbxtest::decodeInto;
+using tbxtest::idOf;
+using tbxtest::kSequenceId;
 using tbxtest::encodeObject;
 using tbxtest::hex;
 using tbxtest::LogCapture;
@@ -20,18 +23,6 @@ using tbxtest::unhex;
 namespace {
 
 constexpr int64_t T0 = 1'700'000'000;
-
-TBXOBJID idOf(const std::string& hex40) {
-  TBXOBJID id;
-  EXPECT_TRUE(id.fromString(hex40));
-  return id;
-}
-
-const TBXOBJID kSequenceId = idOf("000102030405060708090A0B0C0D0E0F10111213");
-
-std::string asciiHex(const std::string& s) {
-  return hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 std::unique_ptr<TBXNodeDirectoryObject, void (*)(TBXNodeDirectoryObject*)> makeNode(
     const TBXClock& clock) {
@@ -224,16 +215,8 @@ TEST(NodeObject, MetricForgetsOldSamples) {
   EXPECT_EQ(n->getMetric(), 0u);
 }
 
-class NodeObjectAuth : public ::testing::Test {
+class NodeObjectAuth : public tbxtest::TwoKeyPairs {
  protected:
-  static void SetUpTestSuite() {
-    pairA = tbxtest::fixtureKeyPair(1024).release();
-    pairB = tbxtest::fixtureKeyPair(2048).release();
-  }
-  static void TearDownTestSuite() {
-    delete pairA;
-    delete pairB;
-  }
   static bool checks(const TBXNodeDirectoryObject& n, const TBXOBJID& receiver) {
     std::string bytes = n.getAuthPublicKey();
     bytes.append(reinterpret_cast<const char*>(receiver.data()), TBXOBJID::kSize);
@@ -245,11 +228,7 @@ class NodeObjectAuth : public ::testing::Test {
                                    reinterpret_cast<const uint8_t*>(n.getAuthSignature().data()),
                                    n.getAuthSignatureLength());
   }
-  static TBXRSAPair* pairA;
-  static TBXRSAPair* pairB;
 };
-TBXRSAPair* NodeObjectAuth::pairA = nullptr;
-TBXRSAPair* NodeObjectAuth::pairB = nullptr;
 
 TEST_F(NodeObjectAuth, ValueMadeByAForBChecksOnlyForB) {
   TBXNodeDirectoryObject toB;

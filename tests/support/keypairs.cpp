@@ -13,4 +13,18 @@ std::unique_ptr<TBXRSAPair> fixtureKeyPair(unsigned bits) {
   return std::make_unique<TBXRSAPair>(wdir, bits, L"secret.key");
 }
 
+TBXRSAPair* TwoKeyPairs::pairA = nullptr;
+TBXRSAPair* TwoKeyPairs::pairB = nullptr;
+
+void TwoKeyPairs::SetUpTestSuite() {
+  pairA = fixtureKeyPair(1024).release();
+  pairB = fixtureKeyPair(2048).release();
+}
+
+void TwoKeyPairs::TearDownTestSuite() {
+  delete pairA;
+  delete pairB;
+  pairA = pairB = nullptr;
+}
+
 }  // namespace tbxtest
