@@ -296,6 +296,16 @@ std::vector<TBXDirectoryObjectPtr> TBXObjectStore::snapshot() const {
   return out;
 }
 
+bool TBXObjectStore::collect(std::vector<TBXDirectoryObjectPtr>& held,
+                             NodeBlacklist& blacklist) const {
+  ReadLock guard(lock);
+  if (!guard.locked()) return false;
+  held.reserve(objects.size());
+  for (const auto& entry : objects) held.emplace_back(entry.second);
+  blacklist = nodeBlacklist;
+  return true;
+}
+
 uint32_t TBXObjectStore::getNbrNodes() const {
   ReadLock guard(lock);
   return guard.locked() ? nodeCount : 0;

@@ -126,6 +126,9 @@ class TBXObjectStore {
   // Under the write lock: A goes into the map under its id.
   void insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* object, bool isNode);
   TBXNodeObjectPtr findNode(const TBXOBJID& id) const;
+  // Every stored object and the blacklist, under one read lock; false (and
+  // nothing collected) when the lock cannot be taken.
+  bool collect(std::vector<TBXDirectoryObjectPtr>& held, NodeBlacklist& blacklist) const;
   static void logAdded(const Facts& f);
   uint32_t randomIndex(uint32_t n) const;
 
