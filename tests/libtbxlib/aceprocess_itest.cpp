@@ -21,13 +21,6 @@ using namespace tbxtest;
 
 namespace {
 
-TBXOBJID idOf(uint8_t fill, uint8_t first) {
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
-  id[0] = first;
-  return id;
-}
-
 std::vector<TBXOBJID> ids(const std::vector<TBXLanHeard>& heard) {
   std::vector<TBXOBJID> out;
   for (const auto& h : heard) out.push_back(h.id);
@@ -35,8 +28,9 @@ std::vector<TBXOBJID> ids(const std::vector<TBXLanHeard>& heard) {
 }
 
 TEST(ProcessTaskRegistration, ReportsTheNodeFollowsOneRedirectAndTakesUnknownNodesOnly) {
-  const TBXOBJID fresh = idOf(0x61, 0x01);
-  const TBXOBJID alive = idOf(0x62, 0x02);
+  TBXOBJID fresh, alive;
+  ASSERT_TRUE(fresh.fromString("0161616161616161616161616161616161616161"));
+  ASSERT_TRUE(alive.fromString("0262626262626262626262626262626262626262"));
   std::string nodeList;  // filled once the node's own id is known
   std::string listUrl;
   LocalHttpServer server([&](const LocalHttpServer::Request& r) {
