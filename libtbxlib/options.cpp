@@ -26,4 +26,5 @@ TBXConfigOptions::TBXConfigOptions()
       teleconfDir(L"teleconf"),
       enableStats(false),
       lanBroadcastAddress("255.255.255.255"),
+      publicIP(),
       startJoined(false) {}
