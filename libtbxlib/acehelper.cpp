@@ -53,6 +53,7 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
                                                  options.compressionLevel, options.nbrSendThreads,
                                                  options.nbrPingSendThreads);
   processTask = std::make_unique<ACEProcessTask>(*this, options.udpPort);
+  statTask = std::make_unique<ACEStatTask>(options);
   netSendTask->setSpeedLimit(options.bandwidthLimitUp);
 }
 
@@ -71,6 +72,9 @@ TBXAceHelper::~TBXAceHelper() {
   offerStopMarker(*appMsgTask->msg_queue(), kMessageTaskStopPriority);
   offerStopMarker(*sysMsgTask->msg_queue(), kMessageTaskStopPriority);
   offerStopMarker(netSendTask->queueFor(kSendTaskStopPriority), kSendTaskStopPriority);
+  // Queued reports are dropped; the closed queue ends the statistics thread
+  // once the report in hand is sent.
+  statTask->msg_queue()->close();
 
   processTask->wait();
   sysMsgTask->wait();
@@ -79,6 +83,8 @@ TBXAceHelper::~TBXAceHelper() {
   netSendTask->realShutdown();
   if (netSendTask->thr_mgr()) netSendTask->thr_mgr()->cancel_task(netSendTask.get());
   netSendTask->wait();
+
+  statTask->stop();
 
   reactor->end_reactor_event_loop();
   timeoutHandler.cancelAll();
@@ -89,6 +95,7 @@ TBXAceHelper::~TBXAceHelper() {
   netSendTask.reset();
   sysMsgTask.reset();
   appMsgTask.reset();
+  statTask.reset();
   acceptor.reset();
   reactor.reset();
 }
@@ -99,7 +106,12 @@ void TBXAceHelper::startTasks() {
   appMsgTask->open();
   netSendTask->open();
   processTask->open();
+  statTask->open();
   processTask->waitDatastoreLoaded();
+}
+
+bool TBXAceHelper::addStatOnGet(TBXBaseDirectoryObject* object) {
+  return statTask->addStatOnGet(object);
 }
 
 void TBXAceHelper::setSpeedLimit(float kbitPerSecond) {

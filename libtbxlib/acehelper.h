@@ -19,12 +19,14 @@
 #include "acenetsend.h"
 #include "aceprocess.h"
 #include "acereactor.h"
+#include "acestat.h"
 #include "objid.h"
 #include "tokenbucket.h"
 
 class ACE_Reactor;
 class ACERcvHandler;
 class TamberixNode;
+class TBXBaseDirectoryObject;
 class TBXConfigOptions;
 class TBXObjectStore;
 class TBXStandardRouter;
@@ -53,9 +55,14 @@ class TBXAceHelper {
   TBXAceHelper(const TBXAceHelper&) = delete;
   TBXAceHelper& operator=(const TBXAceHelper&) = delete;
 
-  // Starts the reactor, system-message, service-message, send and process
-  // tasks in that order, and returns once the datastore has been loaded.
+  // Starts the reactor, system-message, service-message, send, process and
+  // statistics tasks in that order, and returns once the datastore has been
+  // loaded.
   void startTasks();
+
+  // Reports an object served to another node's GET to the statistics task
+  // (call it holding the object's lock); never waits. Always true.
+  bool addStatOnGet(TBXBaseDirectoryObject* object);
 
   // Download limit in kbit/s; 0 or below (or NaN) is unlimited.
   void setSpeedLimit(float kbitPerSecond);
@@ -93,6 +100,7 @@ class TBXAceHelper {
   std::unique_ptr<ACEMsgHandlingTask> appMsgTask;
   std::unique_ptr<ACENetSendTask> netSendTask;
   std::unique_ptr<ACEProcessTask> processTask;
+  std::unique_ptr<ACEStatTask> statTask;
 
   // Messages dropped before reaching a queue or a wire.
   std::atomic<long> nbrMessagesDroppedInPipe{0};

@@ -4,16 +4,19 @@
 #include <ace/OS_NS_signal.h>
 #include <ace/Signal.h>
 
+#include <algorithm>
+
 #include "acehelper.h"
 #include "ipv4.h"
 #include "logger.h"
 #include "nodetext.h"
 #include "objectstore.h"
+#include "oob.h"
 #include "options.h"
 #include "tamberixnode.h"
 
 ACEProcessTask::ACEProcessTask(TBXAceHelper& helper, uint16_t port)
-    : aceHelper(helper), udpPort(port) {}
+    : aceHelper(helper), udpPort(port), lan_(port, helper.options.lanBroadcastAddress) {}
 
 ACEProcessTask::~ACEProcessTask() = default;
 
@@ -32,6 +35,12 @@ void ACEProcessTask::cancel() {
 }
 
 int ACEProcessTask::svc() {
+  {
+    // Opened before anything else, also with discovery off; a port that
+    // cannot be bound (logged) leaves the node without LAN discovery.
+    std::lock_guard<std::mutex> guard(lanLock_);
+    lan_.open();
+  }
   ACE_Sig_Set all(1);
   ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
   TBXLogger::routeThread();
@@ -39,8 +48,14 @@ int ACEProcessTask::svc() {
   loadDatastore();
   // The maintenance cycles come with the overlay's upkeep; until then the
   // thread only waits to be cancelled.
-  std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return cancelled_; });
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return cancelled_; });
+  }
+  {
+    std::lock_guard<std::mutex> guard(lanLock_);
+    lan_.close();
+  }
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEProcessTask: end.\n")));
   return 0;
 }
@@ -74,6 +89,42 @@ bool ACEProcessTask::parseNodeText(std::string_view text) {
     taken = true;
   }
   return taken;
+}
+
+bool ACEProcessTask::getOOB(bool firewalled) {
+  const TBXConfigOptions& options = aceHelper.options;
+  // Without a registration server there is nobody to tell our address, so
+  // it is not looked up either.
+  if (std::all_of(options.oobURL.begin(), options.oobURL.end(),
+                  [](const std::string& url) { return url.empty(); })) {
+    return false;
+  }
+  const TBXOOBIdentity self{aceHelper.node.getNodeId(), options.tcpPort, reportedAddress(),
+                            TamberixNode::getVersionString()};
+  return tbxGetOOB(options, self, firewalled,
+                   [this](std::string_view text) { return parseNodeText(text); });
+}
+
+std::string ACEProcessTask::reportedAddress() const {
+  const std::string& given = aceHelper.options.publicIP;
+  return given.empty() ? getNICIp(0) : given;
+}
+
+std::vector<TBXLanHeard> ACEProcessTask::lanDiscoveryStep() {
+  std::vector<TBXLanHeard> heard;
+  {
+    std::lock_guard<std::mutex> guard(lanLock_);
+    heard = lan_.runStep(aceHelper.node.getNodeId(), aceHelper.options.tcpPort);
+  }
+  for (const TBXLanHeard& node : heard) {
+    aceHelper.objectStore.addNode(node.id, node.address, false, false);
+  }
+  return heard;
+}
+
+bool ACEProcessTask::lanDiscoveryOpen() const {
+  std::lock_guard<std::mutex> guard(lanLock_);
+  return lan_.isOpen();
 }
 
 std::set<TBXOBJID> ACEProcessTask::getObjectBlacklist() const {

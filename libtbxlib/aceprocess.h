@@ -1,7 +1,8 @@
 // The node's maintenance task. Before the node accepts any connection it
-// loads the persisted object store; it keeps the object blacklist, and it
-// reads node texts (registration-server answers and texts handed to the node)
-// into the store.
+// loads the persisted object store; it keeps the object blacklist, registers
+// the node with the registration servers, reads node texts (their answers and
+// texts handed to the node) into the store, and announces the node on the
+// LAN and listens for the other nodes there.
 #pragma once
 
 #include <ace/Task.h>
@@ -13,7 +14,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "landiscovery.h"
 #include "objid.h"
 
 class TBXAceHelper;
@@ -44,6 +47,25 @@ class ACEProcessTask : public ACE_Task_Base {
   // at least one line named another node.
   bool parseNodeText(std::string_view text);
 
+  // One registration attempt with every configured registration server,
+  // reporting this node's id, TCP port (options.tcpPort), address
+  // (reportedAddress) and version; the node lists answered go through
+  // parseNodeText. True when at least one answer named another node. Runs on
+  // the calling thread and may take minutes with servers out of reach.
+  bool getOOB(bool firewalled);
+  // The address registrations report: options.publicIP when given, else the
+  // first address of the host's own name (getNICIp, the system resolver).
+  std::string reportedAddress() const;
+
+  // The LAN discovery step of a cycle: announces this node on the discovery
+  // port and adds every node heard there to the store as not yet valid (a
+  // datagram proves nothing, so a known live node keeps its address). Returns
+  // the nodes heard. Nothing while the LAN socket is closed (discovery off,
+  // thread not started or ended). Callable without the task's thread; it
+  // waits up to about a second after the last datagram.
+  std::vector<TBXLanHeard> lanDiscoveryStep();
+  bool lanDiscoveryOpen() const;
+
   // The ids of objects this node neither stores nor passes on.
   std::set<TBXOBJID> getObjectBlacklist() const;
   void setObjectBlacklist(std::set<TBXOBJID> ids);
@@ -51,6 +73,10 @@ class ACEProcessTask : public ACE_Task_Base {
  private:
   TBXAceHelper& aceHelper;
   const uint16_t udpPort;
+  // The LAN socket, opened by the thread when it starts and closed when it
+  // ends; lanLock_ keeps one step, open or close at a time on it.
+  mutable std::mutex lanLock_;
+  TBXLanDiscovery lan_;
   std::atomic<bool> datastoreLoaded_{false};
   mutable std::mutex lock_;  // guards the fields below
   std::condition_variable changed_;

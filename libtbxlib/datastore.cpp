@@ -75,8 +75,10 @@ bool TBXObjectStore::persist(const std::wstring& path) {
   const uint8_t* v = reinterpret_cast<const uint8_t*>(&version);
   run.insert(run.end(), v, v + sizeof version);
 
-  std::vector<TBXDirectoryObjectPtr> held = snapshot();
-  const NodeBlacklist blacklist = getNodeBlacklist();
+  std::vector<TBXDirectoryObjectPtr> held;
+  NodeBlacklist blacklist;
+  // Without the lock nothing is known: an empty file would lose everything.
+  if (!collect(held, blacklist)) return false;
 
   TBXOutputCDR record(TBX_DATASTORE_MAX_RECORD);
   size_t written = 0;

@@ -84,7 +84,7 @@ struct TBXObjectStore::Facts {
   bool signatureRequired = false;
   bool hasSignature = false;
   bool local = false;
-  std::string className;
+  const char* className = nullptr;  // the class record's, lives as long as the process
   TBXOBJID shortCutServer;  // Null unless a short-cut object
   bool isShortCut = false;
 
@@ -105,6 +105,13 @@ struct TBXObjectStore::Facts {
 };
 
 bool TBXObjectStore::lockHeldByThisThread() { return storeLocksHeld > 0; }
+
+void TBXObjectStore::logAdded(const Facts& f) {
+  // One line per object: skip building its text when nobody reads it.
+  if (!ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) return;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Added %C - %C (%u)\n"), f.id.toString().c_str(),
+             f.className, static_cast<unsigned>(f.version & 0xFFFFFFFFu)));
+}
 
 TBXObjectStore::TBXObjectStore(const TBXOBJID& id, const TBXClock& clock)
     : localId(id), clock_(clock) {
@@ -173,8 +180,7 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
         ObjectLock held = lockOf(a);
         if (a->isValid()) a->setValid(true);
       }
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Added %C - %C (%u)\n"), af.id.toString().c_str(),
-                 af.className.c_str(), static_cast<unsigned>(af.version & 0xFFFFFFFFu)));
+      logAdded(af);
       return true;
     }
 
@@ -219,7 +225,7 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
     }
     if (!accepted) {
       ACE_DEBUG((LM_ERROR, ACE_TEXT("Store: Bad signature, update request dropped for %C - %C\n"),
-                 af.id.toString().c_str(), af.className.c_str()));
+                 af.id.toString().c_str(), af.className));
       return false;
     }
 
@@ -240,8 +246,7 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
       ObjectLock held = lockOf(a);
       if (a->isValid()) a->setValid(true);
     }
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Added %C - %C (%u)\n"), af.id.toString().c_str(),
-               af.className.c_str(), static_cast<unsigned>(af.version & 0xFFFFFFFFu)));
+    logAdded(af);
     return true;
   }
   ACE_DEBUG((LM_WARNING, ACE_TEXT("Store: %C kept changing while being added, dropped\n"),
@@ -289,6 +294,16 @@ std::vector<TBXDirectoryObjectPtr> TBXObjectStore::snapshot() const {
   out.reserve(objects.size());
   for (const auto& entry : objects) out.emplace_back(entry.second);
   return out;
+}
+
+bool TBXObjectStore::collect(std::vector<TBXDirectoryObjectPtr>& held,
+                             NodeBlacklist& blacklist) const {
+  ReadLock guard(lock);
+  if (!guard.locked()) return false;
+  held.reserve(objects.size());
+  for (const auto& entry : objects) held.emplace_back(entry.second);
+  blacklist = nodeBlacklist;
+  return true;
 }
 
 uint32_t TBXObjectStore::getNbrNodes() const {

@@ -27,6 +27,7 @@
 #include "clock.h"
 #include "dirobject.h"
 #include "ipv4.h"
+#include "keyedhash.h"
 #include "objid.h"
 #include "router.h"
 
@@ -125,9 +126,14 @@ class TBXObjectStore {
   // Under the write lock: A goes into the map under its id.
   void insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* object, bool isNode);
   TBXNodeObjectPtr findNode(const TBXOBJID& id) const;
+  // Every stored object and the blacklist, under one read lock; false (and
+  // nothing collected) when the lock cannot be taken.
+  bool collect(std::vector<TBXDirectoryObjectPtr>& held, NodeBlacklist& blacklist) const;
+  static void logAdded(const Facts& f);
   uint32_t randomIndex(uint32_t n) const;
 
-  using Map = std::unordered_map<TBXOBJID, TBXBaseDirectoryObject*, TBXOBJIDHash>;
+  // Ids come from other nodes: a keyed hash keeps them from choosing buckets.
+  using Map = std::unordered_map<TBXOBJID, TBXBaseDirectoryObject*, TBXKeyedIdHash>;
   Map objects;
   mutable ACE_RW_Thread_Mutex lock;
   std::atomic<uint32_t> changeCounter{0};

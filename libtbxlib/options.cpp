@@ -27,4 +27,5 @@ TBXConfigOptions::TBXConfigOptions()
       teleconfDir(L"teleconf"),
       enableStats(false),
       lanBroadcastAddress("255.255.255.255"),
+      publicIP(),
       startJoined(false) {}

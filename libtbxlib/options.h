@@ -48,6 +48,12 @@ class TBXConfigOptions {
   // leaves the machine.
   std::string lanBroadcastAddress;
 
+  // The address this node reports to the registration servers, dotted IPv4.
+  // Empty: the first address of the host's own name, asked of the system
+  // resolver when a registration is made. Tests and the local demo give it
+  // ("127.0.0.1"), so that no name is ever looked up.
+  std::string publicIP;
+
   // Protocol periods and time-outs; tests shorten them.
   TBXTimings timings;
 

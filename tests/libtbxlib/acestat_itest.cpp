@@ -1,6 +1,7 @@
 // Statistics reporting: the reports made from served objects, the requests
 // that reach statistics servers played by local HTTP servers, and a caller
-// that never waits, whether the queue is full or the server stalls.
+// that never waits, whether the queue is full or the server stalls, also
+// through a running node.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,12 +16,15 @@
 #include <vector>
 
 #include "MetaSearch/msinfoextracter.h"
+#include "acehelper.h"
 #include "acestat.h"
 #include "dirobjects.h"
 #include "options.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
+#include "support/nodes.h"
 #include "support/testutil.h"
+#include "tamberixnode.h"
 
 // A directory-object class whose extracter names it, and one whose extracter
 // throws.
@@ -293,6 +297,38 @@ TEST(StatTask, StalledServerNeverBlocksTheCaller) {
   task.stop();
   EXPECT_EQ(log.count("Stated OK"), 0u);
   EXPECT_EQ(log.count("ACEStatTask: Sending stat"), 1u);  // the queued ones were dropped
+}
+
+TEST(StatTaskOfANode, RunsWithTheNodeAndNeverBlocksTheServingThread) {
+  tbxtest::LogCapture log;
+  StalledServer stalled;
+  tbxtest::NodeSetup setup;
+  setup.options.enableStats = true;
+  setup.options.statURL[4] = stalled.url("/stat.php");
+  {
+    TamberixNode node(setup.options);
+    ASSERT_TRUE(node.run());
+    EXPECT_TRUE(log.waitFor("ACEStatTask: start."));
+    TBXAceHelper& net = *node.getAceHelper();
+    const size_t room = 3;
+    net.statTask->msg_queue()->high_water_mark(room * sizeof(void*));
+
+    TBXOwnedDirectoryObject owned;
+    owned.setObjId(idOf(kOwnedHex));
+    EXPECT_TRUE(net.addStatOnGet(&owned));
+    ASSERT_TRUE(log.waitFor("ACEStatTask: Sending stat for " + std::string(kOwnedHex)));
+    // The thread hangs in the connection attempt; the serving thread goes on.
+    auto serving = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(net.addStatOnGet(&owned));
+    });
+    EXPECT_EQ(serving.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(net.statTask->msg_queue()->message_count(), room);
+    EXPECT_EQ(net.statTask->droppedReports(), 20u - room);
+    stalled.close();  // the connection attempt in hand fails at its next try
+    node.shutdown();  // drops the queued reports, waits for the one in hand
+  }
+  EXPECT_TRUE(log.has(LM_INFO, "ACEStatTask: end."));
+  EXPECT_EQ(log.count("ACEStatTask: Sending stat"), 1u);
 }
 
 }  // namespace

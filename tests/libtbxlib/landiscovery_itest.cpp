@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "landatagram.h"
 #include "landiscovery.h"
 #include "support/logcapture.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -30,40 +30,24 @@ TBXOBJID idOf(uint8_t first, uint8_t last = 0) {
   return TBXOBJID(raw);
 }
 
-// A UDP socket that shares ports the way discovery does; made with an
-// ephemeral port, it reserves that port for the test while it lives (so no
-// other test process picks it) and sends hand-made datagrams from it.
+// Sends hand-made datagrams from a port it reserves for the test while it
+// lives (so no other test process picks it).
 class Sender {
  public:
-  Sender() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Sender() { ::close(fd_); }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return reserved_.port(); }
 
   void send(const void* data, size_t n, uint16_t toPort) const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(toPort);
     ::inet_pton(AF_INET, kBroadcast, &to.sin_addr);
-    ASSERT_EQ(::sendto(fd_, data, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+    ASSERT_EQ(::sendto(reserved_.fd(), data, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(n));
   }
   void send(const std::vector<uint8_t>& d, uint16_t toPort) const { send(d.data(), d.size(), toPort); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  tbxtest::ReservedUdpPort reserved_;
 };
 
 std::vector<uint8_t> announcement(const TBXOBJID& id, uint16_t tcpPort) {

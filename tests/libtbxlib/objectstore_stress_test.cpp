@@ -26,6 +26,7 @@
 #include "nodeobject.h"
 #include "objectstore.h"
 #include "stream.h"
+#include "support/dorecords.h"
 #include "support/keypairs.h"
 #include "support/logcapture.h"
 #include "support/storeobjects.h"
@@ -51,13 +52,8 @@ TBXOBJID servedId(int i) { return idOfByte(static_cast<uint8_t>(0x30 + i)); }
 TBXOBJID nodeId(int i) { return idOfByte(static_cast<uint8_t>(0x50 + i)); }
 TBXOBJID serverId(int i) { return idOfByte(static_cast<uint8_t>(0x70 + i)); }
 
-// A record of the object, to decode fresh copies from, as a node receives them.
-std::vector<uint8_t> recordOf(TBXBaseDirectoryObject& o) {
-  TBXOutputCDR out;
-  TBXStream s(out);
-  o.serial(s);
-  return out.toVector();
-}
+// Records of the objects, to decode fresh copies from, as a node receives them.
+using tbxtest::encodeObject;
 
 TBXDirectoryObjectPtr decode(const std::vector<uint8_t>& record) {
   TBXInputCDR in(record.data(), record.size());
@@ -82,16 +78,16 @@ const Records& records() {
     for (int i = 0; i < kVersioned; ++i) {
       for (uint64_t v = 1; v <= kVersions; ++v) {
         auto o = makeStored(versionedId(i), v, "v" + std::to_string(v), keyA.get());
-        r.versioned[i].push_back(recordOf(*o));
+        r.versioned[i].push_back(encodeObject(*o));
       }
       auto forged = makeStored(versionedId(i), kVersions + 1, "forged", keyB.get());
-      r.forged.push_back(recordOf(*forged));
+      r.forged.push_back(encodeObject(*forged));
     }
     r.served.resize(kServed);
     for (int i = 0; i < kServed; ++i) {
       for (int s = 0; s < 4; ++s) {
         auto o = makeServed(servedId(i), 1 + s % 2, serverId(s), s % 2 ? keyB.get() : keyA.get());
-        r.served[i].push_back(recordOf(*o));
+        r.served[i].push_back(encodeObject(*o));
       }
     }
     return r;

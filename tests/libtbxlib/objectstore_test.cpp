@@ -585,6 +585,33 @@ char threadState(pid_t tid) {
   return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
 }
 
+// An add on a thread of its own, started while this thread holds the lock of
+// the stored copy; it is asleep (on that lock) once the constructor returns.
+class BlockedAdd {
+ public:
+  BlockedAdd(TBXObjectStore& store, TBXBaseDirectoryObject* stored, TBXBaseDirectoryObject* arriving)
+      : held_(stored->pomGetTransactionLock()) {
+    result_ = std::async(std::launch::async, [this, &store, arriving] {
+      tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+      return store.add(arriving);
+    });
+    EXPECT_TRUE(tbxtest::waitFor([&] { return tid_ != 0 && threadState(tid_) == 'S'; }));
+    EXPECT_EQ(result_.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "add went past the locked stored copy";
+  }
+  // Lets the add go on; its result.
+  bool finish() {
+    held_.unlock();
+    EXPECT_EQ(result_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return result_.get();
+  }
+
+ private:
+  std::unique_lock<std::recursive_mutex> held_;
+  std::atomic<pid_t> tid_{0};
+  std::future<bool> result_;
+};
+
 }  // namespace
 
 // While add waits for the lock of the stored copy, the store lock is free: the
@@ -597,15 +624,7 @@ TEST(ObjectStore, AddWaitsForObjectLocksWithoutTheStoreLock) {
   ASSERT_TRUE(store.add(stored.get()));
   auto newer = makeStored(kX, 2, "", &keyA());
 
-  std::unique_lock<std::recursive_mutex> held(stored->pomGetTransactionLock());
-  std::atomic<pid_t> adderTid{0};
-  auto adding = std::async(std::launch::async, [&] {
-    adderTid = static_cast<pid_t>(::syscall(SYS_gettid));
-    return store.add(newer.get());
-  });
-  ASSERT_TRUE(tbxtest::waitFor([&] { return adderTid != 0 && threadState(adderTid) == 'S'; }));
-  EXPECT_EQ(adding.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "add went past the locked stored copy";
+  BlockedAdd adding(store, stored.get(), newer.get());
 
   // This thread holds the object's lock and uses the store; none of it may block.
   auto other = makeStored(kY, 1);
@@ -614,9 +633,7 @@ TEST(ObjectStore, AddWaitsForObjectLocksWithoutTheStoreLock) {
   store.remove(kY);
   EXPECT_TRUE(store.isPresent(kX));
 
-  held.unlock();
-  ASSERT_EQ(adding.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(adding.get());
+  EXPECT_TRUE(adding.finish());
   EXPECT_EQ(store.get(kX).get(), newer.get());
 }
 
@@ -632,17 +649,9 @@ TEST(ObjectStore, AddDecidesAgainWhenTheStoredCopyChangedMeanwhile) {
 
   // Hold v1 so that adding v2 stops before its signature check; meanwhile v3
   // replaces v1.
-  std::unique_lock<std::recursive_mutex> held(v1->pomGetTransactionLock());
-  std::atomic<pid_t> adderTid{0};
-  auto adding = std::async(std::launch::async, [&] {
-    adderTid = static_cast<pid_t>(::syscall(SYS_gettid));
-    return store.add(v2.get());
-  });
-  ASSERT_TRUE(tbxtest::waitFor([&] { return adderTid != 0 && threadState(adderTid) == 'S'; }));
+  BlockedAdd adding(store, v1.get(), v2.get());
   EXPECT_TRUE(store.add(v3.get()));  // recursive: this thread holds v1's lock
-  held.unlock();
-  ASSERT_EQ(adding.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(adding.get()) << "an older copy than the stored one counts as refreshed";
+  EXPECT_TRUE(adding.finish()) << "an older copy than the stored one counts as refreshed";
   EXPECT_EQ(store.get(kX).get(), v3.get());
 }
 

@@ -41,6 +41,7 @@ TEST(TBXConfigOptions, FreshRecordHoldsEveryDefault) {
   EXPECT_EQ(o.teleconfDir, L"teleconf");
   EXPECT_FALSE(o.enableStats);
   EXPECT_EQ(o.lanBroadcastAddress, "255.255.255.255");
+  EXPECT_EQ(o.publicIP, "");
 }
 
 TEST(TBXConfigOptions, RegistrationUrlsFillTheFirstTwoSlotsOnly) {

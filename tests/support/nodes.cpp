@@ -37,6 +37,7 @@ NodeSetup::NodeSetup(unsigned bits, unsigned variant) {
   options.tcpPort = 0;
   options.udpPort = 0;
   options.lanBroadcastAddress = "127.255.255.255";
+  options.publicIP = "127.0.0.1";
   for (auto& url : options.oobURL) url.clear();
   for (auto& url : options.statURL) url.clear();
   options.nbrReactorThreads = 2;

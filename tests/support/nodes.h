@@ -1,7 +1,8 @@
 // Nodes for tests: a private data directory holding the 1024-bit fixture key
 // and a root CA certificate, and options for a node that listens on
-// 127.0.0.1 (a port of the system's choice), talks to no registration or
-// statistics server and runs few threads.
+// 127.0.0.1 (a port of the system's choice) and reports that address, talks
+// to no registration or statistics server, broadcasts only on loopback and
+// runs few threads.
 #pragma once
 
 #include <cstdint>

@@ -123,4 +123,24 @@ uint16_t unusedTcpPort() {
   return ntohs(addr.sin_port);
 }
 
+ReservedUdpPort::ReservedUdpPort() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd_ < 0) throw std::runtime_error("cannot make a UDP socket");
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot bind a UDP port");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+ReservedUdpPort::~ReservedUdpPort() { ::close(fd_); }
+
 }  // namespace tbxtest

@@ -48,6 +48,24 @@ std::vector<uint8_t> unhex(const std::string& text);
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
 uint16_t unusedTcpPort();
 
+// A UDP port of the system's choice, bound on every local address with
+// address reuse and broadcast allowed for as long as this lives: sockets that
+// share ports the way LAN discovery does can bind it as well, while no other
+// test's pick of a free port lands on it.
+class ReservedUdpPort {
+ public:
+  ReservedUdpPort();
+  ~ReservedUdpPort();
+  ReservedUdpPort(const ReservedUdpPort&) = delete;
+  ReservedUdpPort& operator=(const ReservedUdpPort&) = delete;
+  uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Path of a file under tests/fixtures.
 std::string fixture(const std::string& name);
 
