@@ -1,0 +1,200 @@
+// One node in a process of its own, for tests that need a peer they can kill
+// or restart. It listens on the given address (127.0.0.1 by default, on a
+// port of the system's choice unless one is given), prints its node text
+// ("<id>:<address>:<port>") as the first line of standard output once it
+// listens, logs to standard error, and stops cleanly on SIGTERM or SIGINT.
+//
+//   tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]
+//           [--log-level debug|info|notice|warning|error|critical]
+//           [--root-ca FILE] [--send-threads N]
+//
+// DIR is the node's private data directory: its key ("secret.key", made when
+// there is none) and state live there. The root CA defaults to DIR/rootca.cer,
+// which is made (self-signed with the node's key) when missing. --known hands
+// node texts to the node once it runs; --joined starts it joined, as the first
+// node of a fresh overlay. Exit status: 0 after a clean stop, 1 when the node
+// cannot start, 2 for bad arguments.
+#include <ace/Init_ACE.h>
+#include <ace/Log_Msg.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acehelper.h"
+#include "cert.h"
+#include "logger.h"
+#include "options.h"
+#include "rsapair.h"
+#include "tamberixnode.h"
+
+namespace {
+
+struct Arguments {
+  std::string dir;
+  std::string address = "127.0.0.1";
+  long port = 0;
+  std::vector<std::string> known;
+  bool joined = false;
+  u_long logMask = 0;
+  std::string rootCA;
+  long sendThreads = 1;
+};
+
+void usage(const char* why) {
+  std::cerr << "tbxnode: " << why << "\n"
+            << "usage: tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]\n"
+            << "               [--log-level debug|info|notice|warning|error|critical]\n"
+            << "               [--root-ca FILE] [--send-threads N]\n";
+}
+
+// Every priority at or above the named one.
+bool logMaskFor(const std::string& level, u_long& mask) {
+  static const std::map<std::string, u_long> kLevels = {
+      {"debug", LM_DEBUG},     {"info", LM_INFO},   {"notice", LM_NOTICE},
+      {"warning", LM_WARNING}, {"error", LM_ERROR}, {"critical", LM_CRITICAL}};
+  auto it = kLevels.find(level);
+  if (it == kLevels.end()) return false;
+  mask = 0;
+  for (u_long p = it->second; p <= LM_MAX; p <<= 1) mask |= p;
+  return true;
+}
+
+bool number(const std::string& text, long low, long high, long& out) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  out = std::stol(text);
+  return out >= low && out <= high;
+}
+
+bool parse(int argc, char** argv, Arguments& a) {
+  logMaskFor("notice", a.logMask);
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--joined") {
+      a.joined = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      usage(("missing value after " + flag).c_str());
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (flag == "--dir") {
+      a.dir = value;
+    } else if (flag == "--address") {
+      a.address = value;
+    } else if (flag == "--port") {
+      if (!number(value, 0, 65535, a.port)) {
+        usage("the port is a number from 0 to 65535");
+        return false;
+      }
+    } else if (flag == "--known") {
+      a.known.push_back(value);
+    } else if (flag == "--log-level") {
+      if (!logMaskFor(value, a.logMask)) {
+        usage("unknown log level");
+        return false;
+      }
+    } else if (flag == "--root-ca") {
+      a.rootCA = value;
+    } else if (flag == "--send-threads") {
+      if (!number(value, 1, 64, a.sendThreads)) {
+        usage("send threads: 1 to 64");
+        return false;
+      }
+    } else {
+      usage(("unknown option " + flag).c_str());
+      return false;
+    }
+  }
+  if (a.dir.empty()) {
+    usage("--dir is required");
+    return false;
+  }
+  return true;
+}
+
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments args;
+  if (!parse(argc, argv, args)) return 2;
+
+  // Every thread the node starts inherits this mask: the signals that stop
+  // the node are taken by sigwait below and nowhere else.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGTERM);
+  sigaddset(&stopping, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ACE::init();
+  // One line per record, through the node's logger, on standard error.
+  ACE_Log_Msg::instance()->priority_mask(args.logMask, ACE_Log_Msg::PROCESS);
+  ACE_Log_Msg::instance()->clr_flags(ACE_Log_Msg::STDERR);
+  TBXLogger::routeThread();
+
+  int status = 0;
+  try {
+    ::mkdir(args.dir.c_str(), 0700);
+    TBXConfigOptions options;
+    options.privateDataDir = wide(args.dir);
+    options.bindIP = args.address;
+    options.tcpPort = static_cast<uint16_t>(args.port);
+    options.udpPort = 0;
+    options.lanBroadcastAddress = "127.255.255.255";
+    for (auto& url : options.oobURL) url.clear();
+    for (auto& url : options.statURL) url.clear();
+    options.nbrReactorThreads = 2;
+    options.nbrServiceThreads = 1;
+    options.nbrSendThreads = static_cast<uint32_t>(args.sendThreads);
+    options.startJoined = args.joined;
+    const std::string rootCA = args.rootCA.empty() ? args.dir + "/rootca.cer" : args.rootCA;
+    options.rootCAFile = wide(rootCA);
+
+    auto node = std::make_unique<TamberixNode>(options);
+    if (!fileExists(rootCA) &&
+        !TBXX509Cert::generateSelfSignedCert(options.rootCAFile,
+                                             node->getCryptoInfo()->secretKey(), "tbxnode")) {
+      std::cerr << "tbxnode: cannot write the root CA " << rootCA << "\n";
+      return 1;
+    }
+    if (!node->run()) {
+      std::cerr << "tbxnode: the node did not start\n";
+      return 1;
+    }
+    for (const std::string& text : args.known) {
+      if (!node->manualAddNode(text)) std::cerr << "tbxnode: no usable node in: " << text << "\n";
+    }
+    std::cout << node->getNodeId().toString() << ":" << args.address << ":"
+              << node->getAceHelper()->listenPort() << std::endl;
+
+    int signalNumber = 0;
+    sigwait(&stopping, &signalNumber);
+    node->shutdown();
+    node.reset();
+  } catch (const std::exception& e) {
+    std::cerr << "tbxnode: " << e.what() << "\n";
+    status = 1;
+  }
+  ACE::fini();
+  return status;
+}
