@@ -72,12 +72,18 @@ ACENetSendTask::ACENetSendTask(TBXAceHelper& helper, uint32_t maxConn, const uin
       pingQueue_(kStartWaterMark, kStartWaterMark) {
   msg_queue()->high_water_mark(kStartWaterMark);
   msg_queue()->low_water_mark(kStartWaterMark);
+  systemQueue_.notification_strategy(&arrivals_);
+  msg_queue()->notification_strategy(&arrivals_);
   // A context that cannot be set up is logged; its connections then fail
   // their handshake and their hops are treated as unreachable.
   tbxConfigureTLSContext(clientSSLContext, TBXTLSRole::client);
 }
 
-ACENetSendTask::~ACENetSendTask() { connectionCache.closeAll(); }
+ACENetSendTask::~ACENetSendTask() {
+  connectionCache.closeAll();
+  systemQueue_.notification_strategy(nullptr);
+  msg_queue()->notification_strategy(nullptr);
+}
 
 int ACENetSendTask::open(void*) {
   setup();
@@ -133,6 +139,44 @@ TBXMessageQueue& ACENetSendTask::queueFor(unsigned long priority) {
   return pingQueue_;
 }
 
+int ACENetSendTask::Arrivals::notify() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++sequence_;
+  }
+  changed_.notify_all();
+  return 0;
+}
+
+uint64_t ACENetSendTask::Arrivals::sequence() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return sequence_;
+}
+
+bool ACENetSendTask::Arrivals::waitPast(uint64_t seen, const ACE_Time_Value& deadline) {
+  const auto until = std::chrono::system_clock::time_point(
+      std::chrono::microseconds(static_cast<int64_t>(deadline.sec()) * 1000000 + deadline.usec()));
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_until(guard, until, [&] { return sequence_ != seen; });
+}
+
+TBXMessageQueue& ACENetSendTask::chooseQueue() {
+  if (cancelled()) {
+    ++nbrSystemInARow;
+    return systemQueue_;
+  }
+  if (systemQueue_.is_empty()) {
+    nbrSystemInARow = 0;
+    return normalQueue();
+  }
+  if (nbrSystemInARow.load() < kMaxSystemInARow) {
+    ++nbrSystemInARow;
+    return systemQueue_;
+  }
+  nbrSystemInARow = 0;
+  return normalQueue();
+}
+
 ACENetSendTask::Take ACENetSendTask::getq(SendThread& thread, ACE_Message_Block*& block,
                                           const ACE_Time_Value& deadline) {
   block = nullptr;
@@ -141,30 +185,19 @@ ACENetSendTask::Take ACENetSendTask::getq(SendThread& thread, ACE_Message_Block*
     thread.retry_.pop_back();
     return Take::block;
   }
-  ACE_Time_Value until = deadline;
-  int taken = -1;
   if (thread.ping_) {
-    taken = pingQueue_.dequeue_head(block, &until);
-  } else {
-    TBXMessageQueue* queue = nullptr;
-    if (cancelled()) {
-      ++nbrSystemInARow;
-      queue = &systemQueue_;
-    } else if (systemQueue_.is_empty()) {
-      nbrSystemInARow = 0;
-      queue = &normalQueue();
-    } else if (nbrSystemInARow.load() < kMaxSystemInARow) {
-      ++nbrSystemInARow;
-      queue = &systemQueue_;
-    } else {
-      nbrSystemInARow = 0;
-      queue = &normalQueue();
-    }
-    taken = queue->dequeue_prio(block, &until);
+    ACE_Time_Value until = deadline;
+    if (pingQueue_.dequeue_head(block, &until) != -1) return Take::block;
+    block = nullptr;
+    return errno == ESHUTDOWN ? Take::closed : Take::none;
   }
-  if (taken != -1) return Take::block;
-  block = nullptr;
-  return errno == ESHUTDOWN ? Take::closed : Take::none;
+  for (;;) {
+    const uint64_t seen = arrivals_.sequence();
+    ACE_Time_Value now = ACE_Time_Value::zero;  // a deadline passed already: no wait
+    if (chooseQueue().dequeue_prio(block, &now) != -1) return Take::block;
+    block = nullptr;
+    if (!arrivals_.waitPast(seen, deadline)) return Take::none;
+  }
 }
 
 ACENetSendTask::Turn ACENetSendTask::runTurn(SendThread& thread) {

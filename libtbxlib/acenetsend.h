@@ -13,6 +13,7 @@
 // is what the threads loop around.
 #pragma once
 
+#include <ace/Notification_Strategy.h>
 #include <ace/SSL/SSL_Context.h>
 #include <ace/Synch_Traits.h>
 #include <ace/Task_T.h>
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -110,7 +112,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // for a ping thread the head of the ping queue, else the system or the
   // normal queue by the rule of at most kMaxSystemInARow system blocks in a
   // row (lowest priority value first, oldest first among equals). Waits until
-  // `deadline` at most; `closed` when the queue read is shut down.
+  // `deadline` at most; `closed` when the ping queue is shut down. A normal
+  // thread that finds nothing waits for a block to arrive in either of its
+  // queues and chooses again, so a system message never waits behind an idle
+  // wait on the application queue.
   Take getq(SendThread& thread, ACE_Message_Block*& block, const ACE_Time_Value& deadline);
 
   enum class Turn { idle, handled, stop };
@@ -193,6 +198,25 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
                    SendThread& thread, size_t frameBytes);
   void trash(size_t bytes);
   TBXConnectionRef connect(const TBXIPv4& peer);
+  // The queue a normal thread reads next, by the system-in-a-row rule.
+  TBXMessageQueue& chooseQueue();
+
+  // Told of every block put into the system or the normal queue.
+  class Arrivals : public ACE_Notification_Strategy {
+   public:
+    Arrivals() : ACE_Notification_Strategy(nullptr, 0) {}
+    int notify() override;
+    int notify(ACE_Event_Handler*, ACE_Reactor_Mask) override { return notify(); }
+    uint64_t sequence();
+    // Waits until the sequence differs from `seen` or the deadline passes;
+    // false at the deadline.
+    bool waitPast(uint64_t seen, const ACE_Time_Value& deadline);
+
+   private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    uint64_t sequence_ = 0;
+  };
 
   TBXAceHelper& aceHelper;
   ACE_SSL_Context clientSSLContext;
@@ -213,6 +237,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<float> speedLimit{0.0f};
   TBXMessageQueue systemQueue_;
   TBXMessageQueue pingQueue_;
+  Arrivals arrivals_;
   std::deque<TBXOBJID> failedHops;
   std::recursive_mutex failedHopsLock;
   TokenBucket uploadBucket;
