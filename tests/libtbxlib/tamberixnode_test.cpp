@@ -5,8 +5,6 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
-#include <ace/SOCK_Connector.h>
-#include <ace/SOCK_Stream.h>
 #include <ace/OS_NS_sys_time.h>
 #include <ace/Timer_Queue.h>
 #include <gtest/gtest.h>
@@ -29,6 +27,8 @@
 #include "support/keypairs.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
+#include "support/queues.h"
+#include "support/tlspeer.h"
 #include "support/testutil.h"
 #include "syschunk.h"
 
@@ -77,28 +77,6 @@ class PublishedObject : public TBXOBJIDListDirectoryObject {
 
 TBXDirectoryObjectPtr makeObject(const TBXOBJID& id, uint64_t version, size_t keyBytes = 0) {
   return TBXDirectoryObjectPtr::adopt(new PublishedObject(id, version, keyBytes));
-}
-
-// Takes every block out of a queue: the messages with their priorities.
-struct Taken {
-  std::unique_ptr<TBXMessage> message;
-  unsigned long priority;
-};
-Taken take(ACE_Message_Block* block) {
-  Taken t;
-  t.priority = block->msg_priority();
-  if (auto* b = dynamic_cast<TBX_ACE_Message_Block*>(block)) t.message.reset(b->takeMessage());
-  block->release();
-  return t;
-}
-std::vector<Taken> drain(TBXMessageQueue& queue) {
-  std::vector<Taken> out;
-  while (!queue.is_empty()) {
-    ACE_Message_Block* block = nullptr;
-    if (queue.dequeue_head(block) == -1) break;
-    out.push_back(take(block));
-  }
-  return out;
 }
 
 // Takes blocks out of a queue on a thread of its own while a test fills it
@@ -226,11 +204,10 @@ TEST_F(NodeTest, RunListensAndCountsIncomingConnections) {
   EXPECT_TRUE(log.contains("Korvantel core library 0.4.44-mirro-castane-linux-x86, ACE "));
   EXPECT_TRUE(log.contains("Started Node **************** on 127.0.0.1:0.(PID="));
 
-  ACE_SOCK_Stream stream;
-  ACE_SOCK_Connector connector;
-  ASSERT_EQ(connector.connect(stream, ACE_INET_Addr(port, "127.0.0.1")), 0);
+  // A connection counts once its TLS handshake is done.
+  TLSPeer peer;
+  ASSERT_TRUE(peer.connect(port));
   EXPECT_TRUE(waitFor([&] { return net().nbrIncomingConnections.load() == 1; }));
-  stream.close();
 }
 
 TEST_F(NodeTest, ShutdownFreesTheComponentsAndAResetNodeRunsAgain) {
