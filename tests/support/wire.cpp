@@ -17,7 +17,10 @@ std::vector<uint8_t> encodeMessage(TBXMessage& message) {
 }
 
 std::vector<uint8_t> frameMessage(TBXMessage& message, uint32_t frameFlags) {
-  const std::vector<uint8_t> body = encodeMessage(message);
+  return frameBody(encodeMessage(message), frameFlags);
+}
+
+std::vector<uint8_t> frameBody(const std::vector<uint8_t>& body, uint32_t frameFlags) {
   TBXFrame frame;
   if (tbxWriteFrame(body.data(), body.size(), frameFlags, 3, frame) != TBXFrameWriteStatus::ok) {
     throw std::runtime_error("the message cannot be framed");
