@@ -31,6 +31,7 @@
 #include "support/tlspeer.h"
 #include "support/testutil.h"
 #include "syschunk.h"
+#include "tlscontext.h"
 
 using namespace tbxtest;
 
@@ -239,6 +240,48 @@ TEST_F(NodeTest, AMissingRootCertificateStopsRunBeforeAnyTaskStarts) {
   EXPECT_FALSE(node->isRunning());
   EXPECT_FALSE(net().processTask->datastoreLoaded());
   EXPECT_TRUE(log.contains("cannot load the root CA"));
+}
+
+TEST_F(NodeTest, ANodeWhoseTLSContextsCannotBeSetUpDoesNotStart) {
+  node = std::make_unique<TamberixNode>(setup.options, clock);
+  // A context that already has its mode refuses the node's set-up.
+  ASSERT_TRUE(tbxConfigureTLSContext(*net().serverSSLContext(), TBXTLSRole::server));
+  LogCapture log;
+  EXPECT_FALSE(node->run());
+  EXPECT_FALSE(node->isRunning());
+  EXPECT_TRUE(log.has(LM_CRITICAL,
+                      "TamberixNode: the TLS contexts cannot be set up, the node does not start."));
+  EXPECT_TRUE(log.contains("TBXTLSContext: the server context refused its mode"));
+  EXPECT_FALSE(log.contains("ACEHelper: starting"));
+  EXPECT_FALSE(net().processTask->datastoreLoaded());
+  EXPECT_EQ(listeningPort(*node), 0);
+}
+
+TEST_F(NodeTest, TheNetworkStartsAndStopsItsTasksInOrder) {
+  LogCapture log;
+  start();
+  node->shutdown();
+  std::vector<std::string> steps;
+  for (const auto& record : log.records()) {
+    if (record.text.rfind("ACEHelper: ", 0) == 0) steps.push_back(record.text.substr(11));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "starting the reactor task.\n",
+                       "starting the system message task.\n",
+                       "starting the service message task.\n",
+                       "starting the send task.\n",
+                       "starting the process task.\n",
+                       "starting the statistics task.\n",
+                       "cancelling the process task.\n",
+                       "closing the acceptor.\n",
+                       "closing the message task queues.\n",
+                       "flushing the send queues.\n",
+                       "queueing the stop markers.\n",
+                       "waiting for the process and message tasks.\n",
+                       "stopping the send task.\n",
+                       "stopping the statistics task.\n",
+                       "stopping the reactor.\n",
+                   }));
 }
 
 TEST_F(NodeTest, AnAddressInUseFailsRunAndStopsTheTasksAndRunCanBeRetried) {
