@@ -91,6 +91,9 @@ int ACERcvHandler::process() {
     if (framed) {
       reactor()->cancel_timer(this, 1);
       armIdleTimer(state_.idleTimeout(aceHelper_.options.connectTimeout));
+      // Closed meanwhile by another thread (its timers cancelled before this
+      // one was armed): the timer would keep the handler and its socket alive.
+      if (closed_) reactor()->cancel_timer(this, 1);
     }
     becameBidir = !wasBidir && state_.bidir;
     proved = state_.peerId;
