@@ -30,13 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TBXOBJID idOf(uint8_t fill, uint8_t first) {
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
-  id[0] = first;
-  return id;
-}
-
 void putLE(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -58,7 +51,7 @@ std::vector<uint8_t> rawFrame(const char (&magic)[5], uint32_t version, uint32_t
 void pad(TBXMessage& m, size_t hops, bool compressible) {
   auto* trace = new TBXBackTraceChunk2;
   for (size_t i = 0; i < hops; ++i) {
-    trace->addBackTrace(compressible ? idOf(0x42, 1) : TamberixNode::getRandomId());
+    trace->addBackTrace(compressible ? filledId(0x42, 1) : TamberixNode::getRandomId());
   }
   m.addChunk(trace);
 }

@@ -28,12 +28,6 @@ namespace {
 constexpr uint32_t kPeerAddress = 0x7F000002;  // 127.0.0.2
 constexpr uint16_t kPeerPort = 4711;
 
-TBXOBJID idOf(uint8_t fill) {
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
-  return id;
-}
-
 class ReceivePath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +155,7 @@ TEST_F(ReceivePath, AnotherProofMovesTheConnectionToItsHop) {
 }
 
 TEST_F(ReceivePath, AProofForARelayedTargetIsAcceptedAndPassedOn) {
-  const TBXOBJID relayed = idOf(0x5A);
+  const TBXOBJID relayed = filledId(0x5A, 0x5A);
   net().bidirChannels.emplace(relayed, TBXAceHelper::BiDirInfo{});
   LogCapture log;
   auto m = hopMessage(hopA(), relayed, TBXSERVICE_SYSTEM1_CMD_BP_NOTIFY, kPeerPort);
@@ -191,7 +185,7 @@ TEST_F(ReceivePath, AProofForARelayedTargetIsAcceptedAndPassedOn) {
 // connection closes.
 struct Refusal {
   const char* name;
-  std::function<std::vector<uint8_t>(ReceivePath&, TBXOBJID self)> frame;
+  std::function<std::vector<uint8_t>(const TBXOBJID& self)> frame;
   ACE_Log_Priority priority;
   const char* logged;  // null: refused without a word
 };
@@ -201,7 +195,7 @@ class ReceivePathRefusal : public ReceivePath, public ::testing::WithParamInterf
 TEST_P(ReceivePathRefusal, ClosesTheConnectionAndChangesNothing) {
   LogCapture log;
   TBXTBXPState state;
-  EXPECT_EQ(feed(state, GetParam().frame(*this, self())), TBXP_CLOSE);
+  EXPECT_EQ(feed(state, GetParam().frame(self())), TBXP_CLOSE);
   EXPECT_TRUE(state.closed());
   if (GetParam().logged) {
     EXPECT_TRUE(log.count(GetParam().priority, GetParam().logged) > 0) << GetParam().logged;
@@ -215,7 +209,7 @@ TEST_P(ReceivePathRefusal, ClosesTheConnectionAndChangesNothing) {
   EXPECT_EQ(net().nbrMessagesReceived.load(), 0u);
 }
 
-std::vector<uint8_t> proved(ReceivePath&, TBXMessage& m, const TBXOBJID& self) {
+std::vector<uint8_t> proved(TBXMessage& m, const TBXOBJID& self) {
   addProof(m, provingPairA(), self);
   return frameMessage(m);
 }
@@ -224,57 +218,57 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReceivePathRefusal,
     ::testing::Values(
         Refusal{"Undecodable",
-                [](ReceivePath&, TBXOBJID) {
+                [](const TBXOBJID&) {
                   // A chunk marker followed by an empty class name.
                   std::vector<uint8_t> body = {'@', 'T', 'B', 'X', 'M', 'A', 'R', 'K', 0, 0, 0, 0};
                   return frameBody(body);
                 },
                 LM_CRITICAL, "TBXP2: Bad demarshalling"},
         Refusal{"NoServiceChunk",
-                [](ReceivePath& t, TBXOBJID self) {
+                [](const TBXOBJID& self) {
                   TBXMessage m;
                   auto* nonce = new TBXAuthChunk;
-                  nonce->authId = idOf(1);
+                  nonce->authId = filledId(1, 1);
                   m.addChunk(nonce);
-                  return proved(t, m, self);
+                  return proved(m, self);
                 },
                 LM_CRITICAL, "TBXP2: No ServiceDefChunk, aborting"},
         Refusal{"NullTarget",
-                [](ReceivePath& t, TBXOBJID self) {
+                [](const TBXOBJID& self) {
                   auto m = hopMessage(provingPairA().getObjId(), TBXOBJID::Null, 8);
-                  return proved(t, *m, self);
+                  return proved(*m, self);
                 },
                 LM_CRITICAL, "TBXP2: NULL Target, dropped !"},
         Refusal{"TargetIsSource",
-                [](ReceivePath& t, TBXOBJID self) {
+                [](const TBXOBJID& self) {
                   const TBXOBJID a = provingPairA().getObjId();
                   auto m = hopMessage(a, a, TBXSERVICE_SYSTEM1_CMD_PING);
-                  return proved(t, *m, self);
+                  return proved(*m, self);
                 },
                 LM_CRITICAL, "TBXP2: xxx Target=SRC, dropped !"},
         Refusal{"ShortcutToItsOwnSourceWithoutBidir",
-                [](ReceivePath& t, TBXOBJID self) {
+                [](const TBXOBJID& self) {
                   const TBXOBJID a = provingPairA().getObjId();
                   auto m = hopMessage(a, a, TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT);
-                  return proved(t, *m, self);
+                  return proved(*m, self);
                 },
                 LM_CRITICAL, nullptr},
         Refusal{"AnswerWithoutBackTrace",
-                [](ReceivePath& t, TBXOBJID self) {
+                [](const TBXOBJID& self) {
                   auto m = hopMessage(provingPairA().getObjId(), self, TBXSERVICE_SYSTEM1_CMD_PONG);
                   m->setFlags(MSGFLAG_ANSWER);
-                  return proved(t, *m, self);
+                  return proved(*m, self);
                 },
                 LM_CRITICAL, "TBXP2: No backtrace infos for answer, aborting."},
         Refusal{"SignedWithoutSignature",
-                [](ReceivePath& t, TBXOBJID self) {
+                [](const TBXOBJID& self) {
                   auto m = hopMessage(provingPairA().getObjId(), self, TBXSERVICE_SYSTEM1_CMD_PING);
                   m->setFlags(MSGFLAG_SIGNED);
-                  return proved(t, *m, self);
+                  return proved(*m, self);
                 },
                 LM_CRITICAL, "TBXP2: Bad signature for service chunk ! (from: "},
         Refusal{"ProofOfAnotherNode",
-                [](ReceivePath&, TBXOBJID self) {
+                [](const TBXOBJID& self) {
                   // Hop B claims to be A with its own key.
                   auto m = hopMessage(provingPairA().getObjId(), self, TBXSERVICE_SYSTEM1_CMD_PING);
                   addProof(*m, provingPairB(), self);
@@ -282,14 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 LM_DEBUG, "TBXP2: AUTH: Error NID Forgery detected, hackers in vicinity ! (from: "},
         Refusal{"ProofClaimingThisNode",
-                [](ReceivePath&, TBXOBJID self) {
-                  auto m = hopMessage(self, idOf(3), TBXSERVICE_SYSTEM1_CMD_PING);
+                [](const TBXOBJID& self) {
+                  auto m = hopMessage(self, filledId(3, 3), TBXSERVICE_SYSTEM1_CMD_PING);
                   addProof(*m, provingPairA(), self);
                   return frameMessage(*m);
                 },
                 LM_DEBUG, "TBXP2: AUTH: auth does not validate, comes from previously relayed node"},
         Refusal{"NoProofOnAFirstFrame",
-                [](ReceivePath&, TBXOBJID self) {
+                [](const TBXOBJID& self) {
                   auto m = hopMessage(provingPairA().getObjId(), self, TBXSERVICE_SYSTEM1_CMD_PING);
                   return frameMessage(*m);
                 },
@@ -309,7 +303,7 @@ TEST_F(ReceivePath, TimeToLiveAboveSixtyThreeBecomesFifteen) {
 }
 
 TEST_F(ReceivePath, TheBackTraceGrowsByThePreviousHop) {
-  const TBXOBJID origin = idOf(0x0C);
+  const TBXOBJID origin = filledId(0x0C, 0x0C);
   TBXTBXPState state;
   auto m = fromA();
   m->addBackTrace(origin, TBXOBJID::Null);  // the originator, in clear
@@ -351,13 +345,13 @@ TEST_F(ReceivePath, ServiceMessagesGoToTheServiceTask) {
 TEST_F(ReceivePath, NonRoutableMessagesForAnotherNodeArePassedOn) {
   TBXTBXPState state;
   auto m = fromA(TBXSERVICE_SYSTEM1_CMD_BP_NOTIFY);
-  m->setTarget(idOf(0x77));
+  m->setTarget(filledId(0x77, 0x77));
   m->setFlags(MSGFLAG_NONROUTABLE);
   ASSERT_EQ(deliver(state, *m), TBXP_FRAME);
   EXPECT_TRUE(systemQueue().empty());
   auto passed = drain(net().netSendTask->systemQueue());
   ASSERT_EQ(passed.size(), 1u);
-  EXPECT_EQ(passed[0].message->getTarget(), idOf(0x77));
+  EXPECT_EQ(passed[0].message->getTarget(), filledId(0x77, 0x77));
   EXPECT_EQ(net().nbrMessagesReceivedForProxied.load(), 1u);
 
   // For this node itself it stays here.

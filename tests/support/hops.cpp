@@ -8,6 +8,13 @@
 
 namespace tbxtest {
 
+TBXOBJID filledId(uint8_t fill, uint8_t first) {
+  TBXOBJID id;
+  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
+  id[0] = first;
+  return id;
+}
+
 const TBXRSAPair& provingPairA() {
   static const std::unique_ptr<TBXRSAPair> pair = fixtureKeyPair(4096);
   return *pair;

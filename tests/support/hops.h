@@ -12,6 +12,9 @@ class TBXRSAPair;
 
 namespace tbxtest {
 
+// An id of `fill` bytes whose first byte is `first`.
+TBXOBJID filledId(uint8_t fill, uint8_t first);
+
 // Node key pairs long enough to prove a hop (4096 and 8192 bits), loaded once
 // from the key fixtures.
 const TBXRSAPair& provingPairA();
