@@ -319,6 +319,24 @@ TEST_F(Connections, IdleConnectionsCloseAndChannelsSooner) {
   EXPECT_TRUE(busyPeer->waitClosed());
 }
 
+TEST_F(Connections, ANodeThatDoesNotRunClosesConnectionsAtOnce) {
+  // The network listens, the node is not running (as just before it runs).
+  node = std::make_unique<TamberixNode>(setup.options);
+  ASSERT_TRUE(net().setupTLS());
+  net().startTasks();
+  ASSERT_EQ(net().acceptor->open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"),
+                                 net().reactor.get()),
+            0);
+  ACE_INET_Addr bound;
+  ASSERT_EQ(net().acceptor->localAddress(bound), 0);
+  port = bound.get_port_number();
+  LogCapture log;
+  TLSPeer peer;
+  EXPECT_FALSE(peer.connect(port));
+  EXPECT_TRUE(log.waitFor("ACEAcceptor: Not yet started, rejecting incoming connect."));
+  EXPECT_EQ(net().nbrIncomingConnections.load(), 0);
+}
+
 TEST(TwoNodes, EachNodeReceivesOnItsOwnConnections) {
   NodeSetup setupA;
   NodeSetup setupB(2048);
