@@ -1,14 +1,22 @@
 #include "acehelper.h"
 
 #include <ace/Guard_T.h>
+#include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
+#include <openssl/err.h>
 
+#include <cerrno>
 #include <cmath>
 #include <ostream>
 #include <random>
 
+#include "framewriter.h"
+#include "message.h"
+#include "nodeobject.h"
+#include "objectstore.h"
 #include "options.h"
+#include "syschunk.h"
 #include "tamberixnode.h"
 
 namespace {
@@ -19,9 +27,19 @@ constexpr size_t kTableBuckets = 100;
 constexpr unsigned long kMessageTaskStopPriority = 0;
 constexpr unsigned long kSendTaskStopPriority = 49;
 
+// Time-to-live values above this are taken for a damaged or hostile one.
+constexpr uint8_t kMaxTTL = 63;
+constexpr uint8_t kResetTTL = 15;
+
 void offerStopMarker(TBXMessageQueue& queue, unsigned long priority) {
   ACE_Message_Block* marker = tbxMakeStopMarker(priority);
   if (tbxEnqueuePrio(queue, marker, std::chrono::milliseconds(-1)) == -1) marker->release();
+}
+
+void step(const char* what) { ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEHelper: %C.\n"), what)); }
+
+bool isSystem(const TBXMessage& m) {
+  return m.getServiceName() == TBXServiceDefChunk::kSystemService;
 }
 }  // namespace
 
@@ -57,18 +75,30 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
   netSendTask->setSpeedLimit(options.bandwidthLimitUp);
 }
 
+bool TBXAceHelper::setupTLS() {
+  if (tlsContexts.ready()) return true;
+  return tlsContexts.setup();
+}
+
 TBXAceHelper::~TBXAceHelper() {
+  step("cancelling the process task");
   processTask->cancel();
+  step("closing the acceptor");
   acceptor->close();
 
+  step("closing the message task queues");
   if (appMsgTask->thr_mgr()) appMsgTask->thr_mgr()->cancel_task(appMsgTask.get());
   // Closing a queue discards what it holds and refuses every later block.
   appMsgTask->msg_queue()->close();
   sysMsgTask->msg_queue()->close();
 
+  step("flushing the send queues");
   netSendTask->setSpeedLimit(0);
   netSendTask->flushAll();
+  // The going-offline notices belong here: straight into the send task's
+  // system queue, ahead of its stop marker.
 
+  step("queueing the stop markers");
   offerStopMarker(*appMsgTask->msg_queue(), kMessageTaskStopPriority);
   offerStopMarker(*sysMsgTask->msg_queue(), kMessageTaskStopPriority);
   offerStopMarker(netSendTask->queueFor(kSendTaskStopPriority), kSendTaskStopPriority);
@@ -76,16 +106,20 @@ TBXAceHelper::~TBXAceHelper() {
   // once the report in hand is sent.
   statTask->msg_queue()->close();
 
+  step("waiting for the process and message tasks");
   processTask->wait();
   sysMsgTask->wait();
   appMsgTask->wait();
 
+  step("stopping the send task");
   netSendTask->realShutdown();
   if (netSendTask->thr_mgr()) netSendTask->thr_mgr()->cancel_task(netSendTask.get());
   netSendTask->wait();
 
+  step("stopping the statistics task");
   statTask->stop();
 
+  step("stopping the reactor");
   reactor->end_reactor_event_loop();
   timeoutHandler.cancelAll();
   reactorTask->wait();
@@ -96,16 +130,23 @@ TBXAceHelper::~TBXAceHelper() {
   sysMsgTask.reset();
   appMsgTask.reset();
   statTask.reset();
-  acceptor.reset();
+  // Closes the connections still registered.
   reactor.reset();
+  acceptor.reset();
 }
 
 void TBXAceHelper::startTasks() {
+  step("starting the reactor task");
   reactorTask->open();
+  step("starting the system message task");
   sysMsgTask->open();
+  step("starting the service message task");
   appMsgTask->open();
+  step("starting the send task");
   netSendTask->open();
+  step("starting the process task");
   processTask->open();
+  step("starting the statistics task");
   statTask->open();
   processTask->waitDatastoreLoaded();
 }
@@ -184,4 +225,178 @@ void TBXAceHelper::dump(std::ostream& out) {
       << "nbrMessagesReceived: " << nbrMessagesReceived.load() << "\n"
       << "nbrMessagesSent: " << netSendTask->getNbrMessagesSent() << "\n"
       << "nbrMessagesSentToProxied: " << netSendTask->getNbrMessagesSentToProxied() << "\n";
+}
+
+
+ACERcvHandler::Ref TBXAceHelper::bidirChannelFor(const TBXOBJID& id, bool* authSent) {
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(bidirLock);
+  if (!guard.locked()) return nullptr;
+  auto it = bidirChannels.find(id);
+  if (it == bidirChannels.end()) return nullptr;
+  // Taken under the lock: the entry leaves before its handler can go.
+  it->second.handler->add_reference();
+  if (authSent) *authSent = it->second.authSent;
+  return ACERcvHandler::Ref(it->second.handler);
+}
+
+void TBXAceHelper::markBidirAuthSent(const TBXOBJID& id, const ACERcvHandler* handler) {
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(bidirLock);
+  if (!guard.locked()) return;
+  auto range = bidirChannels.equal_range(id);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.handler == handler) it->second.authSent = true;
+  }
+}
+
+// ------------------------------------------------------------- frame layer
+
+int TBXAceHelper::readTBXProtocolFromWireProgressive(ACE_SSL_SOCK_Stream& stream,
+                                                     TBXTBXPState& state) {
+  const uint32_t wanted = state.wanted();
+  if (wanted == 0) return TBXP_CLOSE;
+  downloadBucket.removeTokenAndBlock(wanted);
+  uint8_t buffer[TBXTBXPState::kMaxRead];
+  ERR_clear_error();
+  const ACE_Time_Value timeout(kReadTimeoutSeconds);
+  const ssize_t got = stream.recv(buffer, wanted, &timeout);
+  if (got < 0) {
+    const int error = errno;
+    // Part of a TLS record has come: the rest will wake the reactor again.
+    if (error == EWOULDBLOCK || error == EAGAIN) return TBXP_MORE;
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%p (bad read) state: %u, errno: %u\n"), ACE_TEXT("TBXP2"),
+               state.phase(), static_cast<unsigned>(error)));
+    return TBXP_CLOSE;
+  }
+  if (got == 0) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: socket closed.\n")));
+    return TBXP_CLOSE;
+  }
+  return state.feed(buffer, static_cast<size_t>(got),
+                    [this, &stream](TBXTBXPState& s, const uint8_t* body, uint32_t size) {
+                      ACE_INET_Addr remote;
+                      const uint32_t address =
+                          stream.get_remote_addr(remote) == 0 ? remote.get_ip_address() : 0;
+                      return processTBXPacket(s, address, body, size);
+                    });
+}
+
+int TBXAceHelper::processTBXPacket(TBXTBXPState& state, uint32_t peerAddress, const uint8_t* body,
+                                   uint32_t size) {
+  const uint32_t frameFlags = state.header().flags;
+  const bool bidirFrame = (frameFlags & TBXP_FLAG_BIDIR) != 0;
+
+  auto message = std::make_unique<TBXMessage>(node.getClock());
+  if (message->decodeChunks(body, size) < 0) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Bad demarshalling\n")));
+    return TBXP_CLOSE;
+  }
+  message->setSize(size);
+
+  TBXServiceDefChunk* service = message->serviceChunk();
+  if (service == nullptr) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: No ServiceDefChunk, aborting\n")));
+    return TBXP_CLOSE;
+  }
+  const TBXOBJID src = service->getSrc();
+  const TBXOBJID target = service->getTarget();
+  if (target.isNull()) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: NULL Target, dropped !\n")));
+    return TBXP_CLOSE;
+  }
+  if (service->getTTL() > kMaxTTL) service->setTTL(kResetTTL);
+
+  const TBXOBJID self = node.getNodeId();
+  const uint32_t command = service->getCommand();
+  const bool system = isSystem(*message);
+  const bool shortcutRegistration = system &&
+                                    command == TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT &&
+                                    service->getNominalTarget() == self;
+  const bool proxiedHello = system && command == TBXSERVICE_SYSTEM1_CMD_HELLO;
+  if (bidirFrame && (shortcutRegistration || proxiedHello)) {
+    // A node in BIDIR mode may address its relay as itself.
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: Received REGISTER_SHORTCUT or HELLO(proxy) from %C\n"),
+               src.toString().c_str()));
+  } else if (src == target) {
+    if (command == TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT) return TBXP_CLOSE;
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: src: %C tgt: %C command: %u nominal: %C\n"),
+               src.toString().c_str(), target.toString().c_str(), command,
+               service->getNominalTarget().toString().c_str()));
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: xxx Target=SRC, dropped !\n")));
+    return TBXP_CLOSE;
+  }
+
+  const TBXIPv4 peer(peerAddress, service->getSrcTCPPort());
+
+  if (message->isAnswer()) {
+    if (message->getChunk("TBXBackTraceChunk2") == nullptr) {
+      ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: No backtrace infos for answer, aborting.\n")));
+      return TBXP_CLOSE;
+    }
+  } else {
+    message->addBackTrace(src, node.getSessionKey());
+  }
+
+  if ((message->getFlags() & MSGFLAG_SIGNED) != 0 && !message->verifyServiceSign()) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Bad signature for service chunk ! (from: %C)\n"),
+               src.toString().c_str()));
+    return TBXP_CLOSE;
+  }
+
+  // The proof is for this hop only: it never travels on.
+  std::unique_ptr<TBXGenericChunk> proofChunk =
+      message->removeChunk("TBXAuthIDRSAChunk");
+  auto* proof = dynamic_cast<TBXAuthIDRSAChunk*>(proofChunk.get());
+  TBXHopAuthFacts facts;
+  facts.src = src;
+  facts.target = target;
+  facts.sender = message->getSender();
+  facts.ownId = self;
+  if (proof) {
+    facts.valid = [proof](const TBXOBJID& claimed, const TBXOBJID& signedFor) {
+      return proof->valid(claimed, signedFor);
+    };
+  }
+  facts.relays = [this](const TBXOBJID& id) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(bidirLock);
+    return guard.locked() && bidirChannels.count(id) != 0;
+  };
+  const TBXHopAuthResult auth = state.authenticateHop(facts);
+  if (!auth.accepted()) return TBXP_CLOSE;
+  if (auth.proof()) {
+    // The one authenticated source of node addresses: the proved hop at the
+    // address its connection comes from.
+    if (auth.firstProof) objectStore.addNode(src, peer, false, true);
+    TBXDirectoryObjectPtr known = objectStore.get(src);
+    if (auto* hop = dynamic_cast<TBXNodeDirectoryObject*>(known.get())) {
+      known.lock();
+      hop->setAuthReceived(true);
+      hop->setRelayed(bidirFrame);
+    }
+  }
+  state.markBidir(frameFlags);
+
+  const bool helloProxy = command == TBXSERVICE_SYSTEM1_CMD_HELLO && bidirFrame;
+  if ((message->getFlags() & MSGFLAG_NONROUTABLE) != 0 && target != self && !helloProxy) {
+    // For instance for a BIDIR-mode node this node relays.
+    ACE_DEBUG((LM_DEBUG,
+               ACE_TEXT("TBXP2: Passing through a non routable message for %C by %C, originally "
+                        "by %C\n"),
+               target.toString().c_str(), src.toString().c_str(), facts.sender.toString().c_str()));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: xxx command proxy %u\n"), command));
+    if (node.send(message.release(), false, kPassOnSeconds)) {
+      ++nbrMessagesReceived;
+      bytesReceived += size;
+      ++nbrMessagesReceivedForProxied;
+    } else {
+      ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message (2)\n")));
+    }
+    return TBXP_FRAME;
+  }
+  if (node.send(message.release(), true, kLocalHandOverSeconds)) {
+    ++nbrMessagesReceived;
+    bytesReceived += size;
+  } else {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message\n")));
+  }
+  return TBXP_FRAME;
 }

@@ -1,8 +1,9 @@
 // The node's network object: the reactor and its threads, the tasks that
-// handle, send and maintain messages, the listening socket, the service
-// timers, and the tables and counters the network tasks share. A node makes
-// one when it is reset, starts it when it runs, and deletes it to stop the
-// network: there is no restart.
+// handle, send, maintain and report messages, the TLS contexts, the listening
+// socket, the service timers, the frame layer every connection reads through,
+// and the tables and counters the network tasks share. A node makes one when
+// it is reset, starts it when it runs, and deletes it to stop the network:
+// there is no restart.
 #pragma once
 
 #include <ace/RW_Thread_Mutex.h>
@@ -18,13 +19,15 @@
 #include "acemsg.h"
 #include "acenetsend.h"
 #include "aceprocess.h"
+#include "acercvhandler.h"
 #include "acereactor.h"
 #include "acestat.h"
 #include "objid.h"
+#include "tlscontext.h"
 #include "tokenbucket.h"
 
 class ACE_Reactor;
-class ACERcvHandler;
+class ACE_SSL_SOCK_Stream;
 class TamberixNode;
 class TBXBaseDirectoryObject;
 class TBXConfigOptions;
@@ -46,6 +49,13 @@ class TBXAceHelper {
     int64_t registered = 0;
   };
 
+  // Reads that wait longer than this for their bytes close the connection.
+  static constexpr int kReadTimeoutSeconds = 3;
+  // How long a received message may wait for room in this node's message
+  // queues, and in the send queues when it is passed on.
+  static constexpr uint32_t kLocalHandOverSeconds = 15;
+  static constexpr uint32_t kPassOnSeconds = 5;
+
   // Builds everything; starts no thread. Nothing here listens yet.
   TBXAceHelper(TBXObjectStore& objectStore, TamberixNode& node, TBXStandardRouter& router,
                const TBXConfigOptions& options);
@@ -54,6 +64,12 @@ class TBXAceHelper {
   ~TBXAceHelper();
   TBXAceHelper(const TBXAceHelper&) = delete;
   TBXAceHelper& operator=(const TBXAceHelper&) = delete;
+
+  // Sets the two TLS contexts up, once; false (logged at LM_CRITICAL) when
+  // either cannot be, in which case the node must not start.
+  bool setupTLS();
+  ACE_SSL_Context* serverSSLContext() const { return tlsContexts.server(); }
+  ACE_SSL_Context* clientSSLContext() const { return tlsContexts.client(); }
 
   // Starts the reactor, system-message, service-message, send, process and
   // statistics tasks in that order, and returns once the datastore has been
@@ -86,11 +102,43 @@ class TBXAceHelper {
   // Debugging text: back pointers, relayed nodes, shortcuts, message counts.
   void dump(std::ostream& out);
 
+  // The channel registered for a relayed node (the first when there are
+  // several), held by a reference, and whether a hop authentication went out
+  // on it; empty when this node relays no such node. The send task writes
+  // the node's frames on it (ACERcvHandler::writeFrame).
+  ACERcvHandler::Ref bidirChannelFor(const TBXOBJID& id, bool* authSent = nullptr);
+  // Records that a hop authentication went out on the channel of `handler`.
+  void markBidirAuthSent(const TBXOBJID& id, const ACERcvHandler* handler);
+
+  // The frame layer, for every connection of the node (accepted ones, and
+  // outgoing ones that a relay writes back on). The caller holds the stream's
+  // lock.
+  //
+  // Reads once from the stream (at most what the frame being read still
+  // misses, paid for in the download bucket first) and hands every frame
+  // this completes to processTBXPacket: TBXP_CLOSE when the connection must
+  // be closed (read error or time-out, peer closed, refused frame),
+  // TBXP_FRAME when a frame was handed over, TBXP_MORE otherwise. The caller
+  // calls again while the stream holds decrypted bytes (tbxHasPendingBytes).
+  int readTBXProtocolFromWireProgressive(ACE_SSL_SOCK_Stream& stream, TBXTBXPState& state);
+  // Processes one complete frame whose plain body is `body` (the header is
+  // state.header()) from a connection whose peer has the IPv4 address
+  // `peerAddress`: decodes the message, checks it, authenticates the hop,
+  // marks the connection BIDIR, and hands the message to this node's
+  // message tasks or passes it on. TBXP_CLOSE when the frame is refused,
+  // TBXP_FRAME when the message was given away (queued, or deleted because
+  // no queue took it).
+  int processTBXPacket(TBXTBXPState& state, uint32_t peerAddress, const uint8_t* body,
+                       uint32_t size);
+
   TBXObjectStore& objectStore;
   TamberixNode& node;
   TBXStandardRouter& router;
   const TBXConfigOptions& options;
 
+  // Server context for accepted connections, client context for outgoing
+  // ones; they outlive every connection.
+  TBXTLSContexts tlsContexts;
   // The node's own reactor; every handler, timer and connection uses it.
   std::unique_ptr<ACE_Reactor> reactor;
   ACETimeoutHandler timeoutHandler;
@@ -119,7 +167,9 @@ class TBXAceHelper {
   // This node's relays while it is in BIDIR mode.
   IdSet relays;
   ACE_RW_Thread_Mutex relaysLock;
-  // Taken before shortcutsLock when both are held.
+  // Accepted connections of BIDIR-mode nodes that this node relays, by the
+  // node's proved id; at most options.maxRelaySocket entries. Taken before
+  // shortcutsLock when both are held.
   std::unordered_multimap<TBXOBJID, BiDirInfo, TBXOBJIDHash> bidirChannels;
   ACE_RW_Thread_Mutex bidirLock;
   std::unordered_map<TBXOBJID, ShortCutInfo, TBXOBJIDHash> shortcuts;

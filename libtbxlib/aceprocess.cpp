@@ -16,7 +16,7 @@
 #include "tamberixnode.h"
 
 ACEProcessTask::ACEProcessTask(TBXAceHelper& helper, uint16_t port)
-    : aceHelper(helper), udpPort(port), lan_(port, helper.options.lanBroadcastAddress) {}
+    : aceHelper(helper), lan_(port, helper.options.lanBroadcastAddress) {}
 
 ACEProcessTask::~ACEProcessTask() = default;
 

@@ -72,7 +72,6 @@ class ACEProcessTask : public ACE_Task_Base {
 
  private:
   TBXAceHelper& aceHelper;
-  const uint16_t udpPort;
   // The LAN socket, opened by the thread when it starts and closed when it
   // ends; lanLock_ keeps one step, open or close at a time on it.
   mutable std::mutex lanLock_;

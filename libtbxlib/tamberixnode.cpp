@@ -125,6 +125,14 @@ bool TamberixNode::run() {
     return false;
   }
 
+  // Without working TLS contexts no peer could talk to this node: it does
+  // not start at all.
+  if (!aceHelper->setupTLS()) {
+    ACE_DEBUG((LM_CRITICAL,
+               ACE_TEXT("TamberixNode: the TLS contexts cannot be set up, the node does not start.\n")));
+    return false;
+  }
+
   // The root CA is read before any task starts, so a missing one stops
   // nothing that runs.
   try {

@@ -94,6 +94,10 @@ bool tbxConfigureTLSContext(ACE_SSL_Context& context, TBXTLSRole role) {
   // address. (A fresh DH key per handshake is always the case in OpenSSL 3.)
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_quiet_shutdown(ctx, 1);
+  // Nodes close without a close-notify (quiet shutdown), so a peer's close is
+  // a plain end of stream, not an error; frames carry their own lengths, so
+  // a cut stream is noticed anyway.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
   // ACE's own dh_params() reports success even when OpenSSL refused the group,
   // so the group is set directly and the error queue is checked.

@@ -6,8 +6,6 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
-#include <ace/SOCK_Connector.h>
-#include <ace/SOCK_Stream.h>
 #include <ace/OS_NS_sys_time.h>
 #include <ace/Timer_Queue.h>
 #include <gtest/gtest.h>
@@ -30,8 +28,11 @@
 #include "support/keypairs.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
+#include "support/queues.h"
+#include "support/tlspeer.h"
 #include "support/testutil.h"
 #include "syschunk.h"
+#include "tlscontext.h"
 
 using namespace tbxtest;
 
@@ -78,28 +79,6 @@ class PublishedObject : public TBXOBJIDListDirectoryObject {
 
 TBXDirectoryObjectPtr makeObject(const TBXOBJID& id, uint64_t version, size_t keyBytes = 0) {
   return TBXDirectoryObjectPtr::adopt(new PublishedObject(id, version, keyBytes));
-}
-
-// Takes every block out of a queue: the messages with their priorities.
-struct Taken {
-  std::unique_ptr<TBXMessage> message;
-  unsigned long priority;
-};
-Taken take(ACE_Message_Block* block) {
-  Taken t;
-  t.priority = block->msg_priority();
-  if (auto* b = dynamic_cast<TBX_ACE_Message_Block*>(block)) t.message.reset(b->takeMessage());
-  block->release();
-  return t;
-}
-std::vector<Taken> drain(TBXMessageQueue& queue) {
-  std::vector<Taken> out;
-  while (!queue.is_empty()) {
-    ACE_Message_Block* block = nullptr;
-    if (queue.dequeue_head(block) == -1) break;
-    out.push_back(take(block));
-  }
-  return out;
 }
 
 // Takes blocks out of a queue on a thread of its own while a test fills it
@@ -233,11 +212,10 @@ TEST_F(NodeTest, RunListensAndCountsIncomingConnections) {
   EXPECT_TRUE(log.contains("Korvantel core library 0.4.44-mirro-castane-linux-x86, ACE "));
   EXPECT_TRUE(log.contains("Started Node **************** on 127.0.0.1:0.(PID="));
 
-  ACE_SOCK_Stream stream;
-  ACE_SOCK_Connector connector;
-  ASSERT_EQ(connector.connect(stream, ACE_INET_Addr(port, "127.0.0.1")), 0);
+  // A connection counts once its TLS handshake is done.
+  TLSPeer peer;
+  ASSERT_TRUE(peer.connect(port));
   EXPECT_TRUE(waitFor([&] { return net().nbrIncomingConnections.load() == 1; }));
-  stream.close();
 }
 
 TEST_F(NodeTest, ShutdownFreesTheComponentsAndAResetNodeRunsAgain) {
@@ -269,6 +247,48 @@ TEST_F(NodeTest, AMissingRootCertificateStopsRunBeforeAnyTaskStarts) {
   EXPECT_FALSE(node->isRunning());
   EXPECT_FALSE(net().processTask->datastoreLoaded());
   EXPECT_TRUE(log.contains("cannot load the root CA"));
+}
+
+TEST_F(NodeTest, ANodeWhoseTLSContextsCannotBeSetUpDoesNotStart) {
+  node = std::make_unique<TamberixNode>(setup.options, clock);
+  // A context that already has its mode refuses the node's set-up.
+  ASSERT_TRUE(tbxConfigureTLSContext(*net().serverSSLContext(), TBXTLSRole::server));
+  LogCapture log;
+  EXPECT_FALSE(node->run());
+  EXPECT_FALSE(node->isRunning());
+  EXPECT_TRUE(log.has(LM_CRITICAL,
+                      "TamberixNode: the TLS contexts cannot be set up, the node does not start."));
+  EXPECT_TRUE(log.contains("TBXTLSContext: the server context refused its mode"));
+  EXPECT_FALSE(log.contains("ACEHelper: starting"));
+  EXPECT_FALSE(net().processTask->datastoreLoaded());
+  EXPECT_EQ(listeningPort(*node), 0);
+}
+
+TEST_F(NodeTest, TheNetworkStartsAndStopsItsTasksInOrder) {
+  LogCapture log;
+  start();
+  node->shutdown();
+  std::vector<std::string> steps;
+  for (const auto& record : log.records()) {
+    if (record.text.rfind("ACEHelper: ", 0) == 0) steps.push_back(record.text.substr(11));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "starting the reactor task.\n",
+                       "starting the system message task.\n",
+                       "starting the service message task.\n",
+                       "starting the send task.\n",
+                       "starting the process task.\n",
+                       "starting the statistics task.\n",
+                       "cancelling the process task.\n",
+                       "closing the acceptor.\n",
+                       "closing the message task queues.\n",
+                       "flushing the send queues.\n",
+                       "queueing the stop markers.\n",
+                       "waiting for the process and message tasks.\n",
+                       "stopping the send task.\n",
+                       "stopping the statistics task.\n",
+                       "stopping the reactor.\n",
+                   }));
 }
 
 TEST_F(NodeTest, AnAddressInUseFailsRunAndStopsTheTasksAndRunCanBeRetried) {

@@ -1,0 +1,383 @@
+// Accepted connections of a running node on 127.0.0.1: TLS with an
+// independent peer (the openssl command) and with hand-written peers that send
+// frames in any split, refused frames, hop authentication per connection,
+// bidirectional channels and their bound, idle time-outs, two nodes in one
+// process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acehelper.h"
+#include "framewriter.h"
+#include "message.h"
+#include "rsapair.h"
+#include "support/hops.h"
+#include "support/logcapture.h"
+#include "support/nodes.h"
+#include "support/queues.h"
+#include "support/testutil.h"
+#include "support/tlspeer.h"
+#include "support/wire.h"
+#include "syschunk.h"
+#include "tamberixnode.h"
+
+using namespace tbxtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+void putLE(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A frame written by hand, right or wrong.
+std::vector<uint8_t> rawFrame(const char (&magic)[5], uint32_t version, uint32_t wireSize,
+                              uint32_t plainSize, const std::vector<uint8_t>& body = {}) {
+  std::vector<uint8_t> out(magic, magic + 4);
+  putLE(out, version);
+  putLE(out, wireSize);
+  putLE(out, plainSize);
+  putLE(out, 0);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A back trace of `hops` ids makes a message as large as a test needs: the
+// same id over and over compresses well, distinct ids do not.
+void pad(TBXMessage& m, size_t hops, bool compressible) {
+  auto* trace = new TBXBackTraceChunk2;
+  for (size_t i = 0; i < hops; ++i) {
+    trace->addBackTrace(compressible ? filledId(0x42, 1) : TamberixNode::getRandomId());
+  }
+  m.addChunk(trace);
+}
+
+class Connections : public ::testing::Test {
+ protected:
+  void start() {
+    node = std::make_unique<TamberixNode>(setup.options);
+    ASSERT_TRUE(node->run());
+    port = listeningPort(*node);
+    ASSERT_NE(port, 0);
+  }
+
+  TBXAceHelper& net() { return *node->getAceHelper(); }
+  TBXOBJID self() { return node->getNodeId(); }
+
+  std::unique_ptr<TLSPeer> connect() {
+    auto peer = std::make_unique<TLSPeer>();
+    EXPECT_TRUE(peer->connect(port));
+    return peer;
+  }
+
+  // A PING from the pair's node carrying `arg`, proved unless told otherwise.
+  std::unique_ptr<TBXMessage> ping(const TBXRSAPair& from, uint32_t arg, bool proved = true) {
+    auto m = hopMessage(from.getObjId(), self(), TBXSERVICE_SYSTEM1_CMD_PING);
+    m->setCommandArg(arg);
+    if (proved) addProof(*m, from, self());
+    return m;
+  }
+  std::vector<uint8_t> pingFrame(const TBXRSAPair& from, uint32_t arg, bool proved = true,
+                                 uint32_t frameFlags = 0) {
+    return frameMessage(*ping(from, arg, proved), frameFlags);
+  }
+
+  // Waits until the system task's queue holds n messages, then takes them.
+  std::vector<Taken> systemMessages(size_t n) {
+    TBXMessageQueue& queue = *net().sysMsgTask->msg_queue();
+    EXPECT_TRUE(waitFor([&] { return queue.message_count() >= n; })) << "waiting for " << n;
+    return drain(queue);
+  }
+  static std::vector<uint32_t> args(const std::vector<Taken>& taken) {
+    std::vector<uint32_t> out;
+    for (const Taken& t : taken) out.push_back(t.message->getCommandArg());
+    return out;
+  }
+
+  NodeSetup setup;
+  std::unique_ptr<TamberixNode> node;
+  uint16_t port = 0;
+};
+
+TEST_F(Connections, TheOpensslCommandHandsAFrameToARunningNode) {
+  // The node closes the idle connection, which ends the command.
+  setup.options.connectTimeout = 2;
+  start();
+  const std::vector<uint8_t> frame = pingFrame(provingPairA(), 77);
+  const CommandResult result = runCommand(
+      "timeout 60 openssl s_client -tls1_2 -cipher 'ADH-AES256-GCM-SHA384:@SECLEVEL=0' "
+      "-ign_eof -nocommands -connect 127.0.0.1:" + std::to_string(port) + " 2>&1",
+      std::string(frame.begin(), frame.end()));
+  EXPECT_NE(result.out.find("Cipher is ADH-AES256-GCM-SHA384"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Protocol  : TLSv1.2"), std::string::npos) << result.out;
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{77});
+  EXPECT_EQ(net().nbrIncomingConnections.load(), 1);
+}
+
+TEST_F(Connections, FramesGiveTheSameMessagesWhateverTheSplit) {
+  start();
+  // Small, large and compressed, large and not: three frames back to back.
+  auto small = ping(provingPairA(), 1);
+  auto packed = ping(provingPairA(), 2, false);
+  pad(*packed, 4000, true);
+  auto plain = ping(provingPairA(), 3, false);
+  pad(*plain, 200, false);
+  std::vector<uint8_t> stream;
+  std::vector<uint32_t> plainSizes;
+  std::vector<TBXOBJID> senders;
+  for (TBXMessage* m : {small.get(), packed.get(), plain.get()}) {
+    const std::vector<uint8_t> body = encodeMessage(*m);
+    plainSizes.push_back(static_cast<uint32_t>(body.size()));
+    senders.push_back(m->getSender().isNull() ? provingPairA().getObjId() : m->getSender());
+    const std::vector<uint8_t> frame = frameBody(body);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_LT(stream.size(), plainSizes[0] + plainSizes[1] + plainSizes[2]) << "one body compressed";
+
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{19}, size_t{4096}, size_t{0}}) {
+    SCOPED_TRACE(piece);
+    auto peer = connect();
+    ASSERT_TRUE(peer->write(stream, piece));
+    auto got = systemMessages(3);
+    EXPECT_EQ(args(got), (std::vector<uint32_t>{1, 2, 3}));
+    for (size_t i = 0; i < got.size() && i < plainSizes.size(); ++i) {
+      EXPECT_EQ(got[i].message->getSize(), plainSizes[i]);
+      EXPECT_EQ(got[i].message->getSender(), senders[i]);
+    }
+  }
+}
+
+TEST_F(Connections, BytesLeftInTheTLSBufferAreNotStranded) {
+  start();
+  // One write is one TLS record: after the first few bytes the rest sits
+  // decrypted in the node's TLS stream, and nothing more arrives on the socket.
+  std::vector<uint8_t> both = pingFrame(provingPairA(), 1);
+  const std::vector<uint8_t> second = pingFrame(provingPairA(), 2, false);
+  both.insert(both.end(), second.begin(), second.end());
+  auto peer = connect();
+  ASSERT_TRUE(peer->write(both));
+  EXPECT_EQ(args(systemMessages(2)), (std::vector<uint32_t>{1, 2}));
+}
+
+// A frame that closes its connection, sent after a good first frame or alone.
+struct BadFrame {
+  const char* name;
+  bool afterProvedFrame;
+  std::vector<uint8_t> (*bytes)(Connections&);
+  const char* logged;
+};
+
+class RefusedFrames : public Connections, public ::testing::WithParamInterface<BadFrame> {
+ public:
+  std::vector<uint8_t> unprovedFromB() { return pingFrame(provingPairB(), 9, false); }
+  std::vector<uint8_t> unprovedFromA() { return pingFrame(provingPairA(), 9, false); }
+};
+
+TEST_P(RefusedFrames, CloseTheirConnectionWhileTheNodeServesTheOthers) {
+  start();
+  LogCapture log;
+  auto good = connect();
+  ASSERT_TRUE(good->write(pingFrame(provingPairB(), 1)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{1});
+
+  auto bad = connect();
+  if (GetParam().afterProvedFrame) {
+    ASSERT_TRUE(bad->write(pingFrame(provingPairA(), 2)));
+    EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{2});
+  }
+  ASSERT_TRUE(bad->write(GetParam().bytes(*this)));
+  EXPECT_TRUE(bad->waitClosed());
+  EXPECT_TRUE(log.contains(GetParam().logged)) << GetParam().logged;
+
+  ASSERT_TRUE(good->write(pingFrame(provingPairB(), 3, false)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{3});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedFrames,
+    ::testing::Values(
+        BadFrame{"WrongMagic", false,
+                 [](Connections&) { return rawFrame("TBXQ", 11, 4, 4, {1, 2, 3, 4}); },
+                 "TBXP2: Bad TamberixProtocol signature"},
+        BadFrame{"Version9", true,
+                 [](Connections&) { return rawFrame("TBXP", 9, 4, 4, {1, 2, 3, 4}); },
+                 "TBXP2: Unsupported protocol version (9)"},
+        BadFrame{"Version13", false,
+                 [](Connections&) { return rawFrame("TBXP", 13, 4, 4, {1, 2, 3, 4}); },
+                 "TBXP2: Unsupported protocol version (13)"},
+        BadFrame{"SizeZero", false, [](Connections&) { return rawFrame("TBXP", 11, 0, 4); },
+                 "TBXP2: Size invalid"},
+        BadFrame{"SizeAboveTheLimit", true,
+                 [](Connections&) { return rawFrame("TBXP", 11, 0x80001, 0x80001); },
+                 "TBXP2: Size invalid"},
+        BadFrame{"NotBzip2", true,
+                 [](Connections&) {
+                   return rawFrame("TBXP", 11, 8, 100, {'n', 'o', 't', ' ', 'b', 'z', 'i', 'p'});
+                 },
+                 "TBXP2: Unable to decompress"},
+        BadFrame{"NoProofOnTheFirstFrame", false,
+                 [](Connections& c) { return static_cast<RefusedFrames&>(c).unprovedFromA(); },
+                 "TBXP2: AUTH: No authentication when needed ! (from: "},
+        BadFrame{"ALaterFrameFromAnotherHop", true,
+                 [](Connections& c) { return static_cast<RefusedFrames&>(c).unprovedFromB(); },
+                 "TBXP2: AUTH: Invalid auth token for traffic ! (from: "}),
+    [](const ::testing::TestParamInfo<BadFrame>& info) { return std::string(info.param.name); });
+
+TEST_F(Connections, HopAuthenticationIsTrackedPerConnection) {
+  start();
+  LogCapture log;
+  auto first = connect();
+  ASSERT_TRUE(first->write(pingFrame(provingPairA(), 1)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{1});
+
+  // What A proved on the first connection proves nothing on a second one.
+  auto second = connect();
+  ASSERT_TRUE(second->write(pingFrame(provingPairA(), 2, false)));
+  EXPECT_TRUE(second->waitClosed());
+  EXPECT_TRUE(log.has(LM_CRITICAL, "TBXP2: AUTH: No authentication when needed ! (from: " +
+                                       provingPairA().getObjId().toString() + ")"));
+
+  ASSERT_TRUE(first->write(pingFrame(provingPairA(), 3, false)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{3});
+}
+
+TEST_F(Connections, BidirChannelsAreRegisteredUpToTheirBoundAndWrittenOn) {
+  setup.options.maxRelaySocket = 2;
+  start();
+  LogCapture log;
+  const TBXOBJID a = provingPairA().getObjId();
+  const TBXOBJID b = provingPairB().getObjId();
+
+  auto first = connect();
+  ASSERT_TRUE(first->write(pingFrame(provingPairA(), 1, true, TBXP_FLAG_BIDIR)));
+  auto second = connect();
+  ASSERT_TRUE(second->write(pingFrame(provingPairB(), 2, true, TBXP_FLAG_BIDIR)));
+  EXPECT_EQ(args(systemMessages(2)), (std::vector<uint32_t>{1, 2}));
+  ASSERT_TRUE(waitFor([&] { return net().proxiedNodeCount() == 2; }));
+
+  // One channel too many: its frame is handled, then it closes.
+  auto third = connect();
+  ASSERT_TRUE(third->write(pingFrame(provingPairA(), 3, true, TBXP_FLAG_BIDIR)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{3});
+  EXPECT_TRUE(third->waitClosed());
+  EXPECT_TRUE(log.contains("ACERcvHandler: Too much relayed nodes, not registering this one, but "
+                           "packet handled."));
+  EXPECT_EQ(net().proxiedNodeCount(), 2u);
+
+  // The node writes B's messages on B's channel.
+  bool authSent = true;
+  ACERcvHandler::Ref channel = net().bidirChannelFor(b, &authSent);
+  ASSERT_TRUE(channel);
+  EXPECT_FALSE(authSent);
+  net().markBidirAuthSent(b, channel.get());
+  ASSERT_TRUE(net().bidirChannelFor(b, &authSent));
+  EXPECT_TRUE(authSent);
+  auto forB = hopMessage(self(), b, TBXSERVICE_SYSTEM1_CMD_PONG);
+  forB->setCommandArg(42);
+  pad(*forB, 300, true);
+  const std::vector<uint8_t> body = encodeMessage(*forB);
+  TBXFrame frame;
+  ASSERT_EQ(tbxWriteFrame(body.data(), body.size(), 0, 3, frame), TBXFrameWriteStatus::ok);
+  ASSERT_EQ(channel->writeFrame(frame, ACE_Time_Value(30)), 0);
+  channel.reset();
+  std::optional<std::vector<uint8_t>> received = second->readFrame();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, body);
+
+  // A channel leaves the table when its connection closes.
+  first->close();
+  EXPECT_TRUE(waitFor([&] { return net().proxiedNodeCount() == 1; }));
+  EXPECT_FALSE(net().bidirChannelFor(a));
+  EXPECT_TRUE(net().bidirChannelFor(b));
+}
+
+TEST_F(Connections, IdleConnectionsCloseAndChannelsSooner) {
+  setup.options.connectTimeout = 6;
+  start();
+  auto plainPeer = connect();
+  auto channelPeer = connect();
+  auto busyPeer = connect();
+  ASSERT_TRUE(plainPeer->write(pingFrame(provingPairA(), 1)));
+  ASSERT_TRUE(channelPeer->write(pingFrame(provingPairB(), 2, true, TBXP_FLAG_BIDIR)));
+  ASSERT_TRUE(busyPeer->write(pingFrame(provingPairA(), 3)));
+  systemMessages(3);
+  EXPECT_EQ(net().proxiedNodeCount(), 1u);
+
+  // The channel goes after half the idle time, the others stay meanwhile.
+  EXPECT_TRUE(channelPeer->waitClosed());
+  EXPECT_EQ(net().proxiedNodeCount(), 0u);
+  EXPECT_FALSE(plainPeer->waitClosed(1500ms));
+  // Every complete frame gives a connection its whole idle time again.
+  ASSERT_TRUE(busyPeer->write(pingFrame(provingPairA(), 4, false)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{4});
+  EXPECT_TRUE(plainPeer->waitClosed());
+  EXPECT_FALSE(busyPeer->waitClosed(1500ms));
+  EXPECT_TRUE(busyPeer->waitClosed());
+}
+
+TEST_F(Connections, ANodeThatDoesNotRunClosesConnectionsAtOnce) {
+  // The network listens, the node is not running (as just before it runs).
+  node = std::make_unique<TamberixNode>(setup.options);
+  ASSERT_TRUE(net().setupTLS());
+  net().startTasks();
+  ASSERT_EQ(net().acceptor->open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"),
+                                 net().reactor.get()),
+            0);
+  ACE_INET_Addr bound;
+  ASSERT_EQ(net().acceptor->localAddress(bound), 0);
+  port = bound.get_port_number();
+  LogCapture log;
+  TLSPeer peer;
+  EXPECT_FALSE(peer.connect(port));
+  EXPECT_TRUE(log.waitFor("ACEAcceptor: Not yet started, rejecting incoming connect."));
+  EXPECT_EQ(net().nbrIncomingConnections.load(), 0);
+}
+
+TEST(TwoNodes, EachNodeReceivesOnItsOwnConnections) {
+  NodeSetup setupA;
+  NodeSetup setupB(2048);
+  setupB.options.maxRelaySocket = 0;  // B relays nobody
+  TamberixNode a(setupA.options);
+  TamberixNode b(setupB.options);
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  ASSERT_NE(a.getAceHelper()->serverSSLContext(), b.getAceHelper()->serverSSLContext());
+
+  auto send = [](TamberixNode& to, uint32_t arg) {
+    auto peer = std::make_unique<TLSPeer>();
+    EXPECT_TRUE(peer->connect(listeningPort(to)));
+    auto m = hopMessage(provingPairA().getObjId(), to.getNodeId(), TBXSERVICE_SYSTEM1_CMD_PING);
+    m->setCommandArg(arg);
+    addProof(*m, provingPairA(), to.getNodeId());
+    EXPECT_TRUE(peer->write(frameMessage(*m, TBXP_FLAG_BIDIR)));
+    return peer;
+  };
+  auto toA = send(a, 10);
+  auto toB = send(b, 20);
+  for (auto [n, arg] : {std::pair<TamberixNode*, uint32_t>{&a, 10}, {&b, 20}}) {
+    TBXMessageQueue& queue = *n->getAceHelper()->sysMsgTask->msg_queue();
+    ASSERT_TRUE(waitFor([&] { return queue.message_count() == 1; }));
+    auto got = drain(queue);
+    EXPECT_EQ(got[0].message->getCommandArg(), arg);
+    EXPECT_EQ(n->getAceHelper()->nbrIncomingConnections.load(), 1);
+    EXPECT_EQ(n->getAceHelper()->nbrMessagesReceived.load(), 1u);
+  }
+  // Each node's own bound: A keeps the channel, B closes it.
+  EXPECT_TRUE(waitFor([&] { return a.getAceHelper()->proxiedNodeCount() == 1; }));
+  EXPECT_TRUE(toB->waitClosed());
+  EXPECT_EQ(b.getAceHelper()->proxiedNodeCount(), 0u);
+
+  // Stopping one node closes its connections and leaves the other serving.
+  a.shutdown();
+  EXPECT_TRUE(toA->waitClosed());
+  auto again = send(b, 21);
+  TBXMessageQueue& queue = *b.getAceHelper()->sysMsgTask->msg_queue();
+  ASSERT_TRUE(waitFor([&] { return queue.message_count() == 1; }));
+  EXPECT_EQ(drain(queue)[0].message->getCommandArg(), 21u);
+}
+
+}  // namespace

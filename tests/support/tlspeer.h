@@ -1,0 +1,43 @@
+// The far end of a node connection, written by hand for tests: a TLS client on
+// 127.0.0.1 with a client context of its own that writes raw bytes in any
+// split, and reads what the node writes back.
+#pragma once
+
+#include <ace/SSL/SSL_SOCK_Stream.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tlscontext.h"
+
+namespace tbxtest {
+
+class TLSPeer {
+ public:
+  TLSPeer();
+  ~TLSPeer();
+  TLSPeer(const TLSPeer&) = delete;
+  TLSPeer& operator=(const TLSPeer&) = delete;
+
+  // Connects to 127.0.0.1:port; true once the TLS handshake has completed.
+  bool connect(uint16_t port);
+  // Writes the bytes, `piece` bytes per TLS write (0: one write, so that one
+  // TLS record may carry several frames); false when a write fails.
+  bool write(const std::vector<uint8_t>& bytes, size_t piece = 0);
+  // Waits until the node closes the connection (what it writes meanwhile is
+  // dropped); false when the connection is still open at the deadline.
+  bool waitClosed(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // The plain body of the next frame the node writes; nothing when the
+  // connection closes, a frame is refused, or the deadline passes first.
+  std::optional<std::vector<uint8_t>> readFrame(
+      std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  void close();
+
+ private:
+  TBXTLSContexts contexts_;
+  ACE_SSL_SOCK_Stream stream_;
+};
+
+}  // namespace tbxtest
