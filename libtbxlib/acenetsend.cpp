@@ -23,7 +23,8 @@
 #include "stream.h"
 #include "syschunk.h"
 #include "tamberixnode.h"
-#include "tlscontext.h"
+#include "acercvhandler.h"
+#include "tlsstream.h"
 
 namespace {
 
@@ -74,9 +75,6 @@ ACENetSendTask::ACENetSendTask(TBXAceHelper& helper, uint32_t maxConn, const uin
   msg_queue()->low_water_mark(kStartWaterMark);
   systemQueue_.notification_strategy(&arrivals_);
   msg_queue()->notification_strategy(&arrivals_);
-  // A context that cannot be set up is logged; its connections then fail
-  // their handshake and their hops are treated as unreachable.
-  tbxConfigureTLSContext(clientSSLContext, TBXTLSRole::client);
 }
 
 ACENetSendTask::~ACENetSendTask() {
@@ -109,6 +107,8 @@ int ACENetSendTask::svc() {
   ACE_Sig_Set all(1);
   ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
   TBXLogger::routeThread();
+  // Streams this thread makes are outgoing connections of this node.
+  ACE_TSS_Data::Scope tlsContext(aceHelper.clientSSLContext());
   ++nbrThreads;
   const bool ping = threadsStarted++ < static_cast<long>(nPingThreads);
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACENetSendTask: start (pingtask=%d).\n"), ping ? 1 : 0));
@@ -274,50 +274,83 @@ ACENetSendTask::Turn ACENetSendTask::handleBlock(ACE_Message_Block* raw, SendThr
   }
   if (cancelled()) return Turn::stop;
 
+  // A node in BIDIR mode that this node relays is written to over the
+  // connection it opened here.
+  bool authSent = false;
+  if (ACERcvHandler::Ref channel = aceHelper.bidirChannelFor(hop, &authSent)) {
+    return sendOnChannel(hop, node, *channel, authSent, m, raw, thread);
+  }
+  return sendOnConnection(hop, node, m, raw, thread);
+}
+
+bool ACENetSendTask::addHopAuth(TBXMessage& m, TBXNodeDirectoryObject& node) {
+  TBXRSAPair* pair = aceHelper.node.getCryptoInfo();
+  if (pair == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> guard(node.pomGetTransactionLock());
+  auto chunk = std::make_unique<TBXAuthIDRSAChunk>(node, *pair);
+  const bool held = !chunk->getPublicKey().empty();
+  m.addChunk(std::move(chunk));
+  return held;
+}
+
+ACENetSendTask::Turn ACENetSendTask::sendOnChannel(const TBXOBJID& hop, TBXNodeObjectPtr& node,
+                                                   ACERcvHandler& channel, bool authSent,
+                                                   TBXMessage& m, ACE_Message_Block* raw,
+                                                   SendThread& thread) {
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: selected bidir channel for send.\n")));
+  if (!authSent) {
+    addHopAuth(m, *node);
+    aceHelper.markBidirAuthSent(hop, &channel);
+  }
+  ++nbrMessagesSentToProxied;
+  size_t frameBytes = 0;
+  const Written written =
+      channel.isClosing() ? Written::failed : writeMessage(m, channel.peer(), thread, frameBytes);
+  // A frame cut short leaves the far reader lost: the channel closes.
+  if (written == Written::failed || written == Written::abandoned) channel.closeConnection();
+  return settle(written, hop, node.get(), m, raw, thread, frameBytes);
+}
+
+ACENetSendTask::Turn ACENetSendTask::sendOnConnection(const TBXOBJID& hop, TBXNodeObjectPtr& node,
+                                                      TBXMessage& m, ACE_Message_Block* raw,
+                                                      SendThread& thread) {
   TBXIPv4 address;
   {
     std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
     address = node->getIpInfos();
   }
   TBXConnectionCache::Lease lease = connectionCache.acquire(address);
-  if (!lease) {
-    unableToSend(hop, node.get(), m, raw, thread, 0);
-    return Turn::handled;
-  }
-  bool withAuth = false;
-  if (!lease->authSent) {
-    TBXRSAPair* pair = aceHelper.node.getCryptoInfo();
-    if (pair != nullptr) {
-      std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
-      auto chunk = std::make_unique<TBXAuthIDRSAChunk>(*node, *pair);
-      withAuth = !chunk->getPublicKey().empty();
-      m.addChunk(std::move(chunk));
-    }
-  }
+  if (!lease) return settle(Written::failed, hop, node.get(), m, raw, thread, 0);
+  const bool withAuth = !lease->authSent && addHopAuth(m, *node);
   size_t frameBytes = 0;
-  switch (writeMessage(m, lease->stream(), lease->lock(), thread, frameBytes)) {
-    case Written::whole: {
-      if (withAuth) lease->authSent = true;
-      lease.keep();
+  const Written written = writeMessage(m, lease->stream(), thread, frameBytes);
+  if (written == Written::whole && withAuth) lease->authSent = true;
+  // Whatever did not reach the stream leaves it as good as before; part of
+  // a frame on the wire means it never carries another (the lease closes it).
+  if (written == Written::whole || written == Written::dropped) lease.keep();
+  lease.release();
+  return settle(written, hop, node.get(), m, raw, thread, frameBytes);
+}
+
+ACENetSendTask::Turn ACENetSendTask::settle(Written written, const TBXOBJID& hop,
+                                            TBXNodeDirectoryObject* node, TBXMessage& m,
+                                            ACE_Message_Block* raw, SendThread& thread,
+                                            size_t frameBytes) {
+  switch (written) {
+    case Written::whole:
       ACE_DEBUG((LM_DEBUG,
                  ACE_TEXT("ACENetSendTask: sent. (pingtask=%u, to: %C via %C for %u bytes from "
                           "%C)\n"),
                  thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str(),
                  unsigned(m.getSize()), text(m.getSender()).c_str()));
       return Turn::handled;
-    }
     case Written::dropped:
-      // Nothing reached the stream: the connection is as good as before.
-      lease.keep();
       return Turn::handled;
     case Written::abandoned:
-      // Stopping in the middle of a frame: the stream is unusable, the hop is not at fault.
-      lease.release();
+      // Stopping in the middle of a frame: the hop is not at fault.
       return Turn::stop;
     case Written::failed:
-      // Part of a frame may be on the wire: that stream never carries another.
-      lease.release();
-      unableToSend(hop, node.get(), m, raw, thread, frameBytes);
+      unableToSend(hop, node, m, raw, thread, frameBytes);
       return Turn::handled;
   }
   return Turn::handled;
@@ -434,8 +467,7 @@ void ACENetSendTask::trash(size_t bytes) {
   bytesTrashed += bytes;
 }
 
-ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK_Stream& stream,
-                                                     std::recursive_mutex& streamLock,
+ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK_Stream_TSS& stream,
                                                      SendThread& thread, size_t& frameBytes) {
   frameBytes = 0;
   TBXOutputCDR& out = thread.encoder_;
@@ -467,7 +499,8 @@ ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK
   }
   frameBytes = frame.bytes.size();
 
-  std::lock_guard<std::recursive_mutex> guard(streamLock);
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream.lock());
+  if (!guard.locked()) return Written::failed;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSend: Using channel %@\n"), static_cast<void*>(&stream)));
   const uint8_t* data = frame.bytes.data();
   constexpr size_t kHead = TBXNetFrameHeader::kWireSize;
@@ -530,11 +563,8 @@ void ACENetSendTask::failurePath(const TBXOBJID& hop, TBXMessage& m, ACE_Message
 }
 
 TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
-  auto* handler = new (std::nothrow)
-      ACECC_SvcHandler(aceHelper.reactor.get(), &clientSSLContext, peer,
-                       [](ACECC_SvcHandler&, TBXTBXPState&, const uint8_t*, uint32_t) {
-                         return TBXP_CLOSE;
-                       });
+  auto* handler =
+      new (std::nothrow) ACECC_SvcHandler(aceHelper, aceHelper.clientSSLContext(), peer);
   if (handler == nullptr) {
     errno = ENOMEM;
     return {};

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <ace/Notification_Strategy.h>
-#include <ace/SSL/SSL_Context.h>
 #include <ace/Synch_Traits.h>
 #include <ace/Task_T.h>
 #include <ace/Time_Value.h>
@@ -35,9 +34,13 @@
 #include "objid.h"
 #include "tokenbucket.h"
 
+class ACERcvHandler;
 class TBXAceHelper;
 class TBXMessage;
 class TBXNodeDirectoryObject;
+template <class T>
+class pomTransactionPtrManager;
+using TBXNodeObjectPtr = pomTransactionPtrManager<TBXNodeDirectoryObject>;
 
 class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
  public:
@@ -175,7 +178,6 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   long runningThreads() const { return nbrThreads.load(); }
   TBXConnectionCache& connections() { return connectionCache; }
   TokenBucket& getUploadBucket() { return uploadBucket; }
-  ACE_SSL_Context* clientContext() { return &clientSSLContext; }
 
  private:
   static uint64_t low32(const std::atomic<uint64_t>& v) { return v.load() & 0xFFFFFFFFu; }
@@ -188,9 +190,20 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   enum class Written { whole, dropped, failed, abandoned };
   // Encodes, frames and writes the message on a stream whose lock the
   // caller does not hold. `frameBytes` is what was framed (0 when nothing).
-  Written writeMessage(TBXMessage& message, ACE_SSL_SOCK_Stream& stream,
-                       std::recursive_mutex& streamLock, SendThread& thread, size_t& frameBytes);
-  bool writeAll(ACE_SSL_SOCK_Stream& stream, const uint8_t* data, size_t size);
+  Written writeMessage(TBXMessage& message, ACE_SSL_SOCK_Stream_TSS& stream, SendThread& thread,
+                       size_t& frameBytes);
+  // Adds the hop authentication for `node` to the message; whether it holds one.
+  bool addHopAuth(TBXMessage& message, TBXNodeDirectoryObject& node);
+  // The rest of a turn once a connection or channel was chosen.
+  Turn sendOnConnection(const TBXOBJID& hop, TBXNodeObjectPtr& node, TBXMessage& message,
+                        ACE_Message_Block* block, SendThread& thread);
+  Turn sendOnChannel(const TBXOBJID& hop, TBXNodeObjectPtr& node, ACERcvHandler& channel,
+                     bool authSent, TBXMessage& message, ACE_Message_Block* block,
+                     SendThread& thread);
+  // What a write came to: logged, retried through another hop, or the end.
+  Turn settle(Written written, const TBXOBJID& hop, TBXNodeDirectoryObject* node,
+              TBXMessage& message, ACE_Message_Block* block, SendThread& thread,
+              size_t frameBytes);
   // The message could not go to hop: hop invalid, then the failure path.
   void unableToSend(const TBXOBJID& hop, TBXNodeDirectoryObject* node, TBXMessage& message,
                     ACE_Message_Block* block, SendThread& thread, size_t frameBytes);
@@ -219,7 +232,6 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   };
 
   TBXAceHelper& aceHelper;
-  ACE_SSL_Context clientSSLContext;
   TBXConnectionCache connectionCache;
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint64_t> plainBytesSent{0};

@@ -1,19 +1,25 @@
 #include "connectioncache.h"
 
 #include <ace/INET_Addr.h>
+#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
 #include <ace/SSL/SSL_SOCK_Connector.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "acehelper.h"
+#include "tamberixnode.h"
+
 // ------------------------------------------------------------- connection
 
-ACECC_SvcHandler::ACECC_SvcHandler(ACE_Reactor* reactor, ACE_SSL_Context* context,
-                                   const TBXIPv4& peer, FrameSink sink)
-    : ACE_Event_Handler(reactor), stream_(context), peer_(peer), sink_(std::move(sink)) {
+ACECC_SvcHandler::ACECC_SvcHandler(TBXAceHelper& aceHelper, ACE_SSL_Context* context,
+                                   const TBXIPv4& peer)
+    : ACE_Event_Handler(aceHelper.reactor.get()),
+      aceHelper_(aceHelper),
+      stream_(context),
+      peer_(peer) {
   reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
 }
 
@@ -28,7 +34,7 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
   ACE_INET_Addr address(peer_.port, peer_.address);
   ACE_Time_Value left = timeout;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
     if (connector.connect(stream_, address, &left) == -1) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler: cannot connect to %C:%u: %m\n"),
                  peer_.addressText().c_str(), unsigned(peer_.port)));
@@ -52,7 +58,7 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
 void ACECC_SvcHandler::close() {
   bool wasRegistered = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
     if (closed_) return;
     closed_ = true;
     broken_ = true;
@@ -61,41 +67,38 @@ void ACECC_SvcHandler::close() {
   }
   // Outside the stream lock: a reactor thread may be waiting for it.
   if (wasRegistered) reactor()->remove_handler(this, READ_MASK | DONT_CALL);
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   stream_.close();
 }
 
 ACE_HANDLE ACECC_SvcHandler::get_handle() const { return stream_.get_handle(); }
 
+bool ACECC_SvcHandler::readPending() {
+  // Bytes TLS has already decrypted would not wake the reactor again.
+  do {
+    if (aceHelper_.readTBXProtocolFromWireProgressive(stream_, state) < 0) return false;
+  } while (tbxHasPendingBytes(stream_));
+  return true;
+}
+
 int ACECC_SvcHandler::handle_input(ACE_HANDLE) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (closed_) return -1;
-  const TBXFrameSink frames = [this](TBXTBXPState& s, const uint8_t* body, uint32_t size) {
-    return sink_ ? sink_(*this, s, body, size) : TBXP_CLOSE;
-  };
-  uint8_t buffer[TBXTBXPState::kMaxRead];
-  // Reads until the stream has nothing more: bytes TLS has already
-  // decrypted would not wake the reactor again.
-  for (;;) {
-    const ACE_Time_Value noWait(ACE_Time_Value::zero);
-    const ssize_t n = stream_.recv(buffer, state.wanted(), &noWait);
-    if (n > 0) {
-      if (state.feed(buffer, static_cast<size_t>(n), frames) == TBXP_CLOSE) break;
-      continue;
-    }
-    if (n < 0 && (errno == ETIME || errno == EWOULDBLOCK || errno == EAGAIN)) return 0;
-    break;  // closed by the far side, or broken
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+    if (!guard.locked() || closed_) return -1;
+    if (aceHelper_.node.isRunning() && readPending()) return 0;
+    ACE_DEBUG((LM_DEBUG,
+               ACE_TEXT("ACECC_SvcHandler::handle_input returned error, bidir from %C\n"),
+               state.peerId.toString().c_str()));
+    // Nothing more is read. A stream that failed or was closed under the
+    // reader carries no more frames either: the cache drops it.
+    broken_ = true;
+    stream_.close_reader();
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler::handle_input returned error, bidir from %C\n"),
-             state.peerId.toString().c_str()));
-  // Nothing more is read; the connection is not used for sending again.
-  broken_ = true;
-  stream_.close_reader();
   return -1;
 }
 
 int ACECC_SvcHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   registered_ = false;
   broken_ = true;
   return 0;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <ace/Event_Handler.h>
-#include <ace/SSL/SSL_SOCK_Stream.h>
 #include <ace/Time_Value.h>
 
 #include <atomic>
@@ -19,9 +18,11 @@
 
 #include "framereader.h"
 #include "ipv4.h"
+#include "tlsstream.h"
 
 class ACE_Reactor;
 class ACE_SSL_Context;
+class TBXAceHelper;
 
 // One counted reference to a reference-counted event handler: the reactor,
 // the cache and a sending thread each hold their own, and the last one to let
@@ -60,19 +61,15 @@ class TBXHandlerRef {
   T* p_ = nullptr;
 };
 
-// An outgoing connection. Every reader and writer of the stream holds
-// lock() while using it: a send thread for a whole frame, a reactor thread
-// for what it reads.
+// An outgoing connection. Every reader and writer of the stream holds its
+// lock while using it: a send thread for a whole frame, a reactor thread for
+// what it reads. Frames the far side writes back go through the network
+// object's frame layer, as on an accepted connection.
 class ACECC_SvcHandler : public ACE_Event_Handler {
  public:
-  // What to do with each frame the far side writes back; answers as a frame
-  // sink does (TBXP_CLOSE ends the reading side).
-  using FrameSink = std::function<int(ACECC_SvcHandler& connection, TBXTBXPState& state,
-                                      const uint8_t* body, uint32_t size)>;
-
-  // Reference counted, starting with the creator's reference.
-  ACECC_SvcHandler(ACE_Reactor* reactor, ACE_SSL_Context* context, const TBXIPv4& peer,
-                   FrameSink sink);
+  // Reference counted, starting with the creator's reference; on the network
+  // object's reactor, its stream made with `context`.
+  ACECC_SvcHandler(TBXAceHelper& aceHelper, ACE_SSL_Context* context, const TBXIPv4& peer);
   ~ACECC_SvcHandler() override;
   ACECC_SvcHandler(const ACECC_SvcHandler&) = delete;
   ACECC_SvcHandler& operator=(const ACECC_SvcHandler&) = delete;
@@ -85,8 +82,7 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   void close();
 
   const TBXIPv4& peer() const { return peer_; }
-  std::recursive_mutex& lock() { return lock_; }
-  ACE_SSL_SOCK_Stream& stream() { return stream_; }
+  ACE_SSL_SOCK_Stream_TSS& stream() { return stream_; }
   // Unusable for sending: closed, or the far side closed or broke its side.
   bool broken() const { return broken_.load(); }
   void markBroken() { broken_ = true; }
@@ -94,7 +90,7 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   // A frame carrying the hop authentication went out whole on this
   // connection. Read and written only by the thread that holds it busy.
   bool authSent = false;
-  // The reader of frames written back.
+  // The reader of frames written back; used under the stream's lock.
   TBXTBXPState state;
 
   ACE_HANDLE get_handle() const override;
@@ -102,13 +98,15 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
 
  private:
-  ACE_SSL_SOCK_Stream stream_;
+  // Reads while the stream has bytes, with its lock held; false ends reading.
+  bool readPending();
+
+  TBXAceHelper& aceHelper_;
+  ACE_SSL_SOCK_Stream_TSS stream_;
   const TBXIPv4 peer_;
-  FrameSink sink_;
-  std::recursive_mutex lock_;
   std::atomic<bool> broken_{false};
-  bool registered_ = false;  // under lock_
-  bool closed_ = false;      // under lock_
+  bool registered_ = false;  // under the stream's lock
+  bool closed_ = false;      // under the stream's lock
 };
 
 using TBXConnectionRef = TBXHandlerRef<ACECC_SvcHandler>;

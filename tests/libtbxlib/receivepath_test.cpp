@@ -31,6 +31,10 @@ constexpr uint16_t kPeerPort = 4711;
 class ReceivePath : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No send thread: what the receive path passes on stays in the send
+    // queues for the tests to look at.
+    setup.options.nbrSendThreads = 0;
+    setup.options.nbrPingSendThreads = 0;
     node = std::make_unique<TamberixNode>(setup.options);
     ASSERT_TRUE(node->run());
   }
