@@ -130,21 +130,31 @@ TEST(NodeProcess, APeerOfAKilledNodeInvalidatesItsHop) {
   ASSERT_TRUE(store.isPresent(text.id));
   store.get(text.id)->setValid(true);
 
+  auto sendOne = [&] {
+    auto m = std::make_unique<TBXMessage>();
+    m->setDefaults();
+    m->setCommand(1);
+    m->setTarget(text.id);
+    m->setFlags(MSGFLAG_NONROUTABLE);
+    ASSERT_TRUE(node.send(m.release(), false, 0));
+  };
+  ACENetSendTask& sender = *node.getAceHelper()->netSendTask;
+  // Alive, it takes the message.
+  sendOne();
+  ASSERT_TRUE(waitFor([&] { return sender.getNbrMessagesSent() == 1; }));
+
   ASSERT_TRUE(remote.signal(SIGKILL));
   EXPECT_EQ(remote.wait(), 128 + SIGKILL);
 
-  auto m = std::make_unique<TBXMessage>();
-  m->setDefaults();
-  m->setCommand(1);
-  m->setTarget(text.id);
-  m->setFlags(MSGFLAG_NONROUTABLE);
-  ASSERT_TRUE(node.send(m.release(), false, 0));
+  // Killed, it is found gone at the next message.
+  sendOne();
   EXPECT_TRUE(waitFor([&] {
     TBXIPv4 address;
     bool valid = true;
     return store.getNodeInfo(text.id, address, valid) && !valid;
   }));
-  EXPECT_EQ(node.getAceHelper()->netSendTask->getToReplace(), TBXOBJID::Null);  // no routed hop
+  EXPECT_EQ(sender.getNbrMessagesSent(), 1u);
+  EXPECT_EQ(sender.getToReplace(), TBXOBJID::Null);  // it was no routing hop
   node.shutdown();
 }
 
