@@ -2,14 +2,14 @@
 // of message bodies of 1 KiB, 64 KiB and 512 KiB (the largest that fits a
 // frame), text-like (bzip2 shrinks them) or random (sent as they are), next
 // to the raw throughput of the same TLS cipher between two plain sockets in
-// the same run. The sender is a node with one send thread; the receiver reads,
-// checks and decodes every frame. bytes_per_second counts body bytes; the
-// closing table's figures also count the wait for the last frames in flight,
-// which the per-benchmark lines leave out.
+// the same run. The sender is a node with one send thread; the receiver is a
+// node that reads, proves, decodes and queues every message. An iteration is
+// a batch of messages sent and received; bytes_per_second counts body bytes.
 #include <benchmark/benchmark.h>
 
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
+#include <ace/OS_NS_sys_time.h>
 #include <ace/SSL/SSL_SOCK_Acceptor.h>
 #include <ace/SSL/SSL_SOCK_Connector.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,6 @@
 #include "stream.h"
 #include "syschunk.h"
 #include "tamberixnode.h"
-#include "tests/support/frameserver.h"
 #include "tests/support/nodes.h"
 #include "tests/support/samplebodies.h"
 #include "tlscontext.h"
@@ -43,6 +44,8 @@ namespace {
 // Messages in flight at most: enough to keep the link busy, few enough that
 // the send queue never refuses one.
 constexpr uint64_t kWindow = 32;
+// Messages per measured iteration.
+constexpr uint64_t kBatch = 64;
 
 size_t bodySize(int64_t kib) {
   // A 512 KiB body plus its message header (and, on a connection's first
@@ -144,20 +147,45 @@ void BM_RawTLS(benchmark::State& st) {
 
 // ------------------------------------------------------- link of two nodes
 
-// A sending node with one send thread and, at the far end of its link, a
-// receiver that reads and decodes every frame.
+// Two nodes in this process: the sender with one send thread, the receiver
+// with its receive path (TLS, frame reader, hop proof, decoding), whose system
+// queue a thread of the benchmark empties as the message tasks would.
 class NodeLink {
  public:
-  NodeLink() : setup_(4096) {
-    setup_.options.startJoined = true;
-    setup_.options.nbrSendThreads = 1;
-    setup_.options.nbrPingSendThreads = 1;
-    node_ = std::make_unique<TamberixNode>(setup_.options);
-    node_->run();
-    hop_ = TamberixNode::getIdFromRaw(std::string("the receiving node"));
-    node_->getObjectStore()->addNode(hop_, TBXIPv4(0x7F000001, receiver_.port()), true, true);
+  NodeLink() : senderSetup_(4096), receiverSetup_(4096, 2) {
+    for (auto* s : {&senderSetup_, &receiverSetup_}) {
+      s->options.startJoined = true;
+      s->options.nbrSendThreads = 1;
+      s->options.nbrPingSendThreads = 1;
+    }
+    sender_ = std::make_unique<TamberixNode>(senderSetup_.options);
+    receiver_ = std::make_unique<TamberixNode>(receiverSetup_.options);
+    sender_->run();
+    receiver_->run();
+    hop_ = receiver_->getNodeId();
+    sender_->getObjectStore()->addNode(
+        hop_, TBXIPv4(0x7F000001, tbxtest::listeningPort(*receiver_)), true, true);
+    taker_ = std::thread([this] {
+      TBXMessageQueue& queue = *receiver_->getAceHelper()->sysMsgTask->msg_queue();
+      while (!stop_) {
+        ACE_Message_Block* block = nullptr;
+        ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(0, 20000);
+        if (queue.dequeue_head(block, &deadline) == -1) continue;
+        block->release();
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          ++taken_;
+        }
+        arrived_.notify_all();
+      }
+    });
   }
-  ~NodeLink() { node_->shutdown(); }
+  ~NodeLink() {
+    stop_ = true;
+    taker_.join();
+    sender_->shutdown();
+    receiver_->shutdown();
+  }
 
   bool send(const std::vector<uint8_t>& body) {
     auto m = std::make_unique<TBXMessage>();
@@ -169,46 +197,55 @@ class NodeLink {
     TBXStream s(in);
     m->addChunk(std::make_unique<TBXRawChunk>("TBXBenchPayload", static_cast<uint32_t>(body.size()), s));
     ++sent_;
-    while (sent_ - received() > kWindow) std::this_thread::yield();
-    return node_->send(m.release(), false, 0);
+    waitUntilTaken(sent_ > kWindow ? sent_ - kWindow : 0);
+    return sender_->send(m.release(), false, 0);
   }
-  void drain() {
-    while (received() < sent_) std::this_thread::yield();
-  }
-  uint64_t received() const { return receiver_.frameCount(); }
+  void drain() { waitUntilTaken(sent_); }
   // Opens the connection (TLS handshake, hop authentication) outside the
   // measured time.
   void warmUp() {
     send(std::vector<uint8_t>(16, 'w'));
     drain();
   }
-  float compressionRatio() const {
-    return node_->getAceHelper()->netSendTask->getCompressionRatio();
-  }
 
  private:
-  tbxtest::TLSFrameServer receiver_;
-  tbxtest::NodeSetup setup_;
-  std::unique_ptr<TamberixNode> node_;
+  tbxtest::NodeSetup senderSetup_;
+  tbxtest::NodeSetup receiverSetup_;
+  std::unique_ptr<TamberixNode> sender_;
+  std::unique_ptr<TamberixNode> receiver_;
   TBXOBJID hop_;
+  std::thread taker_;
+  void waitUntilTaken(uint64_t n) {
+    std::unique_lock<std::mutex> guard(lock_);
+    arrived_.wait(guard, [&] { return taken_ >= n; });
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  uint64_t taken_ = 0;  // under lock_
   uint64_t sent_ = 0;
 };
 
+// One iteration: a batch of messages sent and all of them received.
 void BM_NodeLink(benchmark::State& st) {
   const auto body = bodyFor(st);
   NodeLink link;
   link.warmUp();
   const auto begin = std::chrono::steady_clock::now();
   for (auto _ : st) {
-    if (!link.send(body)) st.SkipWithError("send refused");
+    for (uint64_t i = 0; i < kBatch; ++i) {
+      if (!link.send(body)) st.SkipWithError("send refused");
+    }
+    link.drain();
   }
-  link.drain();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * body.size()));
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+  const double messages = double(st.iterations()) * kBatch;
+  st.SetBytesProcessed(static_cast<int64_t>(messages * body.size()));
+  st.SetItemsProcessed(static_cast<int64_t>(messages));
   Figures& f = figures()[key(st)];
-  f.linkMessages = double(st.iterations()) / seconds;
+  f.linkMessages = messages / seconds;
   f.linkMBs = f.linkMessages * body.size() / 1e6;
 }
 
@@ -237,7 +274,6 @@ int main(int argc, char** argv) {
     std::printf("%-20s %12.0f %12.1f %12.1f %8.3f\n", name.c_str(), f.linkMessages, f.linkMBs,
                 f.rawMBs, f.linkMBs / f.rawMBs);
   }
-  std::printf("(receiver: a frame-reading TLS server of the tests, not yet a node)\n");
   benchmark::Shutdown();
   return 0;
 }

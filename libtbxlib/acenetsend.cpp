@@ -173,6 +173,13 @@ TBXMessageQueue& ACENetSendTask::chooseQueue() {
     ++nbrSystemInARow;
     return systemQueue_;
   }
+  // Application messages get their turn after kMaxSystemInARow system ones;
+  // with none waiting, the system queue goes on at once rather than after an
+  // idle wait on the empty queue.
+  if (normalQueue().is_empty()) {
+    nbrSystemInARow = 1;
+    return systemQueue_;
+  }
   nbrSystemInARow = 0;
   return normalQueue();
 }
@@ -299,6 +306,8 @@ ACENetSendTask::Turn ACENetSendTask::sendOnChannel(const TBXOBJID& hop, TBXNodeO
                                                    SendThread& thread) {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: selected bidir channel for send.\n")));
   if (!authSent) {
+    // The channel's first frame from this side.
+    tbxSendWithoutDelay(channel.peer());
     addHopAuth(m, *node);
     aceHelper.markBidirAuthSent(hop, &channel);
   }

@@ -6,6 +6,9 @@
 #include <ace/Reactor.h>
 #include <ace/SSL/SSL_SOCK_Connector.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -13,6 +16,11 @@
 #include "tamberixnode.h"
 
 // ------------------------------------------------------------- connection
+
+void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream) {
+  int on = 1;
+  stream.set_option(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 ACECC_SvcHandler::ACECC_SvcHandler(TBXAceHelper& aceHelper, ACE_SSL_Context* context,
                                    const TBXIPv4& peer)
@@ -43,6 +51,7 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
       stream_.close();
       return -1;
     }
+    tbxSendWithoutDelay(stream_);
     if (reactor() == nullptr || reactor()->register_handler(this, READ_MASK) == -1) {
       ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACECC_SvcHandler: open() can't register with reactor\n")));
       closed_ = true;

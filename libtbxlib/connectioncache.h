@@ -111,6 +111,10 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
 
 using TBXConnectionRef = TBXHandlerRef<ACECC_SvcHandler>;
 
+// A frame goes out as a header record and a body record: without this the
+// body would wait for the far side to acknowledge the header.
+void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream);
+
 // A bounded cache of outgoing connections keyed by address, most recently
 // used first. A connection is busy while one thread writes on it and idle
 // otherwise; only idle ones are handed out again or purged.

@@ -122,6 +122,17 @@ TEST_F(SendTaskTest, EightSystemMessagesThenOneApplicationMessage) {
             (std::vector<uint32_t>{101, 102, 103, 104, 105, 106, 107, 108, 7, 109}));
 }
 
+TEST_F(SendTaskTest, WithoutApplicationMessagesSystemMessagesLeaveWithoutPause) {
+  start();
+  for (uint32_t i = 1; i <= 20; ++i) queue(message(100 + i, near(0x40)));
+  ACENetSendTask::SendThread thread(false);
+  // Every one is taken at once: no turn waits on the empty application queue.
+  const auto taken = takeAll(task(), thread);
+  ASSERT_EQ(taken.size(), 20u);
+  EXPECT_EQ(taken.front(), 101u);
+  EXPECT_EQ(taken.back(), 120u);
+}
+
 TEST_F(SendTaskTest, SystemAndNormalQueuesGiveLowestValueFirstPingsHighestFirst) {
   start();
   const TBXOBJID target = near(0x40);
