@@ -65,23 +65,12 @@ class SendLinkTest : public ::testing::Test {
   TBXStandardRouter& router() { return *node->getRouter(); }
   TBXOBJID self() { return node->getNodeId(); }
 
-  TBXOBJID near(uint8_t offset, uint8_t fill = 0x33) {
-    TBXOBJID id;
-    for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
-    id[0] = static_cast<uint8_t>(self()[0] + offset);
-    return id;
-  }
+  TBXOBJID near(uint8_t offset, uint8_t fill = 0x33) { return idBeside(self(), offset, fill); }
 
-  void addHop(const TBXOBJID& id, uint16_t port) {
-    ASSERT_TRUE(store().addNode(id, TBXIPv4(0x7F000001, port), true, true));
-    ASSERT_TRUE(router().addHop(id));
-  }
+  // A node this node knows (valid) and routes through.
+  void addHop(const TBXOBJID& id, uint16_t port) { ASSERT_TRUE(addLiveHop(*node, id, port)); }
 
-  bool isValid(const TBXOBJID& id) {
-    TBXIPv4 address;
-    bool valid = false;
-    return store().getNodeInfo(id, address, valid) && valid;
-  }
+  bool isValid(const TBXOBJID& id) { return holdsValidNode(*node, id); }
 
   // A system message for target; non-routable ones go to the target itself.
   void send(const TBXOBJID& target, uint32_t command, uint32_t flags = MSGFLAG_NONROUTABLE,

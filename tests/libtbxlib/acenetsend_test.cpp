@@ -49,14 +49,7 @@ class SendTaskTest : public ::testing::Test {
   TBXStandardRouter& router() { return *node->getRouter(); }
   TBXOBJID self() { return node->getNodeId(); }
 
-  // An id whose first byte is self's first byte plus `offset` (so it sorts
-  // into its own column of level 0), the others `fill`.
-  TBXOBJID near(uint8_t offset, uint8_t fill = 0x33) {
-    TBXOBJID id;
-    for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
-    id[0] = static_cast<uint8_t>(self()[0] + offset);
-    return id;
-  }
+  TBXOBJID near(uint8_t offset, uint8_t fill = 0x33) { return idBeside(self(), offset, fill); }
 
   // An id this node is the target of, among ids of the form near(k).
   TBXOBJID targetHere() {
@@ -69,10 +62,7 @@ class SendTaskTest : public ::testing::Test {
   }
 
   // A node this node knows (valid) and routes through.
-  void addHop(const TBXOBJID& id, uint16_t port) {
-    ASSERT_TRUE(store().addNode(id, TBXIPv4(0x7F000001, port), true, true));
-    ASSERT_TRUE(router().addHop(id));
-  }
+  void addHop(const TBXOBJID& id, uint16_t port) { ASSERT_TRUE(addLiveHop(*node, id, port)); }
 
   std::unique_ptr<TBXMessage> message(uint32_t command, const TBXOBJID& target,
                                       uint32_t flags = 0, const std::string& service = kSystem) {
@@ -382,10 +372,8 @@ TEST_F(SendTaskTest, ABackPointerReleaseOfThisNodeToAKnownHopIsDropped) {
   ACENetSendTask::SendThread thread(false);
   queue(message(TBXSERVICE_SYSTEM1_CMD_BP_RELEASE, a, MSGFLAG_NONROUTABLE));
   EXPECT_EQ(turn(thread), ACENetSendTask::Turn::handled);
-  TBXIPv4 address;
-  bool valid = false;
-  ASSERT_TRUE(store().getNodeInfo(a, address, valid));
-  EXPECT_TRUE(valid);  // never tried
+  ASSERT_TRUE(store().isPresent(a));
+  EXPECT_TRUE(holdsValidNode(*node, a));  // never tried
   EXPECT_EQ(task().getNbrMessagesTrashed(), 0u);
 }
 
@@ -429,10 +417,8 @@ TEST_F(SendTaskTest, AFailedHopIsInvalidatedLeavesTheRoutesAndTheMessageIsRetrie
   LogCapture log;
   EXPECT_EQ(turn(thread), ACENetSendTask::Turn::handled);
 
-  TBXIPv4 address;
-  bool valid = true;
-  ASSERT_TRUE(store().getNodeInfo(a, address, valid));
-  EXPECT_FALSE(valid);
+  ASSERT_TRUE(store().isPresent(a));
+  EXPECT_FALSE(holdsValidNode(*node, a));
   EXPECT_NE(router().getNextHop(target), a);
   EXPECT_TRUE(log.contains("ACENetSendTask: Unable to send. (pingtask=0, to: " +
                            target.toString() + " via " + a.toString() + ")"));
@@ -476,10 +462,8 @@ TEST_F(SendTaskTest, APingWhoseHopFailsIsNotCountedAsTrashed) {
   EXPECT_EQ(turn(pinger), ACENetSendTask::Turn::handled);
   EXPECT_EQ(task().getNbrMessagesTrashed(), 0u);
   EXPECT_EQ(pinger.retries(), 0u);
-  TBXIPv4 address;
-  bool valid = true;
-  ASSERT_TRUE(store().getNodeInfo(a, address, valid));
-  EXPECT_FALSE(valid);
+  ASSERT_TRUE(store().isPresent(a));
+  EXPECT_FALSE(holdsValidNode(*node, a));
 }
 
 TEST_F(SendTaskTest, AHopWithoutNodeObjectTakesTheFailurePath) {

@@ -48,8 +48,7 @@ struct TestNode {
 
   // Knows `other` as a live node and routes through it.
   void know(const TestNode& other) const {
-    store().addNode(other.id(), TBXIPv4(0x7F000001, other.port()), true, true);
-    router().addHop(other.id());
+    if (!addLiveHop(*node, other.id(), other.port())) ADD_FAILURE() << "hop refused";
   }
 
   void send(const TBXOBJID& target, uint32_t command, uint32_t flags = 0) const {
@@ -67,11 +66,7 @@ struct TestNode {
     return drain(*net().sysMsgTask->msg_queue());
   }
 
-  bool valid(const TBXOBJID& id) const {
-    TBXIPv4 address;
-    bool isValid = false;
-    return store().getNodeInfo(id, address, isValid) && isValid;
-  }
+  bool valid(const TBXOBJID& id) const { return holdsValidNode(*node, id); }
 
   NodeSetup setup;
   std::unique_ptr<TamberixNode> node;

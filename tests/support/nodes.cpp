@@ -7,6 +7,8 @@
 
 #include "acehelper.h"
 #include "cert.h"
+#include "objectstore.h"
+#include "router.h"
 #include "support/keypairs.h"
 #include "tamberixnode.h"
 
@@ -50,6 +52,24 @@ uint16_t listeningPort(TamberixNode& node) {
   ACE_INET_Addr address;
   if (!helper || helper->acceptor->localAddress(address) == -1) return 0;
   return address.get_port_number();
+}
+
+TBXOBJID idBeside(const TBXOBJID& base, uint8_t offset, uint8_t fill) {
+  TBXOBJID id;
+  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
+  id[0] = static_cast<uint8_t>(base[0] + offset);
+  return id;
+}
+
+bool addLiveHop(TamberixNode& node, const TBXOBJID& id, uint16_t port) {
+  return node.getObjectStore()->addNode(id, TBXIPv4(0x7F000001, port), true, true) &&
+         node.getRouter()->addHop(id);
+}
+
+bool holdsValidNode(TamberixNode& node, const TBXOBJID& id) {
+  TBXIPv4 address;
+  bool valid = false;
+  return node.getObjectStore()->getNodeInfo(id, address, valid) && valid;
 }
 
 }  // namespace tbxtest

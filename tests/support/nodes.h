@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "objid.h"
 #include "options.h"
 #include "support/testutil.h"
 
@@ -32,5 +33,15 @@ class NodeSetup {
 
 // The port the node's acceptor listens on; 0 when it does not listen.
 uint16_t listeningPort(TamberixNode& node);
+
+// An id whose first byte is base's first byte plus `offset`, the others
+// `fill`: beside base's own id, it sorts into a column of its own at the
+// first level of base's router.
+TBXOBJID idBeside(const TBXOBJID& base, uint8_t offset, uint8_t fill = 0x33);
+// Records id in the node's store as a live node at 127.0.0.1:port and makes
+// it a hop of the node's router; false when either refuses.
+bool addLiveHop(TamberixNode& node, const TBXOBJID& id, uint16_t port);
+// Whether the node's store holds id as a valid node.
+bool holdsValidNode(TamberixNode& node, const TBXOBJID& id);
 
 }  // namespace tbxtest
