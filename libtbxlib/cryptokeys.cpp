@@ -209,3 +209,19 @@ bool TBXRSAPublicKey::verifyWithPublicKey(const uint8_t* data, uint32_t n, const
 uint32_t TBXRSAPublicKey::getBitCount() const {
   return static_cast<uint32_t>(decodePublic(derKey.data(), derSize).GetModulus().BitCount());
 }
+
+bool tbxSignText(const TBXSecretKey& key, const std::string& text, std::string& signature,
+                 const char* who, uint32_t maxLength) {
+  std::string sig;
+  uint32_t sigLength = 0;
+  bool ok = false;
+  try {
+    ok = key.signWithPrivateKey(reinterpret_cast<const uint8_t*>(text.data()),
+                                static_cast<uint32_t>(text.size()), sig, sigLength);
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("%C: signing failed: %C\n"), who, e.what()));
+  }
+  if (!ok || sigLength == 0 || sigLength != sig.size() || sigLength > maxLength) return false;
+  signature = std::move(sig);
+  return true;
+}

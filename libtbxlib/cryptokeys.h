@@ -120,3 +120,10 @@ class TBXRSAPublicKey : public TBXPublicKey {
   std::array<uint8_t, TBX_MAX_KEY_DER> derKey{};
   uint32_t derSize = 0;
 };
+
+// Signs a byte string with the key for `who` (a class name for the log line):
+// the signature replaces `signature` only when signing succeeded and gave a
+// signature of at most maxLength bytes. An error of the key library is
+// logged and answered with false, never raised.
+bool tbxSignText(const TBXSecretKey& key, const std::string& text, std::string& signature,
+                 const char* who, uint32_t maxLength = 0x20000);

@@ -92,18 +92,7 @@ TBXStream& TBXBaseDirectoryObject::serial(TBXStream& s, const std::string& class
 
 bool TBXBaseDirectoryObject::signBytes(const TBXSecretKey& key, const std::string& bytes,
                                        std::string& signature) {
-  std::string sig;
-  uint32_t sigLength = 0;
-  bool ok = false;
-  try {
-    ok = key.signWithPrivateKey(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                static_cast<uint32_t>(bytes.size()), sig, sigLength);
-  } catch (const std::exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXBaseDirectoryObject: signing failed: %C\n"), e.what()));
-  }
-  if (!ok || sigLength == 0 || sigLength != sig.size() || sigLength > kMaxKeyLength) return false;
-  signature = std::move(sig);
-  return true;
+  return tbxSignText(key, bytes, signature, "TBXBaseDirectoryObject", kMaxKeyLength);
 }
 
 bool TBXBaseDirectoryObject::sign(const TBXSecretKey& secret, const TBXPublicKey& pub) {

@@ -77,15 +77,7 @@ bool TBXServiceDefChunk::sign(const TBXSecretKey& secret, const TBXPublicKey& pu
   std::string text;
   buildSignature(text);
   std::string signature;
-  uint32_t signatureLength = 0;
-  bool ok = false;
-  try {
-    ok = secret.signWithPrivateKey(reinterpret_cast<const uint8_t*>(text.data()),
-                                   static_cast<uint32_t>(text.size()), signature, signatureLength);
-  } catch (const std::exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXServiceDefChunk: signing failed (%C)\n"), e.what()));
-  }
-  if (!ok) {
+  if (!tbxSignText(secret, text, signature, "TBXServiceDefChunk", TBX_MAX_CHUNK_KEY_BYTES)) {
     pubKey.clear();
     return false;
   }
