@@ -46,26 +46,15 @@ std::vector<uint8_t> payloadOf(const TBXMessage& m) {
   return raw ? raw->getRawBytes() : std::vector<uint8_t>{};
 }
 
-class SendLinkTest : public ::testing::Test {
+class SendLinkTest : public NodeFixture {
  protected:
-  SendLinkTest() : setup(4096) {
+  SendLinkTest() : NodeFixture(4096) {
     setup.options.startJoined = true;
     setup.options.nbrSendThreads = 1;
     setup.options.nbrPingSendThreads = 1;
   }
 
-  void start() {
-    node = std::make_unique<TamberixNode>(setup.options);
-    ASSERT_TRUE(node->run());
-  }
-
-  TBXAceHelper& net() { return *node->getAceHelper(); }
-  ACENetSendTask& task() { return *net().netSendTask; }
-  TBXObjectStore& store() { return *node->getObjectStore(); }
-  TBXStandardRouter& router() { return *node->getRouter(); }
-  TBXOBJID self() { return node->getNodeId(); }
-
-  TBXOBJID near(uint8_t offset, uint8_t fill = 0x33) { return idBeside(self(), offset, fill); }
+  void start() { startNode(false); }
 
   // A node this node knows (valid) and routes through.
   void addHop(const TBXOBJID& id, uint16_t port) { ASSERT_TRUE(addLiveHop(*node, id, port)); }
@@ -83,9 +72,6 @@ class SendLinkTest : public ::testing::Test {
     if (extra) m->addChunk(std::move(extra));
     ASSERT_TRUE(node->send(m.release(), false, 0));
   }
-
-  NodeSetup setup;
-  std::unique_ptr<TamberixNode> node;
 };
 
 TEST_F(SendLinkTest, TheFirstFrameOfAConnectionCarriesTheHopAuthentication) {

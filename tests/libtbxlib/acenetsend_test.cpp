@@ -30,26 +30,14 @@ namespace {
 
 const std::string kSystem = TBXServiceDefChunk::kSystemService;
 
-class SendTaskTest : public ::testing::Test {
+class SendTaskTest : public NodeFixture {
  protected:
-  SendTaskTest() {
-    setup.options.nbrSendThreads = 0;
-    setup.options.nbrPingSendThreads = 0;
-  }
+  SendTaskTest() { withoutSendThreads(); }
 
   void start(bool joined = true) {
     setup.options.startJoined = joined;
-    node = std::make_unique<TamberixNode>(setup.options, clock);
-    ASSERT_TRUE(node->run());
+    startNode(true);
   }
-
-  TBXAceHelper& net() { return *node->getAceHelper(); }
-  ACENetSendTask& task() { return *net().netSendTask; }
-  TBXObjectStore& store() { return *node->getObjectStore(); }
-  TBXStandardRouter& router() { return *node->getRouter(); }
-  TBXOBJID self() { return node->getNodeId(); }
-
-  TBXOBJID near(uint8_t offset, uint8_t fill = 0x33) { return idBeside(self(), offset, fill); }
 
   // An id this node is the target of, among ids of the form near(k).
   TBXOBJID targetHere() {
@@ -81,9 +69,6 @@ class SendTaskTest : public ::testing::Test {
   // One turn of the given thread on the test's thread.
   ACENetSendTask::Turn turn(ACENetSendTask::SendThread& thread) { return task().runTurn(thread); }
 
-  NodeSetup setup;
-  TBXManualClock clock;
-  std::unique_ptr<TamberixNode> node;
 };
 
 // The commands of the blocks a thread takes until the queues are empty.

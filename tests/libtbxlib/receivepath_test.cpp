@@ -28,19 +28,14 @@ namespace {
 constexpr uint32_t kPeerAddress = 0x7F000002;  // 127.0.0.2
 constexpr uint16_t kPeerPort = 4711;
 
-class ReceivePath : public ::testing::Test {
+class ReceivePath : public NodeFixture {
  protected:
   void SetUp() override {
-    // No send thread: what the receive path passes on stays in the send
-    // queues for the tests to look at.
-    setup.options.nbrSendThreads = 0;
-    setup.options.nbrPingSendThreads = 0;
-    node = std::make_unique<TamberixNode>(setup.options);
-    ASSERT_TRUE(node->run());
+    // What the receive path passes on stays in the send queues to look at.
+    withoutSendThreads();
+    startNode(false);
   }
 
-  TBXAceHelper& net() { return *node->getAceHelper(); }
-  TBXOBJID self() { return node->getNodeId(); }
   static TBXOBJID hopA() { return provingPairA().getObjId(); }
   static TBXOBJID hopB() { return provingPairB().getObjId(); }
 
@@ -70,9 +65,6 @@ class ReceivePath : public ::testing::Test {
     TBXDirectoryObjectPtr o = node->getObjectStore()->get(id);
     return TBXNodeObjectPtr(dynamic_cast<TBXNodeDirectoryObject*>(o.get()));
   }
-
-  NodeSetup setup;
-  std::unique_ptr<TamberixNode> node;
 };
 
 TEST_F(ReceivePath, AProvedFrameReachesTheSystemTaskAndRecordsItsHop) {

@@ -140,23 +140,14 @@ class RecordingService : public TBXServiceHandler {
   std::vector<std::string>* finished_;
 };
 
-class NodeTest : public ::testing::Test {
+class NodeTest : public NodeFixture {
  protected:
-  NodeTest() {
-    // No send thread: what the node queues for the network stays in the
-    // send task's queues for the tests to look at.
-    setup.options.nbrSendThreads = 0;
-    setup.options.nbrPingSendThreads = 0;
-  }
+  NodeTest() { withoutSendThreads(); }
+  ~NodeTest() override { node.reset(); }  // before the services it calls
   void start(bool joined = false) {
     setup.options.startJoined = joined;
-    node = std::make_unique<TamberixNode>(setup.options, clock);
-    ASSERT_TRUE(node->run());
+    startNode(true);
   }
-  TBXAceHelper& net() { return *node->getAceHelper(); }
-  TBXObjectStore& store() { return *node->getObjectStore(); }
-  TBXStandardRouter& router() { return *node->getRouter(); }
-  TBXOBJID self() { return node->getNodeId(); }
   // A service that lives until the node is gone.
   RecordingService& service(const std::string& name, bool initResult = true,
                             std::vector<std::string>* finished = nullptr) {
@@ -164,10 +155,7 @@ class NodeTest : public ::testing::Test {
     return *services.back();
   }
 
-  NodeSetup setup;
-  TBXManualClock clock;
   std::vector<std::unique_ptr<RecordingService>> services;
-  std::unique_ptr<TamberixNode> node;
 };
 
 // ---------------------------------------------------------------- lifecycle

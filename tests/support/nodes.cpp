@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "acehelper.h"
+#include "acenetsend.h"
 #include "cert.h"
 #include "objectstore.h"
 #include "router.h"
@@ -71,5 +72,22 @@ bool holdsValidNode(TamberixNode& node, const TBXOBJID& id) {
   bool valid = false;
   return node.getObjectStore()->getNodeInfo(id, address, valid) && valid;
 }
+
+void NodeFixture::withoutSendThreads() {
+  setup.options.nbrSendThreads = 0;
+  setup.options.nbrPingSendThreads = 0;
+}
+
+void NodeFixture::startNode(bool manualClock) {
+  node = manualClock ? std::make_unique<TamberixNode>(setup.options, clock)
+                     : std::make_unique<TamberixNode>(setup.options);
+  ASSERT_TRUE(node->run());
+}
+
+TBXAceHelper& NodeFixture::net() const { return *node->getAceHelper(); }
+ACENetSendTask& NodeFixture::task() const { return *net().netSendTask; }
+TBXObjectStore& NodeFixture::store() const { return *node->getObjectStore(); }
+TBXStandardRouter& NodeFixture::router() const { return *node->getRouter(); }
+TBXOBJID NodeFixture::self() const { return node->getNodeId(); }
 
 }  // namespace tbxtest

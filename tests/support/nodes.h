@@ -5,14 +5,22 @@
 // runs few threads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "clock.h"
 #include "objid.h"
 #include "options.h"
 #include "support/testutil.h"
 
 class TamberixNode;
+class TBXAceHelper;
+class ACENetSendTask;
+class TBXObjectStore;
+class TBXStandardRouter;
 
 namespace tbxtest {
 
@@ -43,5 +51,30 @@ TBXOBJID idBeside(const TBXOBJID& base, uint8_t offset, uint8_t fill = 0x33);
 bool addLiveHop(TamberixNode& node, const TBXOBJID& id, uint16_t port);
 // Whether the node's store holds id as a valid node.
 bool holdsValidNode(TamberixNode& node, const TBXOBJID& id);
+
+// A test around one node: its setup, a clock the test moves by hand, and the
+// node once started. A derived fixture whose members the node uses (services)
+// resets `node` in its destructor.
+class NodeFixture : public ::testing::Test {
+ protected:
+  explicit NodeFixture(unsigned bits = 1024) : setup(bits) {}
+
+  // Without send threads, what the node queues for the network stays in the
+  // send task's queues for the test to look at.
+  void withoutSendThreads();
+  // Builds and runs the node, on `clock` or on the real clock.
+  void startNode(bool manualClock);
+
+  TBXAceHelper& net() const;
+  ACENetSendTask& task() const;
+  TBXObjectStore& store() const;
+  TBXStandardRouter& router() const;
+  TBXOBJID self() const;
+  TBXOBJID near(uint8_t offset, uint8_t fill = 0x33) const { return idBeside(self(), offset, fill); }
+
+  NodeSetup setup;
+  TBXManualClock clock;  // before the node, which may keep using it
+  std::unique_ptr<TamberixNode> node;
+};
 
 }  // namespace tbxtest
