@@ -64,7 +64,12 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
   acceptor = std::make_unique<ACEAcceptor>(*this);
   // Downloads stay unlimited until the node restores or is given a limit.
   downloadLimit = options.bandwidthLimitDn;
-  reactorTask = std::make_unique<ACEReactorTask>(*reactor, options.nbrReactorThreads);
+  std::vector<ACE_Reactor*> loops{reactor.get()};
+  for (uint32_t i = 1; i < options.nbrReactorThreads; ++i) {
+    moreLoops.push_back(tbxMakeNodeReactor());
+    loops.push_back(moreLoops.back().get());
+  }
+  reactorTask = std::make_unique<ACEReactorTask>(std::move(loops));
   sysMsgTask = std::make_unique<ACEMsgHandlingTask>(*this, 1, true);
   appMsgTask = std::make_unique<ACEMsgHandlingTask>(*this, options.nbrServiceThreads, false);
   netSendTask = std::make_unique<ACENetSendTask>(*this, options.maxNbrConnect,
@@ -76,8 +81,8 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
 }
 
 bool TBXAceHelper::setupTLS() {
-  if (tlsContexts.ready()) return true;
-  return tlsContexts.setup();
+  if (tlsContexts == nullptr) tlsContexts = TBXTLSContexts::shared();
+  return tlsContexts != nullptr && tlsContexts->ready();
 }
 
 TBXAceHelper::~TBXAceHelper() {
@@ -120,7 +125,7 @@ TBXAceHelper::~TBXAceHelper() {
   statTask->stop();
 
   step("stopping the reactor");
-  reactor->end_reactor_event_loop();
+  reactorTask->stop();
   timeoutHandler.cancelAll();
   reactorTask->wait();
 
@@ -130,7 +135,8 @@ TBXAceHelper::~TBXAceHelper() {
   sysMsgTask.reset();
   appMsgTask.reset();
   statTask.reset();
-  // Closes the connections still registered.
+  // Closes the connections still registered; the acceptor counts them out.
+  moreLoops.clear();
   reactor.reset();
   acceptor.reset();
 }
@@ -159,6 +165,12 @@ void TBXAceHelper::setSpeedLimit(float kbitPerSecond) {
   const bool limited = std::isfinite(kbitPerSecond) && kbitPerSecond > 0;
   downloadLimit = limited ? kbitPerSecond : 0.0f;
   downloadBucket.setLimit(limited ? kbitPerSecond : 0.0);
+}
+
+ACE_Reactor* TBXAceHelper::pickLoop() {
+  const size_t n = moreLoops.size() + 1;
+  const size_t i = nextLoop_++ % n;
+  return i == 0 ? reactor.get() : moreLoops[i - 1].get();
 }
 
 void TBXAceHelper::setListenPort(uint16_t port) { listenPort_ = port; }
@@ -250,34 +262,40 @@ void TBXAceHelper::markBidirAuthSent(const TBXOBJID& id, const ACERcvHandler* ha
 
 // ------------------------------------------------------------- frame layer
 
-int TBXAceHelper::readTBXProtocolFromWireProgressive(ACE_SSL_SOCK_Stream& stream,
-                                                     TBXTBXPState& state) {
-  const uint32_t wanted = state.wanted();
-  if (wanted == 0) return TBXP_CLOSE;
-  downloadBucket.removeTokenAndBlock(wanted);
-  uint8_t buffer[TBXTBXPState::kMaxRead];
-  ERR_clear_error();
-  const ACE_Time_Value timeout(kReadTimeoutSeconds);
-  const ssize_t got = stream.recv(buffer, wanted, &timeout);
-  if (got < 0) {
-    const int error = errno;
-    // Part of a TLS record has come: the rest will wake the reactor again.
-    if (error == EWOULDBLOCK || error == EAGAIN) return TBXP_MORE;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%p (bad read) state: %u, errno: %u\n"), ACE_TEXT("TBXP2"),
-               state.phase(), static_cast<unsigned>(error)));
-    return TBXP_CLOSE;
+int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& state,
+                               uint32_t peerAddress, int64_t& pauseMicros) {
+  pauseMicros = 0;
+  // One TLS record at most per read.
+  thread_local uint8_t buffer[kTBXRecordBytes];
+  const TBXFrameSink sink = [this, peerAddress](TBXTBXPState& s, const uint8_t* body,
+                                                uint32_t size) {
+    return processTBXPacket(s, peerAddress, body, size);
+  };
+  int result = TBXP_MORE;
+  size_t taken = 0;
+  // A peer that keeps sending leaves the loop's other connections their
+  // turn; bytes already decrypted are taken anyway, the socket would not
+  // signal them again.
+  while (taken < kReadBudget || tbxHasPendingBytes(stream)) {
+    const ssize_t got = tbxReadNow(stream, buffer, sizeof buffer);
+    if (got < 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK || error == EAGAIN) break;
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%p (bad read) state: %u, errno: %u\n"), ACE_TEXT("TBXP2"),
+                 state.phase(), static_cast<unsigned>(error)));
+      return TBXP_CLOSE;
+    }
+    if (got == 0) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: socket closed.\n")));
+      return TBXP_CLOSE;
+    }
+    taken += static_cast<size_t>(got);
+    const int r = state.feed(buffer, static_cast<size_t>(got), sink);
+    if (r == TBXP_CLOSE) return TBXP_CLOSE;
+    if (r == TBXP_FRAME) result = TBXP_FRAME;
   }
-  if (got == 0) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: socket closed.\n")));
-    return TBXP_CLOSE;
-  }
-  return state.feed(buffer, static_cast<size_t>(got),
-                    [this, &stream](TBXTBXPState& s, const uint8_t* body, uint32_t size) {
-                      ACE_INET_Addr remote;
-                      const uint32_t address =
-                          stream.get_remote_addr(remote) == 0 ? remote.get_ip_address() : 0;
-                      return processTBXPacket(s, address, body, size);
-                    });
+  if (taken > 0) pauseMicros = downloadBucket.charge(static_cast<unsigned>(taken));
+  return result;
 }
 
 int TBXAceHelper::processTBXPacket(TBXTBXPState& state, uint32_t peerAddress, const uint8_t* body,
@@ -383,7 +401,7 @@ int TBXAceHelper::processTBXPacket(TBXTBXPState& state, uint32_t peerAddress, co
                         "by %C\n"),
                target.toString().c_str(), src.toString().c_str(), facts.sender.toString().c_str()));
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: xxx command proxy %u\n"), command));
-    if (node.send(message.release(), false, kPassOnSeconds)) {
+    if (node.offer(message.release(), false)) {
       ++nbrMessagesReceived;
       bytesReceived += size;
       ++nbrMessagesReceivedForProxied;
@@ -392,7 +410,7 @@ int TBXAceHelper::processTBXPacket(TBXTBXPState& state, uint32_t peerAddress, co
     }
     return TBXP_FRAME;
   }
-  if (node.send(message.release(), true, kLocalHandOverSeconds)) {
+  if (node.offer(message.release(), true)) {
     ++nbrMessagesReceived;
     bytesReceived += size;
   } else {

@@ -4,7 +4,7 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
-#include <ace/SSL/SSL_SOCK_Connector.h>
+#include <ace/Countdown_Time.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,14 +17,9 @@
 
 // ------------------------------------------------------------- connection
 
-void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream) {
-  int on = 1;
-  stream.set_option(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 ACECC_SvcHandler::ACECC_SvcHandler(TBXAceHelper& aceHelper, ACE_SSL_Context* context,
                                    const TBXIPv4& peer)
-    : ACE_Event_Handler(aceHelper.reactor.get()),
+    : ACE_Event_Handler(aceHelper.pickLoop()),
       aceHelper_(aceHelper),
       stream_(context),
       peer_(peer) {
@@ -38,29 +33,35 @@ ACECC_SvcHandler::~ACECC_SvcHandler() {
 }
 
 int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
-  ACE_SSL_SOCK_Connector connector;
-  ACE_INET_Addr address(peer_.port, peer_.address);
+  const ACE_INET_Addr address(peer_.port, peer_.address);
   ACE_Time_Value left = timeout;
-  {
+  ACE_Countdown_Time count(&left);
+  // Connect and handshake wait with poll(), which, unlike select(), takes
+  // descriptors above 1,023.
+  int failed = tbxConnect(stream_, address, left);
+  if (failed == 0) {
+    count.update();
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    if (connector.connect(stream_, address, &left) == -1) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler: cannot connect to %C:%u: %m\n"),
-                 peer_.addressText().c_str(), unsigned(peer_.port)));
-      closed_ = true;
-      broken_ = true;
-      stream_.close();
-      return -1;
-    }
-    tbxSendWithoutDelay(stream_);
-    if (reactor() == nullptr || reactor()->register_handler(this, READ_MASK) == -1) {
-      ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACECC_SvcHandler: open() can't register with reactor\n")));
-      closed_ = true;
-      broken_ = true;
-      stream_.close();
-      return -1;
-    }
-    registered_ = true;
+    failed = tbxClientHandshake(stream_, left);
   }
+  if (failed != 0) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler: cannot connect to %C:%u: %m\n"),
+               peer_.addressText().c_str(), unsigned(peer_.port)));
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+    closed_ = true;
+    broken_ = true;
+    stream_.close();
+    return -1;
+  }
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+  if (reactor() == nullptr || reactor()->register_handler(this, READ_MASK) == -1) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACECC_SvcHandler: open() can't register with reactor\n")));
+    closed_ = true;
+    broken_ = true;
+    stream_.close();
+    return -1;
+  }
+  registered_ = true;
   return 0;
 }
 
@@ -82,27 +83,21 @@ void ACECC_SvcHandler::close() {
 
 ACE_HANDLE ACECC_SvcHandler::get_handle() const { return stream_.get_handle(); }
 
-bool ACECC_SvcHandler::readPending() {
-  // Bytes TLS has already decrypted would not wake the reactor again.
-  do {
-    if (aceHelper_.readTBXProtocolFromWireProgressive(stream_, state) < 0) return false;
-  } while (tbxHasPendingBytes(stream_));
-  return true;
-}
-
 int ACECC_SvcHandler::handle_input(ACE_HANDLE) {
-  {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    if (!guard.locked() || closed_) return -1;
-    if (aceHelper_.node.isRunning() && readPending()) return 0;
-    ACE_DEBUG((LM_DEBUG,
-               ACE_TEXT("ACECC_SvcHandler::handle_input returned error, bidir from %C\n"),
-               state.peerId.toString().c_str()));
-    // Nothing more is read. A stream that failed or was closed under the
-    // reader carries no more frames either: the cache drops it.
-    broken_ = true;
-    stream_.close_reader();
+  if (aceHelper_.node.isRunning()) {
+    int64_t pauseMicros = 0;
+    // Frames written back are rare and small: the download limit is paid
+    // without pausing this connection.
+    const int r = aceHelper_.readFromWire(stream_, state, peer_.address, pauseMicros);
+    if (r != TBXP_CLOSE) return 0;
   }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler::handle_input returned error, bidir from %C\n"),
+             state.peerId.toString().c_str()));
+  // Nothing more is read. A stream that failed or was closed under the
+  // reader carries no more frames either: the cache drops it.
+  broken_ = true;
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+  if (!closed_) stream_.close_reader();
   return -1;
 }
 

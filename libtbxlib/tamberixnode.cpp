@@ -143,21 +143,24 @@ bool TamberixNode::run() {
     return false;
   }
 
-  aceHelper->startTasks();
+  // Listening comes before any thread starts: a refused address then stops
+  // nothing (stopping started threads here, under the node lock, could wait
+  // for a service timer that waits for that lock), and the port the system
+  // chose for port 0 is known before the first registration or announcement.
   if (aceHelper->acceptor->open(listen, aceHelper->reactor.get(), 1) == -1) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("TBXMainAcceptor")));
-    rebuildNetwork();
     return false;
   }
   ACE_INET_Addr listening;
   if (aceHelper->acceptor->localAddress(listening) == 0) {
     aceHelper->setListenPort(listening.get_port_number());
   }
+  aceHelper->startTasks();
   running = true;
   startTime = clock_.now();
   if (options->startJoined) aceHelper->sysMsgTask->setJoined();
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("Started Node **************** on %C:%u.(PID=%P)\n"),
-             options->bindIP.c_str(), unsigned(options->tcpPort)));
+             options->bindIP.c_str(), unsigned(aceHelper->listenPort())));
   return true;
 }
 
@@ -268,7 +271,13 @@ bool TamberixNode::send(TBXMessage* message, bool local, uint32_t timeoutSeconds
   return sendHeld(message, local, timeoutSeconds);
 }
 
-bool TamberixNode::sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds) {
+bool TamberixNode::offer(TBXMessage* message, bool local) {
+  if (!message) return false;
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  return sendHeld(message, local, 0, false);
+}
+
+bool TamberixNode::sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds, bool wait) {
   if (!running || !aceHelper) {
     delete message;
     return false;
@@ -281,15 +290,15 @@ bool TamberixNode::sendHeld(TBXMessage* message, bool local, uint32_t timeoutSec
                            : system ? *aceHelper->sysMsgTask->msg_queue()
                                     : *aceHelper->appMsgTask->msg_queue();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  int queued = -1;
-  for (;;) {
-    std::chrono::milliseconds wait = kEnqueueSlice;
+  int queued = wait ? -1 : tbxEnqueuePrio(queue, block.get(), std::chrono::milliseconds(0));
+  while (wait) {
+    std::chrono::milliseconds slice = kEnqueueSlice;
     if (timeoutSeconds != 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      wait = std::clamp(left, std::chrono::milliseconds(0), kEnqueueSlice);
+      slice = std::clamp(left, std::chrono::milliseconds(0), kEnqueueSlice);
     }
-    queued = tbxEnqueuePrio(queue, block.get(), wait);
+    queued = tbxEnqueuePrio(queue, block.get(), slice);
     if (queued != -1 || errno != EWOULDBLOCK || !running) break;
     if (timeoutSeconds != 0 && std::chrono::steady_clock::now() >= deadline) break;
   }

@@ -88,6 +88,9 @@ class TamberixNode : public TBXObjectPublisher {
   // timeoutSeconds for room (0: as long as the node runs). True when queued;
   // otherwise the message is deleted (and a refused enqueue is counted).
   bool send(TBXMessage* message, bool local, uint32_t timeoutSeconds);
+  // The same without waiting: a full queue refuses (and counts) the message
+  // at once. For threads that must never wait, such as reactor threads.
+  bool offer(TBXMessage* message, bool local);
 
   // Not taken over. False for null, a name already registered, or when the
   // service's init refuses (the registration is undone then).
@@ -164,8 +167,8 @@ class TamberixNode : public TBXObjectPublisher {
   void rebuildNetwork();
   std::unique_ptr<TBXAceHelper> makeNetwork();
   Handlers handlersSnapshot();
-  // send with componentsLock held (shared).
-  bool sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds);
+  // send with componentsLock held (shared); `wait` false tries once.
+  bool sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds, bool wait = true);
 
   const TBXConfigOptions* options;
   const TBXClock& clock_;

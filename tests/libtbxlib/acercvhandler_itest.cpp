@@ -282,7 +282,7 @@ TEST_F(Connections, BidirChannelsAreRegisteredUpToTheirBoundAndWrittenOn) {
   const std::vector<uint8_t> body = encodeMessage(*forB);
   TBXFrame frame;
   ASSERT_EQ(tbxWriteFrame(body.data(), body.size(), 0, 3, frame), TBXFrameWriteStatus::ok);
-  ASSERT_EQ(channel->writeFrame(frame, ACE_Time_Value(30)), 0);
+  ASSERT_EQ(channel->writeFrame(frame), 0);
   channel.reset();
   std::optional<std::vector<uint8_t>> received = second->readFrame();
   ASSERT_TRUE(received);
@@ -345,7 +345,8 @@ TEST(TwoNodes, EachNodeReceivesOnItsOwnConnections) {
   TamberixNode b(setupB.options);
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
-  ASSERT_NE(a.getAceHelper()->serverSSLContext(), b.getAceHelper()->serverSSLContext());
+  // The contexts hold nothing of a node's own: the process has one pair.
+  ASSERT_EQ(a.getAceHelper()->serverSSLContext(), b.getAceHelper()->serverSSLContext());
 
   auto send = [](TamberixNode& to, uint32_t arg) {
     auto peer = std::make_unique<TLSPeer>();

@@ -198,7 +198,9 @@ TEST_F(NodeTest, RunListensAndCountsIncomingConnections) {
   const uint16_t port = listeningPort(*node);
   ASSERT_NE(port, 0);
   EXPECT_TRUE(log.contains("Korvantel core library 0.4.44-mirro-castane-linux-x86, ACE "));
-  EXPECT_TRUE(log.contains("Started Node **************** on 127.0.0.1:0.(PID="));
+  // The port announced is the one the system chose.
+  EXPECT_TRUE(log.contains("Started Node **************** on 127.0.0.1:" + std::to_string(port) +
+                           ".(PID="));
 
   // A connection counts once its TLS handshake is done.
   TLSPeer peer;
@@ -239,9 +241,13 @@ TEST_F(NodeTest, AMissingRootCertificateStopsRunBeforeAnyTaskStarts) {
 
 TEST_F(NodeTest, ANodeWhoseTLSContextsCannotBeSetUpDoesNotStart) {
   node = std::make_unique<TamberixNode>(setup.options, clock);
-  // A context that already has its mode refuses the node's set-up.
-  ASSERT_TRUE(tbxConfigureTLSContext(*net().serverSSLContext(), TBXTLSRole::server));
+  // A context that already has its mode refuses the set-up; the node is
+  // given that pair in place of the process's own.
+  TBXTLSContexts refused;
+  ASSERT_TRUE(tbxConfigureTLSContext(*refused.server(), TBXTLSRole::server));
   LogCapture log;
+  EXPECT_FALSE(refused.setup());
+  net().tlsContexts = &refused;
   EXPECT_FALSE(node->run());
   EXPECT_FALSE(node->isRunning());
   EXPECT_TRUE(log.has(LM_CRITICAL,
@@ -250,6 +256,7 @@ TEST_F(NodeTest, ANodeWhoseTLSContextsCannotBeSetUpDoesNotStart) {
   EXPECT_FALSE(log.contains("ACEHelper: starting"));
   EXPECT_FALSE(net().processTask->datastoreLoaded());
   EXPECT_EQ(listeningPort(*node), 0);
+  node.reset();
 }
 
 TEST_F(NodeTest, TheNetworkStartsAndStopsItsTasksInOrder) {
