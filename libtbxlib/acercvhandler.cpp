@@ -34,7 +34,7 @@ ACERcvHandler::ACERcvHandler(TBXAceHelper& helper, ACE_SSL_Context* context)
 ACERcvHandler::~ACERcvHandler() {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("RcvHandler %@ lived %d seconds then destroyed\n"),
              static_cast<void*>(&stream_), static_cast<int>((nowMillis() - created_) / 1000)));
-  stream_.close();
+  tbxCloseStream(stream_);
 }
 
 int64_t ACERcvHandler::nowMillis() const {
@@ -58,7 +58,7 @@ int ACERcvHandler::open(ACEAcceptor* acceptor, ACE_HANDLE fd, uint32_t address) 
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACERcvHandler: open() can't register with reactor\n")));
     reactor()->cancel_timer(this, 1);
     closed_ = true;
-    stream_.close();
+    tbxCloseStream(stream_);
     acceptor_->release(address_);
     return -1;
   }
@@ -228,7 +228,7 @@ int ACERcvHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   // The descriptor goes back now rather than when the last reference does.
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    stream_.close();
+    tbxCloseStream(stream_);
   }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: destroying %@ bidir=%u\n"),
              static_cast<void*>(&stream_), static_cast<unsigned>(bidir)));

@@ -50,7 +50,7 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
     closed_ = true;
     broken_ = true;
-    stream_.close();
+    tbxCloseStream(stream_);
     return -1;
   }
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());

@@ -196,6 +196,15 @@ int tbxWriteRecordNow(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size
   }
 }
 
+void tbxCloseStream(ACE_SSL_SOCK_Stream& stream) {
+  SSL* ssl = stream.ssl();
+  if (ssl != nullptr && SSL_in_init(ssl)) {
+    static_cast<ACE_SOCK&>(stream).close();
+    return;
+  }
+  stream.close();
+}
+
 void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream) {
   int on = 1;
   stream.set_option(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

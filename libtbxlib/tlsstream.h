@@ -109,6 +109,10 @@ int tbxWaitReady(ACE_HANDLE handle, bool forWrite, int millis);
 int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
                const ACE_Time_Value& timeout);
 
+// Closes the stream; one whose handshake has not completed is closed
+// without a TLS shutdown, which would only fail.
+void tbxCloseStream(ACE_SSL_SOCK_Stream& stream);
+
 // Small frames leave at once instead of waiting for the far side to
 // acknowledge what went before.
 void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream);

@@ -447,6 +447,29 @@ TEST_F(NodeTest, ARepeatingTimerFiresUntilItsServiceAnswersFalse) {
   EXPECT_TRUE(net().reactor->timer_queue()->is_empty());
 }
 
+// A service timer set before run, then an address that cannot be bound: run
+// returns at once (no thread had started), and runs once the address is free.
+TEST_F(NodeTest, ARunThatCannotListenReturnsEvenWithATimerSet) {
+  ACE_SOCK_Acceptor holder;
+  ASSERT_EQ(holder.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1")), 0);
+  ACE_INET_Addr held;
+  ASSERT_EQ(holder.get_local_addr(held), 0);
+  setup.options.tcpPort = held.get_port_number();
+  node = std::make_unique<TamberixNode>(setup.options, clock);
+  RecordingService& s = service("Early");
+  ASSERT_TRUE(node->registerHandler(&s));
+  ASSERT_TRUE(node->setTimer(&s, 1, nullptr));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto running = std::async(std::launch::async, [this] { return node->run(); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(running.get());
+  }
+  holder.close();
+  EXPECT_TRUE(node->run());
+  EXPECT_EQ(listeningPort(*node), held.get_port_number());
+  EXPECT_TRUE(waitFor([&] { return s.expiries.load() > 0; }));
+}
+
 TEST_F(NodeTest, ATimerSetDuringAFailedInitEndsAtItsFirstExpiry) {
   start();
   RecordingService& s = service("Leaving");
