@@ -6,6 +6,7 @@
 #include <ace/Reactor.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ostream>
@@ -262,6 +263,11 @@ void TBXAceHelper::markBidirAuthSent(const TBXOBJID& id, const ACERcvHandler* ha
 
 // ------------------------------------------------------------- frame layer
 
+bool TBXAceHelper::roomToReceive() {
+  return !sysMsgTask->msg_queue()->is_full() && !appMsgTask->msg_queue()->is_full() &&
+         !netSendTask->normalQueue().is_full() && !netSendTask->systemQueue().is_full();
+}
+
 int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& state,
                                uint32_t peerAddress, int64_t& pauseMicros) {
   pauseMicros = 0;
@@ -269,14 +275,34 @@ int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& st
   thread_local uint8_t buffer[kTBXRecordBytes];
   const TBXFrameSink sink = [this, peerAddress](TBXTBXPState& s, const uint8_t* body,
                                                 uint32_t size) {
-    return processTBXPacket(s, peerAddress, body, size);
+    const int r = processTBXPacket(s, peerAddress, body, size);
+    // Full queues hold the connection's next frames back instead of
+    // dropping them: the peer's writes wait in TCP meanwhile.
+    return r >= 0 && !roomToReceive() ? TBXP_PAUSE : r;
   };
   int result = TBXP_MORE;
+  auto settle = [&](int r) {
+    if (r == TBXP_PAUSE) pauseMicros = kFullQueuePauseMicros;
+    if (r == TBXP_FRAME || r == TBXP_PAUSE) result = TBXP_FRAME;
+    return r;
+  };
+  if (state.holdsBytes()) {
+    if (!roomToReceive()) {
+      pauseMicros = kFullQueuePauseMicros;
+      return TBXP_MORE;
+    }
+    if (settle(state.resume(sink)) == TBXP_CLOSE) return TBXP_CLOSE;
+    if (pauseMicros > 0) return result;
+  }
   size_t taken = 0;
   // A peer that keeps sending leaves the loop's other connections their
   // turn; bytes already decrypted are taken anyway, the socket would not
   // signal them again.
   while (taken < kReadBudget || tbxHasPendingBytes(stream)) {
+    if (!roomToReceive()) {
+      pauseMicros = kFullQueuePauseMicros;
+      break;
+    }
     const ssize_t got = tbxReadNow(stream, buffer, sizeof buffer);
     if (got < 0) {
       const int error = errno;
@@ -290,11 +316,11 @@ int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& st
       return TBXP_CLOSE;
     }
     taken += static_cast<size_t>(got);
-    const int r = state.feed(buffer, static_cast<size_t>(got), sink);
+    const int r = settle(state.feed(buffer, static_cast<size_t>(got), sink));
     if (r == TBXP_CLOSE) return TBXP_CLOSE;
-    if (r == TBXP_FRAME) result = TBXP_FRAME;
+    if (r == TBXP_PAUSE) break;
   }
-  if (taken > 0) pauseMicros = downloadBucket.charge(static_cast<unsigned>(taken));
+  if (taken > 0) pauseMicros = std::max(pauseMicros, downloadBucket.charge(static_cast<unsigned>(taken)));
   return result;
 }
 

@@ -117,8 +117,14 @@ class TBXAceHelper {
   // read is paid for in the download bucket afterwards; `pauseMicros` is
   // how long the caller should then leave the connection unread (0: no
   // pause).
+  //
+  // Full message queues pause reading too: frames are never dropped for want
+  // of room. After a pause the caller calls again whether or not the socket
+  // signals, since bytes may wait in the stream or in `state`.
   int readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& state, uint32_t peerAddress,
                    int64_t& pauseMicros);
+  // Whether the queues a received message may go to have room.
+  bool roomToReceive();
   // Processes one complete frame whose plain body is `body` (the header is
   // state.header()) from a connection whose peer has the IPv4 address
   // `peerAddress`: decodes the message, checks it, authenticates the hop,
@@ -185,6 +191,8 @@ class TBXAceHelper {
   // Bytes one readable event takes from one connection before the loop
   // moves on (decrypted bytes the stream holds are taken anyway).
   static constexpr size_t kReadBudget = 256 * 1024;
+  // How long a connection rests when the queues are full before it looks again.
+  static constexpr int64_t kFullQueuePauseMicros = 2000;
 
   std::atomic<uint16_t> listenPort_{0};
   std::atomic<size_t> nextLoop_{0};

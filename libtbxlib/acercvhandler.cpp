@@ -180,9 +180,10 @@ bool ACERcvHandler::registerChannel(const TBXOBJID& id) {
 int ACERcvHandler::handle_timeout(const ACE_Time_Value&, const void* act) {
   if (closing_) return 0;
   if (act == &kResumeAct) {
-    if (paused_.exchange(false)) {
-      reactor()->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::ADD_MASK);
-    }
+    if (!paused_.exchange(false)) return 0;
+    reactor()->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::ADD_MASK);
+    // What waits in the stream or the reader would not wake the loop.
+    if (process() == -1) closeConnection();
     return 0;
   }
   const int64_t now = nowMillis();

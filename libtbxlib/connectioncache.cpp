@@ -76,7 +76,10 @@ void ACECC_SvcHandler::close() {
     registered_ = false;
   }
   // Outside the stream lock: a reactor thread may be waiting for it.
-  if (wasRegistered) reactor()->remove_handler(this, READ_MASK | DONT_CALL);
+  if (wasRegistered) {
+    reactor()->cancel_timer(this, 1);
+    reactor()->remove_handler(this, READ_MASK | DONT_CALL);
+  }
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   stream_.close();
 }
@@ -84,12 +87,14 @@ void ACECC_SvcHandler::close() {
 ACE_HANDLE ACECC_SvcHandler::get_handle() const { return stream_.get_handle(); }
 
 int ACECC_SvcHandler::handle_input(ACE_HANDLE) {
+  if (paused_) return 0;
   if (aceHelper_.node.isRunning()) {
     int64_t pauseMicros = 0;
-    // Frames written back are rare and small: the download limit is paid
-    // without pausing this connection.
     const int r = aceHelper_.readFromWire(stream_, state, peer_.address, pauseMicros);
-    if (r != TBXP_CLOSE) return 0;
+    if (r != TBXP_CLOSE) {
+      if (pauseMicros > 0) pause(pauseMicros);
+      return 0;
+    }
   }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler::handle_input returned error, bidir from %C\n"),
              state.peerId.toString().c_str()));
@@ -101,7 +106,35 @@ int ACECC_SvcHandler::handle_input(ACE_HANDLE) {
   return -1;
 }
 
+void ACECC_SvcHandler::pause(int64_t micros) {
+  // Nothing is read until the timer; it reads then whether or not the
+  // socket signals, since bytes may wait in the stream or the reader.
+  if (paused_.exchange(true)) return;
+  reactor()->mask_ops(this, READ_MASK, ACE_Reactor::CLR_MASK);
+  if (reactor()->schedule_timer(this, nullptr, ACE_Time_Value(0, static_cast<suseconds_t>(micros))) ==
+      -1) {
+    paused_ = false;
+    reactor()->mask_ops(this, READ_MASK, ACE_Reactor::ADD_MASK);
+  }
+}
+
+int ACECC_SvcHandler::handle_timeout(const ACE_Time_Value&, const void*) {
+  if (!paused_.exchange(false)) return 0;
+  reactor()->mask_ops(this, READ_MASK, ACE_Reactor::ADD_MASK);
+  if (handle_input(get_handle()) == -1) {
+    bool wasRegistered = false;
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+      wasRegistered = registered_;
+    }
+    if (wasRegistered) reactor()->remove_handler(this, READ_MASK);
+  }
+  return 0;
+}
+
 int ACECC_SvcHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+  // A pause's timer would keep the handler alive after its reader ended.
+  if (ACE_Reactor* r = reactor()) r->cancel_timer(this, 1);
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   registered_ = false;
   broken_ = true;

@@ -96,12 +96,18 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   ACE_HANDLE get_handle() const override;
   int handle_input(ACE_HANDLE) override;
   int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
+  // The end of a pause in reading.
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
 
  private:
+  // Stops reading for `micros` (download limit, or full queues).
+  void pause(int64_t micros);
+
   TBXAceHelper& aceHelper_;
   ACE_SSL_SOCK_Stream_TSS stream_;
   const TBXIPv4 peer_;
   std::atomic<bool> broken_{false};
+  std::atomic<bool> paused_{false};
   bool registered_ = false;  // under the stream's lock
   bool closed_ = false;      // under the stream's lock
 };

@@ -466,6 +466,42 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"overTheCap", Crowd::Kind::overTheCap, 20}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
+// A full queue holds the connection's frames back in TCP instead of dropping
+// them, and the reading thread goes on serving other connections meanwhile.
+TEST_F(Connections, FullQueuesPauseReadingAndLoseNothing) {
+  start();
+  std::vector<uint8_t> stream;
+  constexpr uint32_t kFrames = 40;  // about 4 MiB: twice what the queue holds
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    auto m = ping(provingPairA(), i, i == 0);
+    pad(*m, 5000, false);
+    const auto frame = frameMessage(*m);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  auto bulk = connect();
+  std::thread writing([&] { EXPECT_TRUE(bulk->write(stream)); });
+  TBXMessageQueue& queue = *net().sysMsgTask->msg_queue();
+  ASSERT_TRUE(waitFor([&] { return queue.is_full(); }));
+  // Served meanwhile, once there is room for one message.
+  auto other = connect();
+  ASSERT_TRUE(other->write(pingFrame(provingPairB(), 1000)));
+  std::vector<uint32_t> got;
+  while (got.size() < kFrames + 1) {
+    const auto taken = systemMessages(1);
+    for (uint32_t arg : args(taken)) got.push_back(arg);
+  }
+  writing.join();
+  std::vector<uint32_t> bulkArgs;
+  for (uint32_t arg : got) {
+    if (arg != 1000) bulkArgs.push_back(arg);
+  }
+  std::vector<uint32_t> expected(kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) expected[i] = i;
+  EXPECT_EQ(bulkArgs, expected);
+  EXPECT_EQ(got.size(), kFrames + 1u);
+  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 0);
+}
+
 TEST_F(Connections, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
   setup.options.timings.handshakeSeconds = 1;
   start();
