@@ -77,7 +77,7 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
                                                  options.compressionLevel, options.nbrSendThreads,
                                                  options.nbrPingSendThreads);
   processTask = std::make_unique<ACEProcessTask>(*this, options.udpPort);
-  statTask = std::make_unique<ACEStatTask>(options);
+  statTask = std::make_unique<ACEStatTask>(options, &proxyProbe);
   netSendTask->setSpeedLimit(options.bandwidthLimitUp);
 }
 

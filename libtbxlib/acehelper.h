@@ -20,6 +20,7 @@
 #include "acemsg.h"
 #include "acenetsend.h"
 #include "aceprocess.h"
+#include "client_connect.h"
 #include "acercvhandler.h"
 #include "acereactor.h"
 #include "acestat.h"
@@ -143,6 +144,8 @@ class TBXAceHelper {
   // Server context for accepted connections, client context for outgoing
   // ones: the process's pair, which outlives every connection.
   const TBXTLSContexts* tlsContexts = nullptr;
+  // What the configured proxy wants, learnt once for this node's requests.
+  TBXProxyProbe proxyProbe;
   // The node's event loops, each run by one reactor thread: the first carries
   // the service timers and the listening socket, and connections are spread
   // over all of them (pickLoop).

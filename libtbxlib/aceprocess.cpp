@@ -102,7 +102,8 @@ bool ACEProcessTask::getOOB(bool firewalled) {
   const TBXOOBIdentity self{aceHelper.node.getNodeId(), aceHelper.listenPort(), reportedAddress(),
                             TamberixNode::getVersionString()};
   return tbxGetOOB(options, self, firewalled,
-                   [this](std::string_view text) { return parseNodeText(text); });
+                   [this](std::string_view text) { return parseNodeText(text); },
+                   &aceHelper.proxyProbe);
 }
 
 std::string ACEProcessTask::reportedAddress() const {
