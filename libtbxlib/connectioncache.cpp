@@ -4,7 +4,6 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
-#include <ace/Countdown_Time.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,15 +33,17 @@ ACECC_SvcHandler::~ACECC_SvcHandler() {
 
 int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
   const ACE_INET_Addr address(peer_.port, peer_.address);
-  ACE_Time_Value left = timeout;
-  ACE_Countdown_Time count(&left);
+  const TBXClock& clock = aceHelper_.node.getClock();
+  const auto begin = clock.monotonic();
   // Connect and handshake wait with poll(), which, unlike select(), takes
   // descriptors above 1,023.
-  int failed = tbxConnect(stream_, address, left);
+  int failed = tbxConnect(stream_, address, timeout);
   if (failed == 0) {
-    count.update();
+    ACE_Time_Value left = timeout;
+    left -= ACE_Time_Value(std::chrono::duration_cast<std::chrono::microseconds>(clock.monotonic() - begin));
+    if (left < ACE_Time_Value::zero) left = ACE_Time_Value::zero;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    failed = tbxClientHandshake(stream_, left);
+    failed = tbxClientHandshake(stream_, left, clock);
   }
   if (failed != 0) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler: cannot connect to %C:%u: %m\n"),

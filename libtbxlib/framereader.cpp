@@ -22,7 +22,7 @@ void release(std::vector<uint8_t>& v) { std::vector<uint8_t>().swap(v); }
 
 }  // namespace
 
-TBXTBXPState::TBXTBXPState() : created(std::chrono::steady_clock::now()) {
+TBXTBXPState::TBXTBXPState() {
   header_.version = TBXP_VERSION;
 }
 

@@ -138,7 +138,6 @@ class TBXTBXPState {
   }
 
   // Facts about the connection, kept by the receive path.
-  std::chrono::steady_clock::time_point created;
   TBXOBJID peerId = TBXOBJID::Null;  // the previous hop proved on this connection
   bool bidir = false;                // a frame with TBXP_FLAG_BIDIR arrived
 

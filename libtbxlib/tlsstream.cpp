@@ -78,7 +78,8 @@ int tbxWaitReady(ACE_HANDLE handle, bool forWrite, int millis) {
 
 namespace {
 
-int handshake(ACE_SSL_SOCK_Stream& stream, bool server, const ACE_Time_Value& timeout) {
+int handshake(ACE_SSL_SOCK_Stream& stream, bool server, const ACE_Time_Value& timeout,
+              const TBXClock& clock) {
   SSL* ssl = stream.ssl();
   if (ssl == nullptr || stream.get_handle() == ACE_INVALID_HANDLE) {
     errno = EINVAL;
@@ -90,14 +91,14 @@ int handshake(ACE_SSL_SOCK_Stream& stream, bool server, const ACE_Time_Value& ti
   } else {
     SSL_set_connect_state(ssl);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.usec()) +
+  const auto deadline = clock.monotonic() + std::chrono::microseconds(timeout.usec()) +
                         std::chrono::seconds(timeout.sec());
   for (;;) {
     const TBXHandshakeStep step = tbxHandshakeStep(stream);
     if (step == TBXHandshakeStep::done) return 0;
     if (step == TBXHandshakeStep::failed) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        deadline - clock.monotonic());
     const int ready = tbxWaitReady(stream.get_handle(), step == TBXHandshakeStep::wantWrite,
                                    static_cast<int>(std::max<int64_t>(0, left.count())));
     if (ready == 0) errno = ETIME;
@@ -107,12 +108,14 @@ int handshake(ACE_SSL_SOCK_Stream& stream, bool server, const ACE_Time_Value& ti
 
 }  // namespace
 
-int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout) {
-  return handshake(stream, true, timeout);
+int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
+                       const TBXClock& clock) {
+  return handshake(stream, true, timeout, clock);
 }
 
-int tbxClientHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout) {
-  return handshake(stream, false, timeout);
+int tbxClientHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
+                       const TBXClock& clock) {
+  return handshake(stream, false, timeout, clock);
 }
 
 int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,

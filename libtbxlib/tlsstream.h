@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "clock.h"
+
 class ACE_SSL_Context;
 
 // The calling thread's context for the streams it makes.
@@ -96,8 +98,11 @@ size_t tbxWriteAll(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size_t 
 // (for threads that may wait: send threads, tests). The socket is left
 // non-blocking. 0 when the handshake completed, -1 (errno set; ETIME when
 // time ran out) otherwise.
-int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout);
-int tbxClientHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout);
+// The deadline is kept on `clock` (the node's).
+int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
+                       const TBXClock& clock = TBXClock::real());
+int tbxClientHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
+                       const TBXClock& clock = TBXClock::real());
 
 // Waits until the socket is readable (or writable) for at most `millis`;
 // 1 ready, 0 time-out, -1 error. poll(): descriptors above 1,023 are fine.
