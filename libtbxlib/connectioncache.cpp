@@ -185,7 +185,9 @@ TBXConnectionCache::Lease TBXConnectionCache::acquire(const TBXIPv4& peer) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->busy || it->conn->peer() != peer) {
         ++it;
-      } else if (it->conn->broken()) {
+      } else if (it->conn->broken() || tbxPeerHasClosed(it->conn->get_handle())) {
+        // A peer that went away while the connection idled: its reader may
+        // not have noticed yet, and a frame written now would vanish.
         dropped.push_back(std::move(it->conn));
         it = entries_.erase(it);
       } else {

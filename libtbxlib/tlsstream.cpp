@@ -144,27 +144,34 @@ int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
   return 0;
 }
 
-ssize_t tbxReadNow(ACE_SSL_SOCK_Stream_TSS& stream, void* buffer, size_t size) {
+namespace {
+
+constexpr int kPeerClosed = -2;
+
+// One TLS read or write without waiting, under the stream's lock: the bytes
+// moved, 0 when the socket has nothing (or no room) now, kPeerClosed when
+// the peer has ended the stream, -1 (errno set) on an error.
+int callNow(ACE_SSL_SOCK_Stream_TSS& stream, bool write, void* data, size_t size) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream.lock());
   SSL* ssl = stream.ssl();
   if (ssl == nullptr || stream.get_handle() == ACE_INVALID_HANDLE) {
     errno = EBADF;
     return -1;
   }
+  const int n = static_cast<int>(std::min<size_t>(size, INT_MAX));
   for (;;) {
     ERR_clear_error();
-    const int r = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+    const int r = write ? SSL_write(ssl, data, n) : SSL_read(ssl, data, n);
     if (r > 0) return r;
     switch (SSL_get_error(ssl, r)) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
-        errno = EWOULDBLOCK;
-        return -1;
-      case SSL_ERROR_ZERO_RETURN:
         return 0;
+      case SSL_ERROR_ZERO_RETURN:
+        return kPeerClosed;
       case SSL_ERROR_SYSCALL:
         if (errno == EINTR) continue;
-        if (r == 0 || errno == 0) return 0;  // a plain end of stream
+        if (r == 0 || errno == 0) return kPeerClosed;  // a plain end of stream
         return -1;
       default:
         errno = EPROTO;
@@ -173,30 +180,28 @@ ssize_t tbxReadNow(ACE_SSL_SOCK_Stream_TSS& stream, void* buffer, size_t size) {
   }
 }
 
+}  // namespace
+
+ssize_t tbxReadNow(ACE_SSL_SOCK_Stream_TSS& stream, void* buffer, size_t size) {
+  const int r = callNow(stream, false, buffer, size);
+  if (r == 0) errno = EWOULDBLOCK;
+  if (r == 0 || r == -1) return -1;
+  return r == kPeerClosed ? 0 : r;
+}
+
 int tbxWriteRecordNow(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size_t size) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream.lock());
-  SSL* ssl = stream.ssl();
-  if (ssl == nullptr || stream.get_handle() == ACE_INVALID_HANDLE) {
-    errno = EBADF;
-    return -1;
+  const int r = callNow(stream, true, const_cast<uint8_t*>(data), size);
+  if (r != kPeerClosed) return r;
+  errno = EPIPE;
+  return -1;
+}
+
+bool tbxPeerHasClosed(ACE_HANDLE handle) {
+  pollfd p{handle, POLLRDHUP, 0};
+  while (::poll(&p, 1, 0) < 0) {
+    if (errno != EINTR) return true;
   }
-  for (;;) {
-    ERR_clear_error();
-    const int r = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-    if (r > 0) return r;
-    switch (SSL_get_error(ssl, r)) {
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        return 0;
-      case SSL_ERROR_SYSCALL:
-        if (errno == EINTR) continue;
-        if (errno == 0) errno = EPIPE;
-        return -1;
-      default:
-        errno = EPROTO;
-        return -1;
-    }
-  }
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void tbxCloseStream(ACE_SSL_SOCK_Stream& stream) {

@@ -114,6 +114,11 @@ int tbxWaitReady(ACE_HANDLE handle, bool forWrite, int millis);
 int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
                const ACE_Time_Value& timeout);
 
+// Whether the peer has closed or reset the connection, as far as the socket
+// already knows, without waiting or reading: a frame written now would be
+// taken by the system and lost.
+bool tbxPeerHasClosed(ACE_HANDLE handle);
+
 // Closes the stream; one whose handshake has not completed is closed
 // without a TLS shutdown, which would only fail.
 void tbxCloseStream(ACE_SSL_SOCK_Stream& stream);

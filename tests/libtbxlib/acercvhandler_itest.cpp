@@ -455,7 +455,10 @@ TEST_P(HostilePeers, NeitherStallTheNodeNorKeepItsResources) {
   EXPECT_TRUE(waitFor([&] { return openDescriptors() <= idleDescriptors; }))
       << openDescriptors() << " descriptors open, " << idleDescriptors << " when idle";
   // Freed memory may stay with the allocator; what a crowd held must not.
-  EXPECT_LT(residentBytes(), idleResident + 16 * 1024 * 1024);
+  // (A sanitizer's allocator keeps what it frees: nothing to measure there.)
+  if (!kUnderSanitizer) {
+    EXPECT_LT(residentBytes(), idleResident + 16 * 1024 * 1024);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
