@@ -29,14 +29,9 @@ TBX_CRASHER void tbxTestCrashNullDeref() {
   *p = 29;
 }
 
-TBX_CRASHER void tbxTestCrashAbort() {
-  // Called through a pointer that is not known never to return, so that the
-  // return address stays inside this function for the backtrace.
-  // The empty statement after it keeps the call from becoming a jump.
-  void (*volatile doAbort)() = std::abort;
-  doAbort();
-  asm volatile("" ::: "memory");
-}
+// Its return address from abort() lies past its last byte: the backtrace
+// must still name it.
+TBX_CRASHER void tbxTestCrashAbort() { std::abort(); }
 
 TBX_CRASHER int tbxTestCrashDivideByZero() {
   volatile int zero = 0;
