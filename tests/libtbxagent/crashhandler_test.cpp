@@ -12,7 +12,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/testutil.h"
@@ -176,6 +178,26 @@ TEST(TBXCrashHandler, NeverWritesThroughALinkOrOverAnExistingFile) {
     }
   }
   EXPECT_EQ(dumps, 1u);
+}
+
+TEST(TBXCrashHandler, ThreadsCrashingTogetherLeaveOneDump) {
+  TempDir tmp;
+  const std::string dir = tmp.file("crash_dumps");
+  const int status = inCrashingChild(dir, [] {
+    std::atomic<int> ready{0};
+    auto crasher = [&ready] {
+      ++ready;
+      while (ready.load() < 4) {
+      }
+      tbxTestCrashNullDeref();
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(crasher);
+    for (auto& t : threads) t.join();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(entries(dir).size(), 1u);
 }
 
 std::string gMarkerPath;
