@@ -1,7 +1,9 @@
 #include "crashhandler.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <ucontext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,15 +11,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 // Everything below that runs in the signal handler calls only
 // async-signal-safe functions (open, write, read, close, clock_gettime,
-// nanosleep, sigaction, syscall) and backtrace, whose one allocation (loading
-// the unwinder) is done at installation: the process may be crashing inside
-// malloc.
+// nanosleep, sigaction, syscall), backtrace, whose one allocation (loading
+// the unwinder) is done at installation, and dladdr, which only reads the
+// loader's tables: the process may be crashing inside malloc.
 
 namespace {
 
@@ -66,10 +69,15 @@ class Writer {
     }
     return number(static_cast<unsigned long long>(v));
   }
-  Writer& hex(uintptr_t v) {
+  // All 16 digits, or only the significant ones.
+  Writer& hex(uintptr_t v, bool padded = true) {
     text("0x");
-    for (int shift = int(sizeof v * 8) - 4; shift >= 0; shift -= 4)
-      put("0123456789abcdef"[(v >> shift) & 0xF]);
+    bool started = padded;
+    for (int shift = int(sizeof v * 8) - 4; shift >= 0; shift -= 4) {
+      const unsigned digit = (v >> shift) & 0xF;
+      started = started || digit != 0 || shift == 0;
+      if (started) put("0123456789abcdef"[digit]);
+    }
     return *this;
   }
   void flush() {
@@ -155,7 +163,45 @@ void copyMemoryMap(Writer& out, int fd) {
   ::close(maps);
 }
 
-void writeDump(const TBXCrashHandler::State& s, int sig, const siginfo_t* info) {
+// The instruction the signal interrupted, 0 where the machine is not known.
+uintptr_t interruptedPc(const void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  if (!uc) return 0;
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+  return 0;
+#endif
+}
+
+// One line per frame: "module(symbol+0xoffset) [0xaddress]", or
+// "module(+0xoffset)" relative to the module when no symbol is known.
+// Return addresses are looked up one byte back: a function that ends in a
+// call that never returns (abort, throw) has its return address past its
+// last byte, where the next function starts. The interrupted instruction
+// itself is looked up as it is.
+void writeBacktrace(Writer& out, uintptr_t faultPc) {
+  void* frames[kMaxFrames];
+  const int depth = ::backtrace(frames, kMaxFrames);
+  for (int i = 0; i < depth; ++i) {
+    const auto pc = reinterpret_cast<uintptr_t>(frames[i]);
+    const uintptr_t lookup = (pc == faultPc || pc == 0) ? pc : pc - 1;
+    Dl_info where{};
+    if (::dladdr(reinterpret_cast<void*>(lookup), &where) && where.dli_fname) {
+      out.text(where.dli_fname).text("(");
+      const auto base = reinterpret_cast<uintptr_t>(where.dli_saddr ? where.dli_saddr
+                                                                     : where.dli_fbase);
+      if (where.dli_sname && where.dli_saddr) out.text(where.dli_sname);
+      out.text("+").hex(pc - base, false).text(") ");
+    }
+    out.text("[").hex(pc).text("]\n");
+  }
+}
+
+void writeDump(const TBXCrashHandler::State& s, int sig, const siginfo_t* info,
+               const void* context) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const int fd = createDumpFile(s, sig, now.tv_sec);
@@ -171,10 +217,7 @@ void writeDump(const TBXCrashHandler::State& s, int sig, const siginfo_t* info) 
     out.text("time: ").signedNumber(now.tv_sec).text("\n");
     out.text("version: ").text(s.version).text("\n");
     out.text("backtrace:\n");
-    out.flush();
-    void* frames[kMaxFrames];
-    const int depth = ::backtrace(frames, kMaxFrames);
-    ::backtrace_symbols_fd(frames, depth, fd);
+    writeBacktrace(out, interruptedPc(context));
     out.text("memory map:\n");
     copyMemoryMap(out, fd);
   }
@@ -186,13 +229,13 @@ void restorePrevious(const TBXCrashHandler::State& s) {
   for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &s.previous[i], nullptr);
 }
 
-void onCrash(int sig, siginfo_t* info, void*) {
+void onCrash(int sig, siginfo_t* info, void* context) {
   TBXCrashHandler::State* s = gState.load();
   const pid_t self = threadId();
   if (s) {
     pid_t idle = 0;
     if (s->handlingThread.compare_exchange_strong(idle, self)) {
-      writeDump(*s, sig, info);
+      writeDump(*s, sig, info, context);
     } else if (idle != self) {
       // Another thread is writing its dump and will end the process; give it
       // time, then fall through to the previous action ourselves.
@@ -226,9 +269,12 @@ TBXCrashHandler::TBXCrashHandler(const std::string& dumpDir, const std::string& 
                              std::strerror(errno));
   std::strncpy(state_->version, version.c_str(), sizeof state_->version - 1);
 
-  // The first backtrace loads the unwinder, which allocates: never in the handler.
+  // The first backtrace loads the unwinder, which allocates: never in the
+  // handler. The same for the loader's symbol lookup.
   void* warm[1];
   ::backtrace(warm, 1);
+  Dl_info where;
+  ::dladdr(reinterpret_cast<void*>(&threadId), &where);
 
   State* none = nullptr;
   if (!gState.compare_exchange_strong(none, state_.get())) {
