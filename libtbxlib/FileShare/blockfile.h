@@ -47,11 +47,16 @@ struct Layout {
   uint32_t flags = 0;
   size_t dataOffset = 0;
   uint32_t length = 0;
+  uint32_t checksum = 0;  // as stored; a checked file's only
   bool checked() const { return (flags & kFlagUnchecked) == 0; }
   bool enciphered() const { return (flags & kFlagEnciphered) != 0; }
 };
 
-// Checks a whole block file held in memory.
+// Reads the header of a file of fileSize bytes from its first
+// min(fileSize, kCheckedHeaderSize) bytes and checks the lengths; the
+// checksum is left to the caller, who reads the data.
+Status parseHeader(const uint8_t* head, uint64_t fileSize, Layout& out);
+// Checks a whole block file held in memory, checksum included.
 Status parse(const uint8_t* file, size_t size, Layout& out);
 const char* statusText(Status s);
 

@@ -113,10 +113,12 @@ class TBXFSBlockStore : public TBXFSGenericBlockStore {
   std::string pathOfKey(const TBXOBJID& blockKey) const;
   // A block file's size on disk, without following links; -1 when absent.
   static int64_t sizeOnDisk(const std::string& path);
-  // The store's block files (regular files named after a block key) with
-  // their narrow paths, in listing order; false when the directory cannot be
-  // listed.
-  bool listBlockFiles(std::vector<std::pair<TBXOBJID, std::string>>& out) const;
+  // Lists the directory: the store's block files (regular files named after
+  // a block key) with their narrow paths, and the leftovers of its
+  // interrupted writes (a block file's name + ".tmp"); everything else is
+  // skipped. False when the directory cannot be listed.
+  bool scanDirectory(std::vector<std::pair<TBXOBJID, std::string>>* blocks,
+                     std::vector<std::string>* leftovers) const;
 
   std::wstring dir;
   std::string narrowDir;
