@@ -86,7 +86,3 @@ void TBXFileMapping::unmap() {
   addr_ = nullptr;
   len_ = 0;
 }
-
-bool TBXFileMapping::sync() {
-  return !base_ || ::msync(base_, baseLen_, MS_SYNC) == 0;
-}

@@ -55,8 +55,6 @@ class TBXFileMapping {
   // read). False, with errno set, when it cannot be mapped.
   bool map(int fd, uint64_t offset, size_t length, bool write);
   void unmap();
-  // Writes the region back to the file before returning; false on error.
-  bool sync();
 
   uint8_t* data() const { return addr_; }
   size_t size() const { return len_; }

@@ -46,11 +46,6 @@ struct MapContext {
     if (!fd) fd = noFollow ? tbxOpenNoFollow(path, write) : TBXUniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return fd.get();
   }
-  bool syncAll() {
-    bool ok = true;
-    for (auto& m : maps) ok = m.sync() && ok;
-    return ok;
-  }
 };
 
 // Marks a data block present in the decoder's table without a buffer: the
@@ -229,7 +224,8 @@ bool TBXLDPCFileShareCodec::encodeData(const std::wstring& sourcePath,
       dropRequest();
       throw std::runtime_error("encodeData(): error when creating FEC packet");
     }
-    fecMaps[j].sync();
+    // Not forced to the disk: readers see the block through the page cache,
+    // and the store of built blocks is emptied when the service starts.
     if (j > 0) {
       fecMaps[j - 1].unmap();
       table[key - 1] = nullptr;
@@ -351,9 +347,12 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
 
   if (data) {
     MapContext ctx(k, tbxNarrow(sink.getName()), true, true);
+    // Blocks reach the file through shared mappings, so they are in the page
+    // cache when the mappings go; they are not forced to the disk one by one.
+    // Should a power cut lose some that the progress record counts, the
+    // checksums and the file id at completion refuse the file.
     if (session.DecodeFecStep(table.data(), data, int32_t(index), true, &ctx) != 0)
       throw std::runtime_error("addDataToDecode(): error when adding block");
-    if (!ctx.syncAll()) throw std::runtime_error("addDataToDecode(): unable to write the destination file");
   }
   saveProgress(sink);
   if (!session.IsDecodingComplete(table.data())) return false;

@@ -112,6 +112,13 @@ void LDPCFecSession::EndSession() {
   firstNonDecoded_ = 0;
 }
 
+size_t LDPCFecSession::heldBufferBytes() const {
+  size_t n = ownedData_.size() + (builtPkt_ ? 1 : 0);
+  for (const auto& b : checkValues_) n += b ? 1 : 0;
+  for (const auto& b : parityPktCanvas_) n += b ? 1 : 0;
+  return n * size_t(packetSize_);
+}
+
 void LDPCFecSession::MoreAbout(std::FILE* out) const {
   std::fprintf(out,
                "Tamberix LDGM/LDPC large-block FEC codec, version 1.7\n"

@@ -74,6 +74,9 @@ class LDPCFecSession {
   // The parity-check matrix (null when not initialised); decoding removes
   // entries as packets are folded.
   const mod2sparse* matrix() const { return H_.get(); }
+  // Bytes of the decoding state held right now: partial sums, kept FEC
+  // copies and data packets stored without a callback (the matrix aside).
+  size_t heldBufferBytes() const;
 
  private:
   using Buffer = std::unique_ptr<uint64_t[]>;
