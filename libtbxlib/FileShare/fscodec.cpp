@@ -305,11 +305,11 @@ void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, const std::vector<uint3
 
 bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, const uint8_t* data,
                                             uint32_t length, const std::vector<uint32_t>& crcs) {
-  if (!data) return addDataToDecode(sink, index, data, crcs);
   if (uint64_t(index) >= uint64_t(k) + M)
     throw std::out_of_range("addDataToDecode(): block " + std::to_string(index) + " beyond the file's " +
                             std::to_string(uint64_t(k) + M) + " blocks");
   const bool last = index + 1 == k;
+  if (!data && length != 0) throw std::invalid_argument("addDataToDecode(): no data for a block");
   if (length == blockSize) return addDataToDecode(sink, index, data, crcs);
   if (!last || length != lastBlockLength())
     throw std::length_error("addDataToDecode(): block " + std::to_string(index) + " has " +

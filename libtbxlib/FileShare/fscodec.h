@@ -103,8 +103,8 @@ class TBXLDPCFileShareCodec {
                        const std::vector<uint32_t>& crcs);
   // The same for a block of `length` bytes as it came from the network: a
   // data block must have B bytes (the last one its real length, or B), a FEC
-  // block B; any other length throws std::length_error before anything is
-  // written.
+  // block B; any other length (0 included) throws std::length_error before
+  // anything is written.
   bool addDataToDecode(TBXFSSink& sink, uint32_t index, const uint8_t* data, uint32_t length,
                        const std::vector<uint32_t>& crcs);
 
