@@ -3,8 +3,9 @@
 // and decoding with 10 % of the blocks lost, in memory and through the file
 // codec from the page cache, beside memcpy of the same bytes and a XOR of one
 // block (the limit of every XOR the codec does); the matrix build at k = 5000.
-// The summary at the end prints throughput per core, the ratios to memcpy,
-// the decoding inefficiency and the decoder's peak memory.
+// Times are the benchmark thread's CPU time. The summary at the end prints
+// throughput per core, the ratios to memcpy, the decoding inefficiency and
+// the decoder's peak memory.
 //
 // Goals: encode >= 2 GB/s of source data per core, decode >= 1 GB/s,
 // inefficiency <= 1.08 at k = 1000.
@@ -12,7 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -45,6 +46,9 @@ struct Data {
   uint8_t* block(int i) { return i < kK ? &source[size_t(i) * kB] : &fec[size_t(i - kK) * kB]; }
 };
 
+bool buildFec(Data& d);
+
+// The source and its FEC blocks, built once.
 Data& data() {
   static Data* d = [] {
     auto* x = new Data;
@@ -55,9 +59,31 @@ Data& data() {
       std::memcpy(&x->source[i], &v, 8);
     }
     x->fec.resize(size_t(kM) * kB);
+    buildFec(*x);
     return x;
   }();
   return *d;
+}
+
+// Every FEC block of `d` built in place; false when one fails.
+bool buildFec(Data& d) {
+  LDPCFecSession enc;
+  enc.InitSession(kK, kM, kB, LDPCFecSession::FLAG_CODER, kD, 2004, TypeSTAIRS);
+  std::vector<void*> table(size_t(kK + kM));
+  for (int i = 0; i < kK + kM; ++i) table[size_t(i)] = d.block(i);
+  for (int j = 0; j < kM; ++j)
+    if (enc.BuildFecPacket(table.data(), j, d.block(kK + j), nullptr) != 0) return false;
+  return true;
+}
+
+// All blocks in a random order with 10 % of them lost.
+std::vector<int> arrivalWithLoss(unsigned seed) {
+  std::vector<int> order(size_t(kK + kM));
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 rng(seed);
+  std::shuffle(order.begin(), order.end(), rng);
+  order.resize(order.size() * 9 / 10);
+  return order;
 }
 
 struct Means {
@@ -65,16 +91,34 @@ struct Means {
   double inefficiency = 0, peakDecodeMiB = 0;
 } means;
 
-// Runs fn once per iteration with manual timing; the mean goes to `out`.
+// CPU time of this thread, kernel time (page faults, mappings) included:
+// figures per core that other work on a shared machine does not distort.
+double threadSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Accumulates thread CPU time between resume() and pause(), so that an
+// iteration's setup stays out of the figure.
+struct Stopwatch {
+  double total = 0, since = 0;
+  void resume() { since = threadSeconds(); }
+  void pause() { total += threadSeconds() - since; }
+};
+
+// Runs fn(state, watch) once per iteration, timed by a Stopwatch that fn may
+// pause; the mean goes to `out`.
 template <class Fn>
 void timed(benchmark::State& state, double& out, size_t bytes, Fn&& fn) {
   double total = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn(state);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(s);
-    total += s;
+    Stopwatch watch;
+    watch.resume();
+    fn(state, watch);
+    watch.pause();
+    state.SetIterationTime(watch.total);
+    total += watch.total;
   }
   out = total / double(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -83,7 +127,7 @@ void timed(benchmark::State& state, double& out, size_t bytes, Fn&& fn) {
 void BM_Memcpy(benchmark::State& state) {
   Data& d = data();
   std::vector<uint8_t> dst(kSourceBytes);
-  timed(state, means.memcpy, kSourceBytes, [&](benchmark::State&) {
+  timed(state, means.memcpy, kSourceBytes, [&](benchmark::State&, Stopwatch&) {
     std::memcpy(dst.data(), d.source.data(), kSourceBytes);
     benchmark::DoNotOptimize(dst.data());
   });
@@ -93,7 +137,7 @@ BENCHMARK(BM_Memcpy)->UseManualTime()->Unit(benchmark::kMillisecond);
 // One block into another, both in cache: the XOR kernel's own speed.
 void BM_XorBlock(benchmark::State& state) {
   std::vector<uint8_t> a(kB, 1), b(kB, 2);
-  timed(state, means.xorBlock, kB, [&](benchmark::State&) {
+  timed(state, means.xorBlock, kB, [&](benchmark::State&, Stopwatch&) {
     tbxXorInto(a.data(), b.data(), kB);
     benchmark::DoNotOptimize(a.data());
   });
@@ -101,7 +145,7 @@ void BM_XorBlock(benchmark::State& state) {
 BENCHMARK(BM_XorBlock)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_MatrixBuildK5000(benchmark::State& state) {
-  timed(state, means.matrix, 0, [&](benchmark::State&) {
+  timed(state, means.matrix, 0, [&](benchmark::State&, Stopwatch&) {
     auto H = CreatePchkMatrix(2500, 7500, MethodBalanced, 3, 2004, false, TypeSTAIRS, 0);
     benchmark::DoNotOptimize(H.get());
   });
@@ -110,13 +154,8 @@ BENCHMARK(BM_MatrixBuildK5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Encode(benchmark::State& state) {
   Data& d = data();
-  timed(state, means.encode, kSourceBytes, [&](benchmark::State& s) {
-    LDPCFecSession enc;
-    enc.InitSession(kK, kM, kB, LDPCFecSession::FLAG_CODER, kD, 2004, TypeSTAIRS);
-    std::vector<void*> table(size_t(kK + kM));
-    for (int i = 0; i < kK + kM; ++i) table[size_t(i)] = d.block(i);
-    for (int j = 0; j < kM; ++j)
-      if (enc.BuildFecPacket(table.data(), j, d.block(kK + j), nullptr) != 0) s.SkipWithError("encode failed");
+  timed(state, means.encode, kSourceBytes, [&](benchmark::State& s, Stopwatch&) {
+    if (!buildFec(d)) s.SkipWithError("encode failed");
   });
 }
 BENCHMARK(BM_Encode)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -129,14 +168,10 @@ void BM_Decode(benchmark::State& state) {
   unsigned seed = 0;
   double needed = 0;
   size_t peak = 0;
-  timed(state, means.decode, kSourceBytes, [&](benchmark::State& s) {
-    s.PauseTiming();
-    std::vector<int> order(size_t(kK + kM));
-    std::iota(order.begin(), order.end(), 0);
-    std::mt19937 rng(++seed);
-    std::shuffle(order.begin(), order.end(), rng);
-    order.resize(order.size() * 9 / 10);
-    s.ResumeTiming();
+  timed(state, means.decode, kSourceBytes, [&](benchmark::State& s, Stopwatch& w) {
+    w.pause();
+    const std::vector<int> order = arrivalWithLoss(++seed);
+    w.resume();
     LDPCFecSession dec;
     dec.InitSession(kK, kM, kB, LDPCFecSession::FLAG_DECODER, kD, 2004, TypeSTAIRS);
     dec.SetCallbackFunctions([](int32_t size, int32_t i, void* ctx) -> void* {
@@ -194,14 +229,14 @@ void BM_FileEncode(benchmark::State& state) {
   TBXFSBlockStore store(cast_xstring(tempDir() + "/fs_tmp"), false, false);
   store.initBlockStore();
   const TBXOBJID id = tbxSha1Id("bench");
-  timed(state, means.fileEncode, kSourceBytes, [&](benchmark::State& s) {
-    s.PauseTiming();
+  timed(state, means.fileEncode, kSourceBytes, [&](benchmark::State& s, Stopwatch& w) {
+    w.pause();
     std::map<uint32_t, TBXLDPCFileShareCodec::encodedInfo> req;
     for (uint32_t j = 0; j < kM; ++j) {
       auto out = store.getOutputStream(id, kK + j, req[kK + j].path);
       out->close();
     }
-    s.ResumeTiming();
+    w.resume();
     fileCodec().encodeData(cast_xstring(src), req);
     if (req.size() != size_t(kM)) s.SkipWithError("blocks missing");
   });
@@ -216,24 +251,12 @@ void BM_FileDecode(benchmark::State& state) {
   const TBXOBJID id = tbxSha1Id(d.source.data(), kSourceBytes);
   std::vector<uint32_t> crcs(kK);
   for (int i = 0; i < kK; ++i) crcs[size_t(i)] = TBXLDPCFileShareCodec::crcWord(d.block(i), kB);
-  // The FEC blocks in memory, built once.
-  {
-    LDPCFecSession enc;
-    enc.InitSession(kK, kM, kB, LDPCFecSession::FLAG_CODER, kD, 2004, TypeSTAIRS);
-    std::vector<void*> table(size_t(kK + kM));
-    for (int i = 0; i < kK + kM; ++i) table[size_t(i)] = d.block(i);
-    for (int j = 0; j < kM; ++j) enc.BuildFecPacket(table.data(), j, d.block(kK + j), nullptr);
-  }
   std::stringstream record;
   fileCodec().saveState(record);
   unsigned seed = 100;
-  timed(state, means.fileDecode, kSourceBytes, [&](benchmark::State& s) {
-    s.PauseTiming();
-    std::vector<int> order(size_t(kK + kM));
-    std::iota(order.begin(), order.end(), 0);
-    std::mt19937 rng(++seed);
-    std::shuffle(order.begin(), order.end(), rng);
-    order.resize(order.size() * 9 / 10);
+  timed(state, means.fileDecode, kSourceBytes, [&](benchmark::State& s, Stopwatch& w) {
+    w.pause();
+    const std::vector<int> order = arrivalWithLoss(++seed);
     const std::string out = tempDir() + "/download.bin";
     TBXFSFileSink sink(cast_xstring(out), cast_xstring(tempDir() + "/dl_blocks"));
     sink.start(kSourceBytes, L"download.bin", L"", id);
@@ -241,16 +264,16 @@ void BM_FileDecode(benchmark::State& state) {
     record.clear();
     record.seekg(0);
     codec.loadState(record);
-    s.ResumeTiming();
+    w.resume();
     bool done = false;
     for (int i : order) {
       if ((done = codec.addDataToDecode(sink, uint32_t(i), d.block(i), crcs))) break;
     }
-    s.PauseTiming();
+    w.pause();
     if (!done) s.SkipWithError("not decodable with 10 % lost");
     sink.purgeTmp();
     sink.reset();
-    s.ResumeTiming();
+    w.resume();
   });
 }
 BENCHMARK(BM_FileDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
