@@ -113,6 +113,8 @@ bool TBXLDPCFileShareCodec::loadState(std::istream& in) {
   const TBXFSCodecState s = TBXFSCodecState::fromBytes(bytes);
   s.validate();
   std::lock_guard<std::recursive_mutex> g(lock);
+  // A decoder table sized for other values must not outlive them.
+  if (s.k != k || s.M != M || s.d != d || s.blockSize != blockSize || s.fileSize != fileSize) resetDecode();
   fileSize = s.fileSize;
   blockSize = s.blockSize;
   k = s.k;
