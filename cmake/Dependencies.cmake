@@ -12,6 +12,7 @@ find_package(OpenSSL 3.0 REQUIRED)
 find_package(BZip2 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(Threads REQUIRED)
+find_package(CURL REQUIRED)
 
 if(TBX_TESTS)
   find_package(GTest REQUIRED)

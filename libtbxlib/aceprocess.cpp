@@ -79,16 +79,7 @@ void ACEProcessTask::waitDatastoreLoaded() {
 }
 
 bool ACEProcessTask::parseNodeText(std::string_view text) {
-  const TBXOBJID self = aceHelper.node.getNodeId();
-  bool taken = false;
-  for (const TBXNodeTextEntry& entry : ::parseNodeText(text)) {
-    if (entry.id == self) continue;
-    const TBXIPv4 address(entry.address, entry.port);
-    if (!address.hasAddress()) continue;  // a host name that does not resolve
-    aceHelper.objectStore.addNode(entry.id, address, false, false);
-    taken = true;
-  }
-  return taken;
+  return !aceHelper.engine().addNodeText(text).empty();
 }
 
 bool ACEProcessTask::getOOB(bool firewalled) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <ios>
 #include <ostream>
 #include <stdexcept>
@@ -39,28 +40,39 @@ const char* const kVersionString = "0.4.44-mirro-castane-linux-x86";
 const wchar_t* const kKeyFileName = L"secret.key";
 const char* const kStateFileName = "core.state";
 const char* const kDoNotShareName = ".kvdonotshare";
-// Replica rounds of a publication and of a request.
-constexpr uint32_t kReplicas = TBXBaseDirectoryObject::kReplicas;
 // The store's starting size and the router's extra ids per cell.
 constexpr uint32_t kRouterExtra = 3;
-// A sender waiting for room in a full queue looks at the node's state this
-// often, so that stopping the node never waits for a queue.
-constexpr std::chrono::milliseconds kEnqueueSlice(200);
 
 bool isSystemMessage(const TBXMessage& m) {
   return m.getServiceName() == TBXServiceDefChunk::kSystemService;
 }
 
-struct BlockRelease {
-  void operator()(ACE_Message_Block* b) const { b->release(); }
-};
-using BlockHolder = std::unique_ptr<ACE_Message_Block, BlockRelease>;
 
 }  // namespace
 
 TamberixNode::TamberixNode(const TBXConfigOptions& o, const TBXClock& clock)
     : options(&o), clock_(clock), certStore(std::make_unique<TBXX509CertStore>()) {
   reset();
+}
+
+TamberixNode::TamberixNode(const TBXConfigOptions& o, KeySource keySource, uint64_t seed,
+                           const TBXClock& clock)
+    : options(&o),
+      clock_(clock),
+      keySource_(std::move(keySource)),
+      seed_(seed),
+      certStore(std::make_unique<TBXX509CertStore>()) {
+  reset();
+}
+
+std::unique_ptr<TBXRSAPair> TamberixNode::makeKeyPair() const {
+  if (keySource_) {
+    std::unique_ptr<TBXRSAPair> pair = keySource_();
+    if (!pair) throw std::invalid_argument("RSAKey: stream not found");
+    return pair;
+  }
+  return std::make_unique<TBXRSAPair>(options->privateDataDir, options->privateKeyLength,
+                                      kKeyFileName);
 }
 
 TamberixNode::~TamberixNode() {
@@ -71,7 +83,12 @@ TamberixNode::~TamberixNode() {
 }
 
 std::unique_ptr<TBXAceHelper> TamberixNode::makeNetwork() {
-  return std::make_unique<TBXAceHelper>(*objectStore, *this, *router, *options);
+  TBXEngine::Setup setup;
+  setup.keyPair = keyPair.get();
+  setup.sessionKey = sessionKey;
+  setup.bidirMode = &bidirMode;
+  setup.seed = seed_ ? *seed_ : TBXRandom::fromEntropy().next();
+  return std::make_unique<TBXAceHelper>(*objectStore, *this, *router, *options, setup);
 }
 
 bool TamberixNode::reset() {
@@ -80,8 +97,7 @@ bool TamberixNode::reset() {
   shutdown();
   const std::string dir = tbxNarrow(options->privateDataDir);
 
-  auto pair = std::make_unique<TBXRSAPair>(options->privateDataDir, options->privateKeyLength,
-                                           kKeyFileName);
+  std::unique_ptr<TBXRSAPair> pair = makeKeyPair();
   auto store = std::make_unique<TBXObjectStore>(pair->getObjId(), clock_);
   auto adapter = std::make_unique<TBXObjectStoreRouterAdapter>(*store);
   auto newRouter = std::make_unique<TBXStandardRouter>(pair->getObjId(), *adapter, kRouterExtra);
@@ -91,8 +107,8 @@ bool TamberixNode::reset() {
     objectStore = std::move(store);
     routerStore = std::move(adapter);
     router = std::move(newRouter);
-    aceHelper = makeNetwork();
     sessionKey = getRandomId();
+    aceHelper = makeNetwork();
   }
   // Marks the private data directory so that the file-sharing service never
   // shares it; a failure to write it changes nothing else.
@@ -182,7 +198,7 @@ void TamberixNode::shutdown() {
       aceHelper->timeoutHandler.cancelAll();
       // Threads waiting for objects return now; the waits would hold the
       // network object up.
-      aceHelper->sysMsgTask->endAllWaits();
+      aceHelper->engine().endAllWaits();
     }
   }
   Handlers leaving;
@@ -269,45 +285,9 @@ bool TamberixNode::send(TBXMessage* message, bool local, uint32_t timeoutSeconds
 }
 
 bool TamberixNode::sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds) {
-  if (!running || !aceHelper) {
-    delete message;
-    return false;
-  }
-  const bool system = isSystemMessage(*message);
-  const unsigned long priority = messagePriority(*message, local, keyPair->getObjId());
-  BlockHolder block(new TBX_ACE_Message_Block(message, priority));
-
-  TBXMessageQueue& queue = !local  ? aceHelper->netSendTask->queueFor(priority)
-                           : system ? *aceHelper->sysMsgTask->msg_queue()
-                                    : *aceHelper->appMsgTask->msg_queue();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  int queued = -1;
-  for (;;) {
-    std::chrono::milliseconds wait = kEnqueueSlice;
-    if (timeoutSeconds != 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait = std::clamp(left, std::chrono::milliseconds(0), kEnqueueSlice);
-    }
-    queued = tbxEnqueuePrio(queue, block.get(), wait);
-    if (queued != -1 || errno != EWOULDBLOCK || !running) break;
-    if (timeoutSeconds != 0 && std::chrono::steady_clock::now() >= deadline) break;
-  }
-  if (queued != -1) {
-    block.release();
-    return true;
-  }
-  block.reset();
-  ++aceHelper->nbrMessagesDroppedInPipe;
-  if (local && system) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local SYS processing unit.\n")));
-  } else if (local) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local APP processing unit.\n")));
-  } else {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in remote processing unit (%u).\n"),
-               unsigned(priority)));
-  }
-  return false;
+  std::unique_ptr<TBXMessage> owned(message);
+  if (!running || !aceHelper) return false;
+  return aceHelper->queue(std::move(owned), local, timeoutSeconds);
 }
 
 bool TamberixNode::registerHandler(TBXServiceHandler* handler) {
@@ -342,90 +322,18 @@ bool TamberixNode::setTimer(TBXServiceHandler* handler, uint32_t seconds, void* 
   return aceHelper->timeoutHandler.schedule(*aceHelper->reactor, handler->getName(), data, seconds);
 }
 
-namespace {
-// A new PUBLISH message for `target` with an objects chunk; the chunk is
-// handed back for adding objects.
-std::unique_ptr<TBXMessage> makePublish(const TBXClock& clock, const TBXOBJID& target,
-                                        TBXDirectoryObjectsChunk*& chunk) {
-  auto message = std::make_unique<TBXMessage>(clock);
-  message->setDefaults();
-  chunk = new TBXDirectoryObjectsChunk;
-  message->addChunk(chunk);
-  message->setCommand(TBXSERVICE_SYSTEM1_CMD_PUBLISH);
-  message->setTarget(target);
-  return message;
-}
-}  // namespace
-
 bool TamberixNode::publishObject(TBXBaseDirectoryObject* object, bool local,
                                  const TBXOBJID& target) {
-  if (!object || !object->isPublishable()) return false;
   std::shared_lock<std::shared_mutex> components(componentsLock);
-  if (!router) return false;
-  const uint32_t rounds = target.isNull() ? kReplicas : 1;
-  for (uint32_t i = 0; i < rounds; ++i) {
-    TBXDirectoryObjectsChunk* chunk = nullptr;
-    auto message = makePublish(clock_, target.isNull() ? object->getObjId(i) : target, chunk);
-    chunk->addObj(object);
-    const TBXOBJID to = message->getTarget();
-    if (to.isNull()) return false;
-    if (router->areWeTarget(to, TBXOBJID::Null)) continue;  // this node serves the id
-    if (!sendHeld(message.release(), local, 0)) return false;
-  }
-  return true;
+  if (!aceHelper) return false;
+  return aceHelper->engine().publishObject(object, local, target);
 }
 
 bool TamberixNode::batchPublishObjects(const std::vector<TBXBaseDirectoryObject*>& objects,
                                        bool local) {
-  if (objects.empty()) return false;
   std::shared_lock<std::shared_mutex> components(componentsLock);
-  if (!router) return false;
-  for (uint32_t i = 0; i < kReplicas; ++i) {
-    std::vector<TBXBaseDirectoryObject*> sorted(objects);
-    std::sort(sorted.begin(), sorted.end(),
-              [i](TBXBaseDirectoryObject* a, TBXBaseDirectoryObject* b) {
-                return a->getObjId(i) < b->getObjId(i);
-              });
-    std::unique_ptr<TBXMessage> open;
-    TBXDirectoryObjectsChunk* chunk = nullptr;
-    TBXOBJID lastHop = TBXOBJID::Null;
-    uint32_t inMessage = 0;
-    uint32_t sent = 0;
-    auto flush = [&]() {
-      ++sent;
-      lastHop = TBXOBJID::Null;
-      inMessage = 0;
-      return sendHeld(open.release(), local, 0);
-    };
-    for (size_t k = 0; k < sorted.size();) {
-      TBXBaseDirectoryObject* object = sorted[k];
-      if (!object->isPublishable()) return false;
-      const TBXOBJID rid = object->getObjId(i);
-      if (router->areWeTarget(rid, TBXOBJID::Null)) {
-        ++k;
-        continue;
-      }
-      if (!open) {
-        open = makePublish(clock_, rid, chunk);
-        if (rid.isNull()) return false;
-      }
-      const TBXOBJID nextHop = router->getNextHop(rid);
-      if (!lastHop.isNull() && (nextHop != lastHop || inMessage >= kBatchMaxObjects ||
-                                static_cast<float>(open->getSize()) >= kBatchMaxSize)) {
-        if (!flush()) return false;
-        continue;  // the same object opens the next message
-      }
-      chunk->addObj(object);
-      open->setSize(open->getSize() + object->getSizeOnWire());
-      ++inMessage;
-      lastHop = nextHop;
-      ++k;
-    }
-    if (open && !flush()) return false;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("batchPublishObjects(): Batched %u packets for %u objects.\n"),
-               sent == 0 ? 1u : sent, unsigned(objects.size())));
-  }
-  return true;
+  if (!aceHelper) return false;
+  return aceHelper->engine().batchPublishObjects(objects, local);
 }
 
 bool TamberixNode::synchGetObject(const TBXOBJID& id, TBXDirectoryObjectPtr& out,
@@ -445,19 +353,15 @@ bool TamberixNode::synchGetObject(const TBXOBJID& id, TBXDirectoryObjectPtr& out
     }
   }
   if (!running || !aceHelper) return false;
-  // Registered before the requests leave, so that no answer comes too early.
-  ACEMsgHandlingTask::ObjectWait wait(*aceHelper->sysMsgTask, id);
-  for (uint32_t i = 0; i < kReplicas; ++i) {
-    auto request = std::make_unique<TBXMessage>(clock_);
-    request->setDefaults();
-    request->setTarget(id.shiftLeft(i));
-    request->setNominalTarget(id);
-    request->setFlags(request->getFlags() | MSGFLAG_WANT_FAILURE_ANSWER);
-    request->setCommand(TBXSERVICE_SYSTEM1_CMD_GET);
-    request->setCommandArg(static_cast<uint32_t>(minVersion));
-    if (!sendHeld(request.release(), false, 0)) return false;
+  // The engine ends the wait on a reactor thread (time-out), the system task
+  // (answers) or at shutdown; this thread only waits for that.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> over = ended->get_future();
+  if (!aceHelper->engine().requestObject(id, minVersion, waitSeconds,
+                                         [ended](bool) { ended->set_value(); })) {
+    return false;
   }
-  wait.wait(waitSeconds);
+  over.wait();
   if (TBXDirectoryObjectPtr arrived = objectStore->get(id)) {
     out = arrived;
     return true;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "clock.h"
 #include "dirobject.h"
+#include "engine.h"
 #include "objid.h"
 
 class TBXAceHelper;
@@ -40,8 +43,8 @@ class TamberixNode : public TBXObjectPublisher {
   static constexpr unsigned long MSGPRIO_APP_REMOTE = 100;
   // Objects per PUBLISH message of a batch, and the size estimate at which a
   // batch message is closed (0.7 x 512 KiB, as a float).
-  static constexpr uint32_t kBatchMaxObjects = 10;
-  static constexpr float kBatchMaxSize = 367001.59375f;
+  static constexpr uint32_t kBatchMaxObjects = TBXEngine::kBatchMaxObjects;
+  static constexpr float kBatchMaxSize = TBXEngine::kBatchMaxSize;
   // Longest text manualAddNode takes.
   static constexpr size_t kMaxNodeTextLength = 4095;
 
@@ -50,6 +53,12 @@ class TamberixNode : public TBXObjectPublisher {
   // the key pair and builds the store, the router and the network object.
   // An exception of the key pair passes on.
   explicit TamberixNode(const TBXConfigOptions& options, const TBXClock& clock = TBXClock::real());
+  // A node whose key pair comes from `keySource` at every reset instead of
+  // the key file (a key held in memory, or one of a pool of ready keys), and
+  // whose network draws its random numbers from `seed`.
+  using KeySource = std::function<std::unique_ptr<TBXRSAPair>()>;
+  TamberixNode(const TBXConfigOptions& options, KeySource keySource, uint64_t seed,
+               const TBXClock& clock = TBXClock::real());
   ~TamberixNode();
   TamberixNode(const TamberixNode&) = delete;
   TamberixNode& operator=(const TamberixNode&) = delete;
@@ -166,9 +175,13 @@ class TamberixNode : public TBXObjectPublisher {
   Handlers handlersSnapshot();
   // send with componentsLock held (shared).
   bool sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds);
+  std::unique_ptr<TBXRSAPair> makeKeyPair() const;
 
   const TBXConfigOptions* options;
   const TBXClock& clock_;
+  KeySource keySource_;
+  // The network's seed; none: drawn from the system's entropy each time.
+  std::optional<uint64_t> seed_;
   std::atomic<bool> running{false};
   std::atomic<bool> bidirMode{false};
   std::atomic<int64_t> startTime{0};

@@ -858,7 +858,7 @@ TEST_F(PublishTest, AnOlderCopySendsThreeRequestsAndStillAnswersAtOnce) {
     EXPECT_EQ(m.getNominalTarget(), id);
     EXPECT_TRUE(m.getFlags() & MSGFLAG_WANT_FAILURE_ANSWER);
   }
-  EXPECT_EQ(net().sysMsgTask->objectWaitCount(), 0u);
+  EXPECT_EQ(net().engine().objectWaitCount(), 0u);
 }
 
 TEST_F(PublishTest, AnUnansweredRequestGivesUpAtItsTimeOut) {
@@ -877,7 +877,7 @@ TEST_F(PublishTest, AnArrivingObjectOrThreeRefusalsEndTheWait) {
   ASSERT_TRUE(waitFor([&] { return net().netSendTask->getQueueSize() == 3; }));
   auto arrived = makeObject(id, 2);
   ASSERT_TRUE(store().add(arrived.get()));
-  net().sysMsgTask->objectArrived(id);
+  net().engine().objectArrived(id);
   ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(fetch.get());
   EXPECT_EQ(out.get(), arrived.get());
@@ -888,7 +888,7 @@ TEST_F(PublishTest, AnArrivingObjectOrThreeRefusalsEndTheWait) {
   auto refused =
       std::async(std::launch::async, [&] { return node->synchGetObject(missing, none, 60, 0); });
   ASSERT_TRUE(waitFor([&] { return net().netSendTask->getQueueSize() == 3; }));
-  for (int i = 0; i < 3; ++i) net().sysMsgTask->objectNotFound(missing);
+  for (int i = 0; i < 3; ++i) net().engine().objectNotFound(missing);
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(refused.get());
   drain(net().netSendTask->systemQueue());
