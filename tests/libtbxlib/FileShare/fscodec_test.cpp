@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "FileShare/fsblockchunks.h"
 #include "FileShare/fsbstore.h"
 #include "FileShare/fssink.h"
 #include "sha1id.h"
@@ -213,13 +214,30 @@ TEST_F(FileCodecTest, EncodeDropEightPercentDecodeIntoASink) {
   std::mt19937 rng(8);
   std::shuffle(order.begin(), order.end(), rng);
   const size_t lost = order.size() * 8 / 100;
+  // Redundancy blocks wait in the sink's block store, as a download keeps
+  // them, and reach the decoder from there.
+  TBXFSGenericBlockStore* store = sink->getBlockStore();
+  for (uint32_t j = 0; j < state.M; ++j) {
+    TBXFileShareDataBlockChunk chunk;
+    const auto block = fecBlock(fec, state.k + j);
+    chunk.copyData(block.data(), uint32_t(block.size()));
+    chunk.setFileId(fileId);
+    chunk.setBlocknum(state.k + j);
+    ASSERT_TRUE(store->addDataBlock(&chunk));
+  }
+  EXPECT_GT(sink->getPercentComplete(), 0.0f);
   bool done = false;
-  size_t used = 0;
   for (size_t n = lost; n < order.size() && !done; ++n) {
     const uint32_t b = order[n];
-    const auto block = b < state.k ? dataBlock(b) : fecBlock(fec, b);
+    std::vector<uint8_t> block;
+    if (b < state.k) {
+      block = dataBlock(b);
+    } else {
+      auto chunk = store->getDataBlock(fileId, b);
+      ASSERT_TRUE(chunk);
+      block.assign(chunk->getData(), chunk->getData() + chunk->getLen());
+    }
     done = codec->addDataToDecode(*sink, b, block.data(), uint32_t(block.size()), crcs);
-    ++used;
     if (b < state.k && !done) {
       EXPECT_FALSE(codec->needPacket(b));
     }
@@ -231,6 +249,35 @@ TEST_F(FileCodecTest, EncodeDropEightPercentDecodeIntoASink) {
   EXPECT_EQ(TBXFSSink::SINK_FINISHED, sink->getStatus());
   EXPECT_EQ(content, tbxtest::readFile(dir.file("download.bin")));
   EXPECT_EQ(-1, sizeOf(tbxNarrow(sink->getName())));
+}
+
+TEST_F(FileCodecTest, TheSmallestFilesComeBackFromRedundancy) {
+  // One block: its FEC block is the zero-padded data block and alone rebuilds it.
+  makeFile(100, 128);
+  ASSERT_EQ(1u, state.k);
+  ASSERT_EQ(1u, state.M);
+  auto fec = encodeAll();
+  auto codec = decoderCodec();
+  auto sink = startedSink(fileId);
+  const auto only = fecBlock(fec, 1);
+  ASSERT_TRUE(codec->addDataToDecode(*sink, 1, only.data(), 128, crcs));
+  EXPECT_EQ(content, tbxtest::readFile(tbxNarrow(sink->getName())));
+}
+
+TEST_F(FileCodecTest, TwoBlocksComeBackFromOneAndTheRedundancy) {
+  makeFile(200, 128);  // k = 2, M = 1, the last block 72 bytes
+  auto fec = encodeAll();
+  for (uint32_t kept : {0u, 1u}) {
+    TempDir other;
+    auto codec = decoderCodec();
+    TBXFSFileSink sink(W(other.file("out")), W(other.file("blocks")));
+    ASSERT_TRUE(sink.start(content.size(), L"out", L"", fileId));
+    const auto data = dataBlock(kept);
+    const auto red = fecBlock(fec, 2);
+    EXPECT_FALSE(codec->addDataToDecode(sink, kept, data.data(), uint32_t(data.size()), crcs));
+    ASSERT_TRUE(codec->addDataToDecode(sink, 2, red.data(), uint32_t(red.size()), crcs)) << kept;
+    EXPECT_EQ(content, tbxtest::readFile(other.file("out.TamberixTmpDl"))) << kept;
+  }
 }
 
 TEST_F(FileCodecTest, ProgressSurvivesARestartOnlyWhenItHasExactlyKWords) {

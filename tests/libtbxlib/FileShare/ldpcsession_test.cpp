@@ -121,6 +121,31 @@ TEST(CreatePchkMatrix, OtherTypesAndTheRandomMethodKeepTheirShape) {
   }
 }
 
+// The text of what fn throws as E; empty when it throws nothing.
+template <class E, class Fn>
+std::string thrownText(Fn&& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(CreatePchkMatrix, WhatOnceStoppedTheProcessThrowsWithTheSameText) {
+  EXPECT_EQ("mod2sparse_allocate: Invalid number of rows (0) or columns (5)\nBoth values must be > 0.",
+            thrownText<std::invalid_argument>([] { CreatePchkMatrix(0, 5, MethodBalanced, 0, 2004, false, TypeSTAIRS, 0); }));
+  EXPECT_EQ("ERROR: no4cycle mode is no longer supported!",
+            thrownText<std::invalid_argument>([] { CreatePchkMatrix(2, 5, MethodBalanced, 1, 2004, true, TypeSTAIRS, 0); }));
+  mod2sparse m(2, 3);
+  EXPECT_EQ("mod2sparse_insert: row or column index out of bounds",
+            thrownText<std::out_of_range>([&] { m.insert(0, 3); }));
+  EXPECT_EQ("mod2sparse_find: row or column index out of bounds",
+            thrownText<std::out_of_range>([&] { m.find(-1, 0); }));
+  EXPECT_EQ("mod2sparse_delete: Trying to delete a header entry (row=-1, col=-1)",
+            thrownText<std::logic_error>([&] { m.remove(m.colHeader(1)); }));
+}
+
 TEST(CreatePchkMatrix, DimensionsThatCannotMakeAMatrixAreRefused) {
   EXPECT_EQ(nullptr, CreatePchkMatrix(2, 5, MethodBalanced, 3, 2004, false, TypeSTAIRS, 0));
   EXPECT_THROW(CreatePchkMatrix(0, 5, MethodBalanced, 0, 2004, false, TypeSTAIRS, 0), std::invalid_argument);
