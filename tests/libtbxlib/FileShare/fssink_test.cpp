@@ -71,6 +71,21 @@ TEST_F(FileSinkTest, AFinalFileOfTheExpectedSizeFinishesAtOnce) {
   EXPECT_EQ("0123456789", text(finalPath));
 }
 
+TEST_F(FileSinkTest, AnEmptyFile) {
+  ASSERT_TRUE(sink.start(0, L"film.avi", L"", id));
+  EXPECT_EQ(0.0f, sink.getPercentComplete());
+  sink.setSizeOffset(10);
+  EXPECT_EQ(0.0f, sink.getPercentComplete()) << "nothing to divide by";
+  sink.setStatus(TBXFSSink::SINK_FINISHED);
+  EXPECT_EQ(0, tbxtest::readFile(finalPath).size());
+
+  // An empty final file already there is the whole download.
+  TBXFSFileSink again(W(finalPath), W(blocksDir));
+  EXPECT_TRUE(again.start(0, L"film.avi", L"", id));
+  EXPECT_EQ(TBXFSSink::SINK_FINISHED, again.getStatus());
+  EXPECT_FALSE(exists(tmpPath));
+}
+
 TEST_F(FileSinkTest, StartFinishAndRenameOnce) {
   put(finalPath, "an older, shorter file");
   ASSERT_TRUE(sink.start(1000, L"film.avi", L"<m/>", id));
