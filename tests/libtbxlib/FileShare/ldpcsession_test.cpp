@@ -26,9 +26,9 @@ std::vector<std::vector<int>> matrixRows(const mod2sparse& Hc) {
   return rows;
 }
 
-std::vector<std::vector<int>> sessionRows(int k, int M, int d) {
+std::vector<std::vector<int>> sessionRows(int k, int M, int d, SessionType_enum type = TypeSTAIRS) {
   LDPCFecSession s;
-  EXPECT_EQ(0, s.InitSession(k, M, 4, LDPCFecSession::FLAG_CODER, d, 2004, TypeSTAIRS));
+  EXPECT_EQ(0, s.InitSession(k, M, 4, LDPCFecSession::FLAG_CODER, d, 2004, type));
   return matrixRows(*s.matrix());
 }
 
@@ -195,7 +195,7 @@ struct Encoded {
   std::vector<std::vector<uint8_t>> data, fec;
 };
 
-Encoded encode(int k, int M, int d, int size, unsigned seed) {
+Encoded encode(int k, int M, int d, int size, unsigned seed, SessionType_enum type = TypeSTAIRS) {
   Encoded e{k, M, size, {}, {}};
   std::mt19937 rng(seed);
   e.data.assign(size_t(k), std::vector<uint8_t>(size_t(size)));
@@ -203,7 +203,7 @@ Encoded encode(int k, int M, int d, int size, unsigned seed) {
     for (auto& b : p) b = uint8_t(rng());
   e.fec.assign(size_t(M), std::vector<uint8_t>(size_t(size)));
   LDPCFecSession s;
-  EXPECT_EQ(0, s.InitSession(k, M, size, LDPCFecSession::FLAG_CODER, d, 2004, TypeSTAIRS));
+  EXPECT_EQ(0, s.InitSession(k, M, size, LDPCFecSession::FLAG_CODER, d, 2004, type));
   std::vector<void*> table(size_t(k + M), nullptr);
   for (int i = 0; i < k; ++i) table[size_t(i)] = e.data[size_t(i)].data();
   for (int j = 0; j < M; ++j) {
@@ -378,6 +378,38 @@ TEST(LDPCFecSession, RandomErasuresDecodeExactlyWhatPeelingAllows) {
     RecordProperty("inefficiency_k" + std::to_string(k), std::to_string(inefficiency));
     if (k >= 1000) {
       EXPECT_LT(inefficiency, 1.12);
+    }
+  }
+}
+
+// The codec's other shapes: plain LDGM, and the triangle both with more FEC
+// than data packets and with fewer (where every row sums from its first
+// packet and nothing is caught up).
+TEST(LDPCFecSession, OtherTypesDecodeWhatPeelingAllows) {
+  struct Shape {
+    SessionType_enum type;
+    int k, M, d;
+  };
+  for (const Shape& sh : {Shape{TypeLDGM, 60, 40, 3}, Shape{TypeTRIANGLE, 60, 30, 3}, Shape{TypeTRIANGLE, 40, 60, 3}}) {
+    Encoded e = encode(sh.k, sh.M, sh.d, 32, 5, sh.type);
+    const auto rows = sessionRows(sh.k, sh.M, sh.d, sh.type);
+    for (unsigned seed = 0; seed < 10; ++seed) {
+      std::mt19937 rng(seed);
+      std::vector<int> received;
+      for (int i = 0; i < sh.k + sh.M; ++i)
+        if (rng() % 4 != 0) received.push_back(i);
+      std::shuffle(received.begin(), received.end(), rng);
+      LDPCFecSession s;
+      ASSERT_EQ(0, s.InitSession(sh.k, sh.M, 32, LDPCFecSession::FLAG_DECODER, sh.d, 2004, sh.type));
+      std::vector<void*> table(size_t(sh.k), nullptr);
+      for (int i : received) ASSERT_EQ(0, s.DecodeFecStep(table.data(), packetOf(e, i), i, true, nullptr));
+      const auto known = peel(rows, sh.k, sh.M, received);
+      for (int i = 0; i < sh.k; ++i) {
+        ASSERT_EQ(bool(known[size_t(i)]), table[size_t(i)] != nullptr) << "type " << sh.type << " packet " << i;
+        if (table[size_t(i)]) {
+          ASSERT_EQ(0, std::memcmp(table[size_t(i)], e.data[size_t(i)].data(), 32));
+        }
+      }
     }
   }
 }
