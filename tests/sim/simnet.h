@@ -97,8 +97,11 @@ class SimNode : public TBXTransport, public TBXScheduler {
 
  private:
   friend class SimNetwork;
-  void start(uint64_t seed, const TBXOBJID& sessionKey);
+  void start(uint64_t randomSeed, const TBXOBJID& sessionKey);
   void stop();
+  // Seeds the routes from a node text. The queue of newly added hops is
+  // emptied, as the maintenance cycle that reads it would.
+  void seed(const std::string& text);
 
   SimNetwork& net_;
   const uint32_t index_;
@@ -151,10 +154,11 @@ class SimNetwork {
   std::string nodeText(const std::vector<uint32_t>& indices) const;
   // Every node's routes from a node text of all the others.
   void seedFully();
-  // Every node's routes from a node text of about `sample` nodes: its
-  // neighbours in id order and random others (for networks too large for
-  // full texts).
-  void seedSampled(size_t sample);
+  // Every node's routes from a node text shaped as a joined node's routing
+  // levels: for each level, up to `perCell` random nodes of each column that
+  // share the node's prefix above that level, and its two neighbours on
+  // either side in id order (for networks too large for full texts).
+  void seedRoutingLevels(size_t perCell);
 
   // The node stops (its timers and links go, its waits end); its store stays.
   void kill(uint32_t index);
