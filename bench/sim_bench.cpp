@@ -74,6 +74,8 @@ void BM_SimulatedOverlay(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["nodes_per_GB"] = 1e9 / perNode;
     state.counters["KiB_per_node"] = perNode / 1024;
+    // With the links the traffic opened, and the routes it changed.
+    state.counters["KiB_per_node_after"] = (residentBytes() - before) / nodes / 1024;
     state.counters["routed_msgs_per_s"] = static_cast<double>(handled) / seconds;
     state.counters["hops_per_msg"] =
         static_cast<double>(net.stats().framesDelivered) / static_cast<double>(handled);

@@ -59,7 +59,6 @@ SimNode::~SimNode() { stop(); }
 
 TBXIPv4 SimNode::address() const { return TBXIPv4(kBaseAddress + 1 + index_, kPort); }
 
-void SimNode::setSeedText(std::string text) { seedText_ = std::move(text); }
 
 void SimNode::start(uint64_t randomSeed, const TBXOBJID& sessionKey) {
   adapter_ = std::make_unique<TBXObjectStoreRouterAdapter>(*store_);
@@ -75,7 +74,7 @@ void SimNode::start(uint64_t randomSeed, const TBXOBJID& sessionKey) {
   setup.bidirMode = &bidir_;
   setup.seed = randomSeed;
   engine_ = std::make_unique<TBXEngine>(setup);
-  if (!seedText_.empty()) seed(seedText_);
+  if (!seedNodes_.empty()) seed(net_.nodeText(seedNodes_));
   if (net_.options_.joined) engine_->setJoined();
 }
 
@@ -175,7 +174,7 @@ void SimNetwork::seedFully() {
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   const std::string text = nodeText(all);
   for (auto& node : nodes_) {
-    node->setSeedText(text);
+    node->setSeedNodes(all);
     if (node->alive()) node->seed(text);
   }
 }
@@ -217,9 +216,8 @@ void SimNetwork::seedRoutingLevels(size_t perCell) {
       chosen.push_back(order[(at + k) % n]);
       chosen.push_back(order[(at + n - k) % n]);
     }
-    std::string text = nodeText(chosen);
-    if (node.alive()) node.seed(text);
-    node.setSeedText(std::move(text));
+    if (node.alive()) node.seed(nodeText(chosen));
+    node.setSeedNodes(std::move(chosen));
   }
 }
 
@@ -269,7 +267,7 @@ void SimNetwork::dropLinksOf(uint32_t index) {
 
 bool SimNetwork::linkProved(uint32_t from, uint32_t to) const {
   auto it = links_.find(linkKey(from, to));
-  return it != links_.end() && !it->second.receiver.peerId.isNull();
+  return it != links_.end() && !it->second.provedHop.isNull();
 }
 
 void SimNetwork::schedule(std::unique_ptr<Event> event, int64_t at) {
@@ -391,7 +389,7 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& messag
   Link& link = entry->second;
   if (made && !from.proves()) {
     // Keyless nodes: the link stands proved from the start.
-    link.receiver.peerId = from.id();
+    link.provedHop = from.id();
     link.proofSent = true;
   }
   if (!link.proofSent && proofAllowed) from.engine().addHopProof(message, *hopNode);
@@ -463,11 +461,17 @@ void SimNetwork::arrive(Event& event) {
 
   const uint32_t peerAddress = from.address().address;
   TBXEngine& engine = to.engine();
-  const int result = it->second.receiver.feed(
+  Link& link = it->second;
+  TBXTBXPState reader;
+  reader.peerId = link.provedHop;
+  reader.bidir = link.bidir;
+  const int result = reader.feed(
       event.frame.data(), event.frame.size(),
       [&engine, peerAddress](TBXTBXPState& state, const uint8_t* body, uint32_t size) {
         return engine.receiveFrame(state, peerAddress, body, size);
       });
+  link.provedHop = reader.peerId;
+  link.bidir = reader.bidir;
   if (result == TBXP_CLOSE) {
     ++stats_.framesRefused;
     // Closing the link: the next frame opens a new one and proves again.

@@ -82,9 +82,9 @@ class SimNode : public TBXTransport, public TBXScheduler {
   TBXObjectStore& store() { return *store_; }
   void setBidirMode(bool on) { bidir_ = on; }
 
-  // The node text its routes are seeded from (again after each restart).
-  void setSeedText(std::string text);
-  const std::string& seedText() const { return seedText_; }
+  // The nodes whose node text seeds its routes (again after each restart).
+  void setSeedNodes(std::vector<uint32_t> indices) { seedNodes_ = std::move(indices); }
+  const std::vector<uint32_t>& seedNodes() const { return seedNodes_; }
 
   // TBXTransport
   bool queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t timeoutSeconds) override;
@@ -112,7 +112,7 @@ class SimNode : public TBXTransport, public TBXScheduler {
   std::unique_ptr<TBXStandardRouter> router_;
   std::unique_ptr<TBXEngine> engine_;
   std::atomic<bool> bidir_{false};
-  std::string seedText_;
+  std::vector<uint32_t> seedNodes_;
   uint32_t incarnation_ = 0;
   std::unordered_map<TimerId, std::function<void()>> timers_;
   TimerId nextTimer_ = 1;
@@ -197,9 +197,14 @@ class SimNetwork {
  private:
   friend class SimNode;
   struct Event;
+  // What a link keeps between frames. Frames arrive whole, so each is read
+  // by a frame reader of its own that carries the link's proved hop in and
+  // out (a reader held per link would keep its buffers: thousands of nodes
+  // have hundreds of thousands of links).
   struct Link {
-    TBXTBXPState receiver;  // the receiving side's frame reader and proved hop
-    bool proofSent = false; // the sending side proved itself on it
+    TBXOBJID provedHop;      // the receiving side's proved previous hop
+    bool bidir = false;      // a frame with the BIDIR flag came on it
+    bool proofSent = false;  // the sending side proved itself on it
   };
   static uint64_t linkKey(uint32_t from, uint32_t to) { return (uint64_t(from) << 32) | to; }
 
