@@ -69,10 +69,15 @@ TBXEngine::TBXEngine(const Setup& s)
   pendingNonces.max_load_factor(1.0f);
   relays.max_load_factor(1.0f);
   shortcuts.max_load_factor(1.0f);
+  // The store's gateway and relay choices draw from this node's generator.
+  store_.setRandomIndex([this](uint32_t n) { return static_cast<uint32_t>(random(n)); });
   system_ = std::make_unique<TBXSystemService>(*this);
 }
 
-TBXEngine::~TBXEngine() { endAllWaits(); }
+TBXEngine::~TBXEngine() {
+  endAllWaits();
+  store_.setRandomIndex(nullptr);
+}
 
 uint64_t TBXEngine::random(uint64_t bound) {
   std::lock_guard<std::mutex> guard(randomLock_);

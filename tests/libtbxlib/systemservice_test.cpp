@@ -37,13 +37,15 @@ SimNetwork::Options seeded(uint64_t seed) {
   return o;
 }
 
-std::unique_ptr<SimNetwork> network(uint32_t n, uint64_t seed, size_t sample = 0) {
+// perCell 0: every node knows every other; else routes shaped as a joined
+// node's routing levels with that many nodes per cell.
+std::unique_ptr<SimNetwork> network(uint32_t n, uint64_t seed, size_t perCell = 0) {
   auto net = std::make_unique<SimNetwork>(seeded(seed));
   for (uint32_t i = 0; i < n; ++i) net->addNode();
-  if (sample == 0) {
+  if (perCell == 0) {
     net->seedFully();
   } else {
-    net->seedSampled(sample);
+    net->seedRoutingLevels(perCell);
   }
   return net;
 }
@@ -171,7 +173,7 @@ TEST(SystemDispatch, TheTimeToLiveEndsAMessageOnlyAwayFromItsTarget) {
 }
 
 TEST(SystemDispatch, NodesThatRouteRequestsThroughANodeBecomeItsBackPointers) {
-  auto net = network(200, 7, 24);
+  auto net = network(200, 7, 1);
   const TBXOBJID id = routedId(*net, 0, 3);
   const std::vector<uint32_t> path = routePath(*net, 0, id);
   auto object = signedObject(id, 1);
@@ -215,7 +217,7 @@ TEST(SystemDispatch, AnswersPointToPointMessagesAndOwnMessagesMakeNoBackPointer)
 // ------------------------------------------------------- PUBLISH and GET
 
 TEST(SystemPublish, AnObjectIsStoredAtEveryNodeOfItsRoutes) {
-  auto net = network(200, 9, 24);
+  auto net = network(200, 9, 1);
   const TBXOBJID id = net->random().id();
   auto object = signedObject(id, 4);
   ASSERT_TRUE(net->node(0).engine().publishObject(object.get(), false, TBXOBJID::Null));
@@ -264,7 +266,7 @@ TEST(SystemGet, ARequestIsAnsweredByTheFirstFreshEnoughCopyAndLeavesCopiesOnItsW
       {7, 8, 7, 7},  // fresh enough on the way: answered there
       {0, 6, 7, 6},  // the target hands out what it has
   };
-  auto net = network(200, 13, 24);
+  auto net = network(200, 13, 1);
   for (const Case& c : cases) {
     const TBXOBJID id = routedId(*net, 0, 3);
     const std::vector<uint32_t> path = routePath(*net, 0, id);
