@@ -64,7 +64,9 @@ TEST(MessageHandlingOverTLS, AnObjectPublishedOnOneNodeIsFetchedFromEachOfTheOth
 
   for (const auto& from : nodes) {
     for (const auto& to : nodes) {
-      if (from != to) ASSERT_TRUE(addLiveHop(*from->node, to->id(), to->port()));
+      if (from != to) {
+        ASSERT_TRUE(addLiveHop(*from->node, to->id(), to->port()));
+      }
     }
     ASSERT_TRUE(addLiveHop(*from->node, remoteId, remotePort));
   }
@@ -75,7 +77,9 @@ TEST(MessageHandlingOverTLS, AnObjectPublishedOnOneNodeIsFetchedFromEachOfTheOth
     EXPECT_TRUE(waitFor([&] { return nodes[i]->node->synchGetObject(id, found, 5, 5); },
                         std::chrono::seconds(60)))
         << "node " << i;
-    if (found) EXPECT_EQ(found->getVersion(), 5u);
+    if (found) {
+      EXPECT_EQ(found->getVersion(), 5u);
+    }
   }
   const auto fetched = remote.readLine(std::chrono::seconds(150));
   ASSERT_TRUE(fetched) << remote.errorOutput();

@@ -166,7 +166,9 @@ TEST(SystemDispatch, TheTimeToLiveEndsAMessageOnlyAwayFromItsTarget) {
     const bool reachedOther = std::any_of(seen.begin(), seen.end(),
                                           [](const Delivery& d) { return d.node != 0; });
     EXPECT_EQ(reachedOther, c.forwarded) << int(c.ttl) << " " << c.atTarget;
-    if (c.forwarded && reachedOther) EXPECT_EQ(seen.back().ttl, c.ttlAfter);
+    if (c.forwarded && reachedOther) {
+      EXPECT_EQ(seen.back().ttl, c.ttlAfter);
+    }
     EXPECT_EQ(node.engine().nbrMessagesDroppedInPipe.load(), c.droppedAsExpired ? 1 : 0)
         << int(c.ttl) << " " << c.atTarget;
   }
@@ -274,7 +276,9 @@ TEST(SystemGet, ARequestIsAnsweredByTheFirstFreshEnoughCopyAndLeavesCopiesOnItsW
     const uint32_t target = path.back();
     auto wayCopy = signedObject(id, c.onTheWay);
     auto targetCopy = signedObject(id, c.atTarget);
-    if (c.onTheWay != 0) ASSERT_TRUE(net->node(first).store().add(wayCopy.get()));
+    if (c.onTheWay != 0) {
+      ASSERT_TRUE(net->node(first).store().add(wayCopy.get()));
+    }
     ASSERT_TRUE(net->node(target).store().add(targetCopy.get()));
 
     ASSERT_TRUE(net->node(0).engine().send(getRequest(*net, id, c.asked), false));
