@@ -53,13 +53,6 @@ DocPtr docWith(const TBXClock& clock, uint32_t n, uint32_t first = 0) {
   return d;
 }
 
-std::vector<uint8_t> encode(TBXBaseDirectoryObject& o) {
-  TBXOutputCDR out;
-  TBXStream s(out);
-  o.serial(s);
-  return out.toVector();
-}
-
 // Reads a record as the store's reader does (class name first).
 TBXDirectoryObjectPtr decode(const std::vector<uint8_t>& bytes, const TBXClock& clock) {
   TBXInputCDR in(bytes.data(), bytes.size());
@@ -119,7 +112,7 @@ TEST(SharedDocument, RecordRoundTrip) {
   ASSERT_TRUE(d->update(writer(2), &b));
   EXPECT_EQ(d->getVersion(), 2u);
 
-  const std::vector<uint8_t> bytes = encode(*d);
+  const std::vector<uint8_t> bytes = tbxtest::encodeObject(*d);
   TBXDirectoryObjectPtr back = decode(bytes, clock);
   auto* doc = dynamic_cast<Doc*>(back.get());
   ASSERT_TRUE(doc);
@@ -139,7 +132,7 @@ TEST(SharedDocument, RecordRoundTrip) {
       EXPECT_EQ(e.time, 1'700'000'005);
     }
   }
-  EXPECT_EQ(encode(*doc), bytes);
+  EXPECT_EQ(tbxtest::encodeObject(*doc), bytes);
   EXPECT_EQ(doc->getSizeOnWire(), d->getSizeOnWire());
 
   // The record is what a node finds in the update chunk's wire form too.
@@ -164,7 +157,7 @@ TEST(SharedDocument, AnEmptyUserIdIsRefusedAndTheDocumentStaysReadable) {
   EXPECT_FALSE(d->update(writer(9), nullptr));
   EXPECT_EQ(d->size(), 1u);
   EXPECT_EQ(d->getVersion(), 1u);
-  EXPECT_NO_THROW(decode(encode(*d), clock));
+  EXPECT_NO_THROW(decode(tbxtest::encodeObject(*d), clock));
   EXPECT_EQ(decodeError(handRecord(2, true)),
             "TBXSharedDocumentDirectoryObject::dataRecord::serial() userId is empty !");
 }
