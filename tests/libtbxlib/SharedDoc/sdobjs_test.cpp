@@ -11,6 +11,7 @@
 #include "cdr.h"
 #include "clock.h"
 #include "dirobjects.h"
+#include "objectstore.h"
 #include "sha1id.h"
 #include "stream.h"
 #include "support/dorecords.h"
@@ -278,6 +279,38 @@ TEST(SharedDocument, MergingTakesBothDocumentsLocks) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(a->size(), 20u);
   EXPECT_EQ(b->size(), 20u);
+}
+
+TEST(SharedDocument, CopiesMeetingInAStoreMerge) {
+  TBXManualClock clock(5000);
+  const TBXOBJID self = writer(77);  // wrote nothing to the document
+  TBXObjectStore store(self, clock);
+
+  DocPtr first = newDoc(clock);
+  auto a = chunk(L"alice", L"<grade>2</grade>");
+  first->update(writer(1), &a);
+  ASSERT_TRUE(store.add(first.get()));
+
+  // A copy that went another way: bob's rating and an older one of alice's.
+  DocPtr second = newDoc(clock);
+  auto b = chunk(L"bob", L"<grade>5</grade>");
+  auto stale = chunk(L"alice", L"<grade>1</grade>");
+  clock.advance(-10);
+  second->update(writer(1), &stale);
+  clock.advance(20);
+  second->update(writer(2), &b);
+  ASSERT_TRUE(store.add(second.get()));
+
+  auto stored = store.get(kSequenceId);
+  ASSERT_EQ(stored.get(), first.get()) << "the stored copy takes the other in";
+  std::vector<TBXSharedDocumentEntry> entries;
+  first->appendEntries(entries);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.data, e.userId == L"alice" ? L"<grade>2</grade>" : L"<grade>5</grade>");
+  }
+  EXPECT_TRUE(first->isLocal(writer(2)));
+  EXPECT_FALSE(first->isLocal(self));
 }
 
 TEST(SharedDocument, TheRecordFormatCarriesAThousandRecords) {
