@@ -211,24 +211,52 @@ void TBXEngine::onServiceMessage(Handler handler) {
 
 void TBXEngine::dispatch(std::unique_ptr<TBXMessage> message) {
   if (!message) return;
-  Handler handler;
+  const TBXOBJID target = message->getTarget();
+  bool isTarget = router_.areWeTarget(target, TBXOBJID::Null);
   const bool system = isSystem(*message);
+  const uint32_t command = message->getCommand();
+  Handler handler;
   {
     std::lock_guard<std::mutex> guard(handlersLock_);
     if (system) {
-      auto it = systemHandlers_.find(message->getCommand());
+      auto it = systemHandlers_.find(command);
       if (it != systemHandlers_.end()) handler = it->second;
     } else {
       handler = serviceHandler_;
     }
   }
-  if (!handler) {
+  if (handler) {
+    handler(*message, isTarget);
+  } else if (system) {
+    if (command == 0 || command > TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT) {
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEMsgHandlingTask: Unknown command SYSTEM1-%u.\n"),
+                 unsigned(command)));
+    }
     ++nbrMessagesUnhandled;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXEngine: no handler for %C command %u, dropped.\n"),
-               message->getServiceName().c_str(), unsigned(message->getCommand())));
-    return;
+  } else if (isTarget) {
+    // Bounced whatever the sender asked for: nobody here serves it.
+    ++nbrMessagesUnhandled;
+    message->backToSender(self_);
+    message->setFlags((message->getFlags() | MSGFLAG_FAILED | MSGFLAG_NO_SERVICE) &
+                      ~uint32_t(MSGFLAG_WANT_FAILURE_ANSWER));
+    isTarget = false;
   }
-  handler(std::move(message));
+
+  // A time-to-live of 0 stays 0 rather than wrapping round to 255.
+  const uint8_t ttl = message->getTTL();
+  const uint8_t lowered = ttl == 0 ? 0 : uint8_t(ttl - 1);
+  message->setTTL(lowered);
+  if (lowered == 0 && !isTarget) {
+    const std::string service = message->getServiceName();
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEMsgHandlingTask: TTL expired, dropping message, normal? (%C:%u).\n"),
+               service.c_str(), unsigned(message->getCommand())));
+    ++nbrMessagesDroppedInPipe;
+    isTarget = true;
+  }
+  if (isTarget) return;
+  if (!transport_.queue(std::move(message), false, 0)) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACEMsgHandlingTask: Unable to send message.\n")));
+  }
 }
 
 // ------------------------------------------------------------------ sending

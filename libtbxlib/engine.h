@@ -134,13 +134,22 @@ class TBXEngine {
 
   // ----------------------------------------------------------- dispatching
 
-  using Handler = std::function<void(std::unique_ptr<TBXMessage> message)>;
-  // The handler of one system command (replacing any before it).
+  // Sees a message for local handling. On entry isTarget tells whether this
+  // node is the message's target (the router names this node as its next
+  // hop); on return true ends the message here, false sends it on towards
+  // its (possibly changed) target. A handler that turns a request into an
+  // answer sets it false; one that drops a message sets it true.
+  using Handler = std::function<void(TBXMessage& message, bool& isTarget)>;
+  // The handler of one system command (replacing any before it). System
+  // handlers run at every node a message passes, not only at its target.
   void onSystemCommand(uint32_t command, Handler handler);
-  // The handler of every message of another service.
+  // The handler of the messages of every other service.
   void onServiceMessage(Handler handler);
-  // A message for local handling reaches its handler; one without is logged
-  // and dropped.
+  // A message for local handling: its handler sees it, then it ends here or,
+  // its time-to-live lowered, goes on. A system command without a handler
+  // just passes; a service message without one at its target returns to its
+  // sender as failed (no service). A time-to-live that runs out away from the
+  // target drops the message.
   void dispatch(std::unique_ptr<TBXMessage> message);
 
   // --------------------------------------------------------------- sending

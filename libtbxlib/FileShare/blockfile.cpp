@@ -1,8 +1,8 @@
 #include "FileShare/blockfile.h"
 
-#include <cryptopp/adler32.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
+#include <emmintrin.h>
 
 #include <cstring>
 
@@ -38,12 +38,52 @@ int hexValue(char c) {
 
 }  // namespace
 
+// Adler-32 over runs of at most kNmax bytes (reduced once per run). Within a
+// run, 32-byte steps go through SSE2: the byte sums of each step, the sums
+// of the steps before it (each of which the later steps count again in b)
+// and the bytes weighted by how many times b counts them.
 uint32_t adler32(const uint8_t* data, size_t n) {
-  CryptoPP::Adler32 sum;
-  sum.Update(data, n);
-  uint8_t digest[4];
-  sum.Final(digest);
-  return readBE32(digest);
+  constexpr uint32_t kBase = 65521;
+  constexpr size_t kNmax = 5536;  // a multiple of 32
+  uint32_t a = 1, b = 0;
+  while (n > 0) {
+    size_t run = n < kNmax ? n : kNmax;
+    n -= run;
+    const size_t steps = run / 32;
+    if (steps > 0) {
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i w0 = _mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25);
+      const __m128i w1 = _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17);
+      const __m128i w2 = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+      const __m128i w3 = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+      __m128i sums = zero, prior = zero, weighted = zero;
+      for (size_t k = 0; k < steps; ++k, data += 32) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16));
+        prior = _mm_add_epi32(prior, sums);
+        sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_sad_epu8(v0, zero), _mm_sad_epu8(v1, zero)));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v0, zero), w0));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v0, zero), w1));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v1, zero), w2));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v1, zero), w3));
+      }
+      auto total = [](__m128i v) {
+        uint32_t lanes[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), v);
+        return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+      };
+      b = static_cast<uint32_t>((b + 32 * steps * uint64_t{a} + 32 * total(prior) + total(weighted)) % kBase);
+      a = static_cast<uint32_t>((a + total(sums)) % kBase);
+      run -= steps * 32;
+    }
+    while (run-- > 0) {
+      a += *data++;
+      b += a;
+    }
+    a %= kBase;
+    b %= kBase;
+  }
+  return b << 16 | a;
 }
 
 // Key and IV are both the first 16 bytes of the file id; CFB with full-block

@@ -190,6 +190,25 @@ TEST(NodeKeyTest, ANodeWithoutKeyMakesOneAndKeepsItPrivate) {
   EXPECT_EQ(reread.getObjId(), node.getNodeId());
 }
 
+TEST(NodeKeyTest, ANodeFromAKeyInMemoryReadsAndWritesNoKeyFile) {
+  NodeSetup setup(0);
+  const std::vector<uint8_t> bytes = readFile(fixture("rsa/secret1024.key"));
+  const TBXOBJID expected = TBXRSAPair(bytes).getObjId();
+  int made = 0;
+  TamberixNode node(
+      setup.options,
+      [&] {
+        ++made;
+        return std::make_unique<TBXRSAPair>(bytes);
+      },
+      7);
+  EXPECT_EQ(node.getNodeId(), expected);
+  struct stat st {};
+  EXPECT_NE(stat(setup.file("secret.key").c_str(), &st), 0);
+  EXPECT_EQ(made, 1);
+  EXPECT_THROW(TBXRSAPair(std::vector<uint8_t>{1, 2, 3}), std::invalid_argument);
+}
+
 TEST_F(NodeTest, RunListensAndCountsIncomingConnections) {
   LogCapture log;
   start();

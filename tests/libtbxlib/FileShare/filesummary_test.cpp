@@ -10,6 +10,7 @@
 
 #include "cdr.h"
 #include "dirobjects.h"
+#include "objectstore.h"
 #include "sha1id.h"
 #include "stream.h"
 #include "support/dorecords.h"
@@ -304,4 +305,33 @@ TEST_F(Summary, CopiesOfOtherSharersMergeAndRotate) {
   clock.advance(600);
   EXPECT_EQ(stored->getForwardee(false), s) << "no alternate left";
   EXPECT_TRUE(stored->getAlternates().empty());
+}
+
+TEST_F(Summary, AStoreKeepsOneCopyWithTheOtherSharersAsAlternates) {
+  TBXManualClock clock;
+  auto fromA = servedBy(*pairA, clock);
+  auto fromB = servedBy(*pairB, clock);
+  // Each copy arrives from the wire, as a relay would store it. (Declared
+  // before the store, which holds a reference until it goes.)
+  TBXFileSummaryDirectoryObject a, b;
+  TBXObjectStore store(kX, clock);  // a node that shares nothing itself
+  ASSERT_TRUE(decodeInto(a, encodeObject(*fromA)));
+  ASSERT_TRUE(decodeInto(b, encodeObject(*fromB)));
+  a.setClock(clock);
+  b.setClock(clock);
+  a.validate();
+  b.validate();
+  ASSERT_TRUE(store.add(&a));
+  ASSERT_TRUE(store.add(&b));
+  EXPECT_EQ(store.getNbrObjects(), 1u);
+  auto held = store.get(kSequenceId);
+  auto* stored = dynamic_cast<TBXFileSummaryDirectoryObject*>(held.get());
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->getServerId(), a.getServerId());
+  EXPECT_EQ(stored->getAlternates(), TBXShortCutDirectoryObject::AlternateSet{b.getServerId()});
+  // Passed on, the stored copy still proves its own server and names the other.
+  TBXFileSummaryDirectoryObject onward;
+  ASSERT_TRUE(decodeInto(onward, encodeObject(*stored)));
+  EXPECT_NO_THROW(onward.validate());
+  EXPECT_EQ(onward.getAlternates().size(), 1u);
 }
