@@ -57,19 +57,21 @@ std::string TestCA::keyFile(const std::string& name) const { return dir_.file(na
 std::wstring TestCA::wideKeyFile(const std::string& name) const { return wide(keyFile(name)); }
 
 TestCA& certifiedTestCAs() {
-  static TestCA* made = [] {
-    auto* ca = new TestCA();
-    ca->makeRoot("root", "/O=Tamberix Test/CN=Test Root", "secret2048.key");
-    ca->issue("pub", "/O=Tamberix Test/CN=Publisher", "root", "secret1024.key");
-    ca->issue("twin", "/O=Tamberix Test/CN=Publisher", "root", "secret4096.key");
-    ca->issue("nocn", "/O=Tamberix Test/OU=No Name", "root", "secret1024.key");
-    ca->issue("subca", "/O=Tamberix Test/CN=Sub CA", "root", "secret4096-3.key", true);
-    ca->issue("subleaf", "/O=Tamberix Test/CN=Sub Leaf", "subca", "secret1024.key");
-    ca->makeRoot("otherRoot", "/CN=Other Root", "secret4096-2.key");
-    ca->issue("stranger", "/O=Tamberix Test/CN=Publisher", "otherRoot", "secret1024.key");
-    return ca;
+  // Destroyed at exit, which removes the scratch directory.
+  static TestCA made;
+  static const bool filled = [] {
+    made.makeRoot("root", "/O=Tamberix Test/CN=Test Root", "secret2048.key");
+    made.issue("pub", "/O=Tamberix Test/CN=Publisher", "root", "secret1024.key");
+    made.issue("twin", "/O=Tamberix Test/CN=Publisher", "root", "secret4096.key");
+    made.issue("nocn", "/O=Tamberix Test/OU=No Name", "root", "secret1024.key");
+    made.issue("subca", "/O=Tamberix Test/CN=Sub CA", "root", "secret4096-3.key", true);
+    made.issue("subleaf", "/O=Tamberix Test/CN=Sub Leaf", "subca", "secret1024.key");
+    made.makeRoot("otherRoot", "/CN=Other Root", "secret4096-2.key");
+    made.issue("stranger", "/O=Tamberix Test/CN=Publisher", "otherRoot", "secret1024.key");
+    return true;
   }();
-  return *made;
+  (void)filled;
+  return made;
 }
 
 void CertifiedNodeFixture::startCertifiedNode(bool joined) {
