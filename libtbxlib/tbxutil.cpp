@@ -78,6 +78,8 @@ bool publishBlacklist(TamberixNode& node, const std::wstring& certificateFile,
       continue;
     }
     ids.insert(id);
+    // One too many is enough to refuse the list.
+    if (ids.size() > TBXOBJIDListDirectoryObject::kMaxIds) break;
   }
   if (in.bad()) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("%C: cannot read the list file %W.\n"), name, listFile.c_str()));

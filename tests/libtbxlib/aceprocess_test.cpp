@@ -12,11 +12,15 @@
 #include "acehelper.h"
 #include "dirobjects.h"
 #include "objectstore.h"
+#include "cdr.h"
+#include "stream.h"
+#include "support/dorecords.h"
 #include "support/logcapture.h"
 #include "support/storeobjects.h"
 #include "support/testca.h"
 #include "support/testutil.h"
 #include "tamberixnode.h"
+#include "tbxutil.h"
 
 namespace {
 
@@ -176,6 +180,55 @@ TEST_F(CertifiedConfig, TeleconfIsNotTakenWhenMissingOrOfAnotherClass) {
   auto list = idList({1});
   ASSERT_TRUE(publish("teleconf", list, "root", "root"));
   EXPECT_FALSE(process().getTeleconf());
+}
+
+// What the tools publish on one node, carried to another as the wire carries
+// records (encoded, decoded with that node's clock, validated, stored as a
+// PUBLISH stores them), is applied there.
+TEST_F(CertifiedConfig, WhatTheToolsPublishIsAppliedByAnotherNode) {
+  const TBXOBJID bannedNode = idOfByte(0x41);
+  const TBXOBJID bannedObject = idOfByte(0x42);
+  tbxtest::TempDir files;
+  const auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  tbxtest::writeFile(files.file("nodes.txt"), text(bannedNode.toString()));
+  tbxtest::writeFile(files.file("objects.txt"), text("junk " + bannedObject.toString() + "\n"));
+  const std::string tc = files.file("tc");
+  mkdir(tc.c_str(), 0755);
+  tbxtest::writeFile(tc + "/subca.cer", readFile(certs().pem("subca")));
+  const auto wide = [](const std::string& t) { return std::wstring(t.begin(), t.end()); };
+  const std::wstring rootPem = certs().widePem("root");
+  const std::wstring rootKey = certs().wideKeyFile("root");
+  ASSERT_TRUE(tbxUtilPublishNodesBlackList(*node, rootPem, rootKey, wide(files.file("nodes.txt"))));
+  ASSERT_TRUE(tbxUtilPublishObjsBlackList(*node, rootPem, rootKey, wide(files.file("objects.txt"))));
+  ASSERT_TRUE(tbxUtilPublishTeleconfDir(*node, rootPem, rootKey, wide(tc), 1));
+
+  tbxtest::NodeSetup otherSetup(2048);
+  otherSetup.options.rootCAFile = setup.options.rootCAFile;
+  otherSetup.options.startJoined = true;
+  otherSetup.options.timings = setup.options.timings;
+  TamberixNode other(otherSetup.options);
+  ASSERT_TRUE(other.run());
+  ASSERT_NE(other.getNodeId(), node->getNodeId());
+  ACEProcessTask& otherProcess = *other.getAceHelper()->processTask;
+  EXPECT_FALSE(otherProcess.getBlackLists());
+  EXPECT_FALSE(otherProcess.getTeleconf());
+
+  for (const char* name : {"NodeBlackList", "ObjIDBlackList", "teleconf"}) {
+    TBXDirectoryObjectPtr published = stored(name, "root");
+    ASSERT_TRUE(published) << name;
+    const std::vector<uint8_t> record = tbxtest::encodeObject(*published);
+    TBXInputCDR in(record.data(), record.size());
+    TBXStream s(in);
+    TBXDirectoryObjectPtr arrived = tbxReadDirectoryObject(s, other.getClock());
+    ASSERT_TRUE(other.getObjectStore()->add(arrived.get())) << name;
+  }
+  EXPECT_TRUE(otherProcess.getBlackLists());
+  EXPECT_TRUE(otherProcess.getTeleconf());
+  EXPECT_EQ(other.getObjectStore()->getNodeBlacklist(), std::set<TBXOBJID>{bannedNode});
+  EXPECT_EQ(otherProcess.getObjectBlacklist(), std::set<TBXOBJID>{bannedObject});
+  EXPECT_TRUE(other.trustsCertificate(cert("subleaf")));
+  EXPECT_FALSE(other.getObjectStore()->add(makeServed(idOfByte(0x62), 1, bannedNode).get()));
+  other.shutdown();
 }
 
 }  // namespace
