@@ -18,8 +18,6 @@ class ACEFileCruncher : public TBXFSWorkerTask {
 
   // The name of the last summary object the task stored; empty before.
   std::wstring getLastCrunchedName() const;
-
- protected:
   void setLastCrunchedName(const std::wstring& name);
 
  private:
