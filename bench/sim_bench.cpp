@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "acemsg.h"
@@ -19,6 +20,14 @@
 namespace {
 
 using namespace tbxsim;
+
+// CPU seconds of the calling thread: the simulator runs on one thread, so
+// this is its cost on one core whatever else the machine runs.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Resident bytes of the process.
 double residentBytes() {
@@ -37,12 +46,16 @@ void BM_SimulatedOverlay(benchmark::State& state) {
   constexpr uint32_t kGet = TBXSERVICE_SYSTEM1_CMD_GET;
   for (auto _ : state) {
     const double before = residentBytes();
+    const double setupStart = threadCpuSeconds();
     SimNetwork::Options options;
     options.seed = 2026;
     SimNetwork net(options);
     for (uint32_t i = 0; i < nodes; ++i) net.addNode();
-    net.seedSampled(32);
+    net.seedRoutingLevels(1);
     const double perNode = (residentBytes() - before) / nodes;
+    // Building the nodes and seeding their routes (each new hop runs the
+    // store's republish scan, as in a node).
+    state.counters["setup_cpu_s"] = threadCpuSeconds() - setupStart;
 
     uint64_t handled = 0;
     for (uint32_t i = 0; i < nodes; ++i) {
@@ -51,6 +64,7 @@ void BM_SimulatedOverlay(benchmark::State& state) {
       });
     }
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
     for (uint64_t sent = 0; sent < messages;) {
       for (uint64_t k = 0; k < kWave && sent < messages; ++k, ++sent) {
         const auto from = static_cast<uint32_t>(net.random().below(nodes));
@@ -60,14 +74,18 @@ void BM_SimulatedOverlay(benchmark::State& state) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = threadCpuSeconds() - cpuStart;
     state.SetIterationTime(seconds);
     state.counters["nodes_per_GB"] = 1e9 / perNode;
     state.counters["KiB_per_node"] = perNode / 1024;
+    // With the links the traffic opened, and the routes it changed.
+    state.counters["KiB_per_node_after"] = (residentBytes() - before) / nodes / 1024;
     state.counters["routed_msgs_per_s"] = static_cast<double>(handled) / seconds;
     state.counters["hops_per_msg"] =
         static_cast<double>(net.stats().framesDelivered) / static_cast<double>(handled);
     state.counters["reached_target"] = static_cast<double>(handled) / static_cast<double>(messages);
     state.counters["s_per_million"] = seconds * 1e6 / static_cast<double>(handled);
+    state.counters["routed_msgs_per_cpu_s"] = static_cast<double>(handled) / cpuSeconds;
   }
 }
 

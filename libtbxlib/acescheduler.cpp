@@ -26,14 +26,14 @@ void ACEReactorScheduler::cancel(TimerId id) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  if (reactor_ != nullptr) reactor_->cancel_timer(it->second.reactorId, nullptr, 0);
+  if (reactor_ != nullptr) reactor_->cancel_timer(it->second.reactorId, nullptr, 1);
   pending_.erase(it);
 }
 
 void ACEReactorScheduler::detach() {
   std::lock_guard<std::mutex> guard(lock_);
   if (reactor_ != nullptr) {
-    for (auto& [id, pending] : pending_) reactor_->cancel_timer(pending.reactorId, nullptr, 0);
+    for (auto& [id, pending] : pending_) reactor_->cancel_timer(pending.reactorId, nullptr, 1);
   }
   pending_.clear();
   reactor_ = nullptr;

@@ -65,9 +65,14 @@ TBXEngine::TBXEngine(const Setup& s)
   backPointers.max_load_factor(1.0f);
   relays.max_load_factor(1.0f);
   shortcuts.max_load_factor(1.0f);
+  // The store's gateway and relay choices draw from this node's generator.
+  store_.setRandomIndex([this](uint32_t n) { return static_cast<uint32_t>(random(n)); });
 }
 
-TBXEngine::~TBXEngine() { endAllWaits(); }
+TBXEngine::~TBXEngine() {
+  endAllWaits();
+  store_.setRandomIndex(nullptr);
+}
 
 uint64_t TBXEngine::random(uint64_t bound) {
   std::lock_guard<std::mutex> guard(randomLock_);

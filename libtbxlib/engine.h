@@ -66,7 +66,8 @@ class TBXEngine {
     TBXOBJID relay;
     int64_t registered = 0;
   };
-  // An outstanding nonce: what it was sent for and, for a ping, to whom.
+  // An outstanding nonce (by its value): what it was sent for, when, and,
+  // for a ping, to whom.
   enum class NonceKind { ping, hello, deadNodeMulticast };
   struct PendingNonce {
     NonceKind kind = NonceKind::ping;
@@ -105,7 +106,8 @@ class TBXEngine {
 
   explicit TBXEngine(const Setup& setup);
   // Ends every object wait (their call-backs run, not found) and cancels the
-  // engine's timers.
+  // engine's timers. The store, which outlives the engine, draws its random
+  // choices from the engine while it exists.
   ~TBXEngine();
   TBXEngine(const TBXEngine&) = delete;
   TBXEngine& operator=(const TBXEngine&) = delete;
@@ -241,7 +243,7 @@ class TBXEngine {
   // Nodes that keep this node as a hop; the lock also guards pendingNonces.
   ACE_RW_Thread_Mutex backPointersLock;
   IdSet backPointers;
-  std::unordered_map<uint32_t, PendingNonce> pendingNonces;
+  std::unordered_map<TBXOBJID, PendingNonce, TBXOBJIDHash> pendingNonces;
   // This node's relays while it is in BIDIR mode.
   ACE_RW_Thread_Mutex relaysLock;
   IdSet relays;

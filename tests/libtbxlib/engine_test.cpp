@@ -51,21 +51,21 @@ std::unique_ptr<SimNetwork> fullNetwork(uint32_t n, uint64_t seed) {
 // --------------------------------------------------------------- routing
 
 TEST(EngineRouting, MessagesFollowTheRoutersToTheNodeThatServesTheirTarget) {
-  // Full node texts, and node texts of a few dozen neighbours in a larger
-  // overlay. Each message ends, exactly once, where the chain of next hops
+  // Full node texts, and node texts shaped as joined nodes' routing levels
+  // in a larger overlay. Each message ends, exactly once, where the chain of next hops
   // of the routers ends; where two routers name each other (the next-hop
   // rule allows it) the time-to-live ends the message instead.
   struct Case {
     uint32_t nodes;
-    size_t sample;  // 0: full texts
+    size_t perCell;  // 0: full texts
   };
-  for (const Case c : {Case{40, 0}, Case{400, 32}}) {
+  for (const Case c : {Case{40, 0}, Case{400, 1}}) {
     SimNetwork net(quiet(11));
     for (uint32_t i = 0; i < c.nodes; ++i) net.addNode();
-    if (c.sample == 0) {
+    if (c.perCell == 0) {
       net.seedFully();
     } else {
-      net.seedSampled(c.sample);
+      net.seedRoutingLevels(c.perCell);
     }
     std::vector<Delivery> seen;
     recordDeliveries(net, kGet, seen);

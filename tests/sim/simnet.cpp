@@ -59,9 +59,8 @@ SimNode::~SimNode() { stop(); }
 
 TBXIPv4 SimNode::address() const { return TBXIPv4(kBaseAddress + 1 + index_, kPort); }
 
-void SimNode::setSeedText(std::string text) { seedText_ = std::move(text); }
 
-void SimNode::start(uint64_t seed, const TBXOBJID& sessionKey) {
+void SimNode::start(uint64_t randomSeed, const TBXOBJID& sessionKey) {
   adapter_ = std::make_unique<TBXObjectStoreRouterAdapter>(*store_);
   router_ = std::make_unique<TBXStandardRouter>(id_, *adapter_, kRouterExtra);
   TBXEngine::Setup setup;
@@ -73,10 +72,16 @@ void SimNode::start(uint64_t seed, const TBXOBJID& sessionKey) {
   setup.keyPair = key_.get();
   setup.sessionKey = sessionKey;
   setup.bidirMode = &bidir_;
-  setup.seed = seed;
+  setup.seed = randomSeed;
   engine_ = std::make_unique<TBXEngine>(setup);
-  if (!seedText_.empty()) engine_->seedRoutes(seedText_);
+  if (!seedNodes_.empty()) seed(net_.nodeText(seedNodes_));
   if (net_.options_.joined) engine_->setJoined();
+}
+
+void SimNode::seed(const std::string& text) {
+  engine_->seedRoutes(text);
+  while (!router_->getNewlyAdded().isNull()) {
+  }
 }
 
 void SimNode::stop() {
@@ -169,33 +174,50 @@ void SimNetwork::seedFully() {
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   const std::string text = nodeText(all);
   for (auto& node : nodes_) {
-    node->setSeedText(text);
-    if (node->alive()) node->engine().seedRoutes(text);
+    node->setSeedNodes(all);
+    if (node->alive()) node->seed(text);
   }
 }
 
-void SimNetwork::seedSampled(size_t sample) {
-  std::vector<uint32_t> order(nodes_.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+void SimNetwork::seedRoutingLevels(size_t perCell) {
+  const size_t n = nodes_.size();
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [this](uint32_t a, uint32_t b) { return nodes_[a]->id() < nodes_[b]->id(); });
-  const size_t n = order.size();
-  const size_t side = std::min(sample / 4, n / 2);
+  // The nodes of each prefix of one, two and three bytes, in id order.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> byPrefix[3];
+  for (uint32_t i : order) {
+    const TBXOBJID& id = nodes_[i]->id();
+    uint32_t key = 0;
+    for (unsigned level = 0; level < 3; ++level) {
+      key = (key << 8) | id[level];
+      byPrefix[level][key].push_back(i);
+    }
+  }
   for (size_t at = 0; at < n; ++at) {
+    SimNode& node = *nodes_[order[at]];
+    const TBXOBJID& id = node.id();
     std::vector<uint32_t> chosen;
-    // The closest ids on either side make every target reachable; random
-    // others give the short cuts across the id space.
-    for (size_t k = 1; k <= side; ++k) {
+    uint32_t prefix = 0;
+    for (unsigned level = 0; level < 3; ++level) {
+      for (uint32_t column = 0; column < 256; ++column) {
+        if (column == id[level]) continue;
+        auto it = byPrefix[level].find((prefix << 8) | column);
+        if (it == byPrefix[level].end()) continue;
+        const std::vector<uint32_t>& cell = it->second;
+        for (size_t k = 0; k < perCell && k < cell.size(); ++k) {
+          chosen.push_back(cell[random_.below(cell.size())]);
+        }
+      }
+      prefix = (prefix << 8) | id[level];
+    }
+    for (size_t k = 1; k <= 2 && k < n; ++k) {
       chosen.push_back(order[(at + k) % n]);
       chosen.push_back(order[(at + n - k) % n]);
     }
-    while (chosen.size() < std::min(sample, n - 1)) {
-      chosen.push_back(static_cast<uint32_t>(random_.below(n)));
-    }
-    SimNode& node = *nodes_[order[at]];
-    std::string text = nodeText(chosen);
-    if (node.alive()) node.engine().seedRoutes(text);
-    node.setSeedText(std::move(text));
+    if (node.alive()) node.seed(nodeText(chosen));
+    node.setSeedNodes(std::move(chosen));
   }
 }
 
@@ -245,7 +267,7 @@ void SimNetwork::dropLinksOf(uint32_t index) {
 
 bool SimNetwork::linkProved(uint32_t from, uint32_t to) const {
   auto it = links_.find(linkKey(from, to));
-  return it != links_.end() && !it->second.receiver.peerId.isNull();
+  return it != links_.end() && !it->second.provedHop.isNull();
 }
 
 void SimNetwork::schedule(std::unique_ptr<Event> event, int64_t at) {
@@ -367,7 +389,7 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& messag
   Link& link = entry->second;
   if (made && !from.proves()) {
     // Keyless nodes: the link stands proved from the start.
-    link.receiver.peerId = from.id();
+    link.provedHop = from.id();
     link.proofSent = true;
   }
   if (!link.proofSent && proofAllowed) from.engine().addHopProof(message, *hopNode);
@@ -439,11 +461,17 @@ void SimNetwork::arrive(Event& event) {
 
   const uint32_t peerAddress = from.address().address;
   TBXEngine& engine = to.engine();
-  const int result = it->second.receiver.feed(
+  Link& link = it->second;
+  TBXTBXPState reader;
+  reader.peerId = link.provedHop;
+  reader.bidir = link.bidir;
+  const int result = reader.feed(
       event.frame.data(), event.frame.size(),
       [&engine, peerAddress](TBXTBXPState& state, const uint8_t* body, uint32_t size) {
         return engine.receiveFrame(state, peerAddress, body, size);
       });
+  link.provedHop = reader.peerId;
+  link.bidir = reader.bidir;
   if (result == TBXP_CLOSE) {
     ++stats_.framesRefused;
     // Closing the link: the next frame opens a new one and proves again.

@@ -82,9 +82,9 @@ class SimNode : public TBXTransport, public TBXScheduler {
   TBXObjectStore& store() { return *store_; }
   void setBidirMode(bool on) { bidir_ = on; }
 
-  // The node text its routes are seeded from (again after each restart).
-  void setSeedText(std::string text);
-  const std::string& seedText() const { return seedText_; }
+  // The nodes whose node text seeds its routes (again after each restart).
+  void setSeedNodes(std::vector<uint32_t> indices) { seedNodes_ = std::move(indices); }
+  const std::vector<uint32_t>& seedNodes() const { return seedNodes_; }
 
   // TBXTransport
   bool queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t timeoutSeconds) override;
@@ -97,8 +97,11 @@ class SimNode : public TBXTransport, public TBXScheduler {
 
  private:
   friend class SimNetwork;
-  void start(uint64_t seed, const TBXOBJID& sessionKey);
+  void start(uint64_t randomSeed, const TBXOBJID& sessionKey);
   void stop();
+  // Seeds the routes from a node text. The queue of newly added hops is
+  // emptied, as the maintenance cycle that reads it would.
+  void seed(const std::string& text);
 
   SimNetwork& net_;
   const uint32_t index_;
@@ -109,7 +112,7 @@ class SimNode : public TBXTransport, public TBXScheduler {
   std::unique_ptr<TBXStandardRouter> router_;
   std::unique_ptr<TBXEngine> engine_;
   std::atomic<bool> bidir_{false};
-  std::string seedText_;
+  std::vector<uint32_t> seedNodes_;
   uint32_t incarnation_ = 0;
   std::unordered_map<TimerId, std::function<void()>> timers_;
   TimerId nextTimer_ = 1;
@@ -151,10 +154,11 @@ class SimNetwork {
   std::string nodeText(const std::vector<uint32_t>& indices) const;
   // Every node's routes from a node text of all the others.
   void seedFully();
-  // Every node's routes from a node text of about `sample` nodes: its
-  // neighbours in id order and random others (for networks too large for
-  // full texts).
-  void seedSampled(size_t sample);
+  // Every node's routes from a node text shaped as a joined node's routing
+  // levels: for each level, up to `perCell` random nodes of each column that
+  // share the node's prefix above that level, and its two neighbours on
+  // either side in id order (for networks too large for full texts).
+  void seedRoutingLevels(size_t perCell);
 
   // The node stops (its timers and links go, its waits end); its store stays.
   void kill(uint32_t index);
@@ -193,9 +197,14 @@ class SimNetwork {
  private:
   friend class SimNode;
   struct Event;
+  // What a link keeps between frames. Frames arrive whole, so each is read
+  // by a frame reader of its own that carries the link's proved hop in and
+  // out (a reader held per link would keep its buffers: thousands of nodes
+  // have hundreds of thousands of links).
   struct Link {
-    TBXTBXPState receiver;  // the receiving side's frame reader and proved hop
-    bool proofSent = false; // the sending side proved itself on it
+    TBXOBJID provedHop;      // the receiving side's proved previous hop
+    bool bidir = false;      // a frame with the BIDIR flag came on it
+    bool proofSent = false;  // the sending side proved itself on it
   };
   static uint64_t linkKey(uint32_t from, uint32_t to) { return (uint64_t(from) << 32) | to; }
 
