@@ -20,6 +20,9 @@ class ACEFileCruncher : public TBXFSWorkerTask {
   std::wstring getLastCrunchedName() const;
   void setLastCrunchedName(const std::wstring& name);
 
+ protected:
+  TBXFSHelper& getOwner() const { return owner; }
+
  private:
   TBXFSHelper& owner;
   mutable std::mutex nameLock;
