@@ -222,6 +222,34 @@ TEST_F(FileShare, ShutdownWithWorkQueuedInEveryTaskIsCleanTwice) {
   }
 }
 
+TEST(FileShareRecords, AShareResultIsHandedOverOnceDone) {
+  TBXFileShareService::TBXFSShareFileResult result("TBXFileSummaryDirectoryObject", true, false);
+  EXPECT_FALSE(result.done);
+  EXPECT_TRUE(result.fileId.isNull());
+  EXPECT_EQ("TBXFileSummaryDirectoryObject", result.factoryClass);
+  EXPECT_TRUE(result.republish);
+  EXPECT_FALSE(result.waitDone(std::chrono::milliseconds(0)));
+  std::thread hasher([&] {
+    {
+      std::lock_guard<std::mutex> hold(result.mutex);
+      result.fileId = idOf(0x12);
+    }
+    result.complete();
+  });
+  EXPECT_TRUE(result.waitDone(std::chrono::seconds(30)));
+  hasher.join();
+  EXPECT_EQ(idOf(0x12), result.fileId);
+
+  // A download record starts empty, with a codec of its own.
+  CountingSink sink(idOf(1));
+  TBXFileShareService::TBXFSGetHelper download(sink);
+  EXPECT_EQ(&sink, download.sink);
+  EXPECT_TRUE(download.fileId.isNull() && download.serverId.isNull());
+  ASSERT_NE(nullptr, download.codec);
+  EXPECT_EQ(0u, download.codec->getState().k);
+  EXPECT_FALSE(download.isCancelled());
+}
+
 // The node's own message tasks run, and the node counts as joined.
 class FileShareOnNode : public FileShare {
  protected:
