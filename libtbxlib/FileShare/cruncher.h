@@ -77,6 +77,7 @@ class ACEFileCruncher : public TBXFSWorkerTask {
  protected:
   void onStart() override;
   void discard(ACE_Message_Block& block) override;
+  TBXFSHelper& getOwner() const { return owner; }
 
  private:
   TBXFileHash hash(const std::wstring& path);

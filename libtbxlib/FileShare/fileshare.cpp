@@ -7,9 +7,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "FileShare/cruncher.h"
 #include "FileShare/decoder.h"
-#include "FileShare/encoder.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "message.h"
@@ -129,14 +127,13 @@ void TBXFileShareService::cancelAll_i() {
 }
 
 bool TBXFileShareService::finish() {
-  {
-    WriteGuard guard(fsHelper->lock);
-    if (!guard.locked()) return false;
-    cancelAll_i();
-  }
-  fsHelper->endTasks();
-  // Only now that no task can hold a block of theirs.
   WriteGuard guard(fsHelper->lock);
+  if (!guard.locked()) return false;
+  cancelAll_i();
+  // Stopped under the lock (the tasks never take it), so that no service
+  // thread reaches a task being deleted; the records go only when no task
+  // can hold a block of theirs.
+  fsHelper->endTasks();
   downloadQueue.clear();
   return true;
 }
@@ -177,12 +174,10 @@ std::string TBXFileShareService::getXMLInfoString() {
   // counted 256 KiB to the point and shown in KiB.
   xml << "<credits>" << (double(credits.load()) + 3.5 * double(maxSize) / 262144.0) * 262144.0 / 1024.0
       << "</credits>";
-  ACEStreamEncoder* encoder = fsHelper->getEncoder();
-  xml << "<encodingqueuesize>" << uint32_t(encoder ? encoder->queuedRequests() : 0) << "</encodingqueuesize>";
+  xml << "<encodingqueuesize>" << uint32_t(fsHelper->encoderQueueSize()) << "</encodingqueuesize>";
   xml << "<offeredfiles>" << uint32_t(sharedFiles.size()) << "</offeredfiles>";
   xml << "<nbractiveblocks>" << activeBlocks.load() << "</nbractiveblocks>";
-  ACEFileCruncher* cruncher = fsHelper->getCruncher();
-  const std::wstring crunched = xmlText(cruncher ? cruncher->getLastCrunchedName() : std::wstring());
+  const std::wstring crunched = xmlText(fsHelper->lastCrunchedName());
   xml << "<lastfilecrunched>" << TBXUCSToUTF(crunched).getUTF8() << "</lastfilecrunched>";
   xml << "</FileShare.1.Info>";
   return xml.str();
@@ -199,22 +194,18 @@ bool TBXFileShareService::enqueueDownload(std::shared_ptr<TBXFSGetHelper> downlo
 }
 
 bool TBXFileShareService::decodeBlock(const TBXOBJID& fileId, uint32_t index, const uint8_t* data, uint32_t n) {
-  std::shared_ptr<TBXFSGetHelper> download;
-  ACEStreamDecoder* decoder = nullptr;
+  ReadGuard guard(fsHelper->lock);
+  if (!guard.locked()) return false;
+  auto it = downloadQueue.find(fileId);
+  ACEStreamDecoder* decoder = fsHelper->getDecoder();
+  if (it == downloadQueue.end() || !decoder) return false;
+  std::shared_ptr<TBXFSGetHelper> download = it->second;
   {
-    ReadGuard guard(fsHelper->lock);
-    if (!guard.locked()) return false;
-    auto it = downloadQueue.find(fileId);
-    decoder = fsHelper->getDecoder();
-    if (it == downloadQueue.end() || !decoder) return false;
-    download = it->second;
-    {
-      std::lock_guard<std::mutex> hold(download->guard);
-      download->received.insert(index);
-    }
-    // Queued under the lock, so that finish cannot delete the decoder meanwhile.
-    return decoder->queueBlock(std::move(download), index, data, n);
+    std::lock_guard<std::mutex> hold(download->guard);
+    download->received.insert(index);
   }
+  // Queued under the lock, so that finish cannot delete the decoder meanwhile.
+  return decoder->queueBlock(std::move(download), index, data, n);
 }
 
 bool TBXFileShareService::removeDownload(const TBXOBJID& fileId) {

@@ -35,7 +35,23 @@ void TBXFSHelper::endTasks() {
     for (auto* task : tasks) task->cancel();
     for (auto* task : tasks) task->join();
   }
-  cruncher.reset();
-  encoder.reset();
-  decoder.reset();
+  std::unique_ptr<ACEFileCruncher> goneCruncher;
+  std::unique_ptr<ACEStreamEncoder> goneEncoder;
+  std::unique_ptr<ACEStreamDecoder> goneDecoder;
+  {
+    std::lock_guard<std::mutex> guard(tasksLock);
+    goneCruncher = std::move(cruncher);
+    goneEncoder = std::move(encoder);
+    goneDecoder = std::move(decoder);
+  }
+}
+
+size_t TBXFSHelper::encoderQueueSize() const {
+  std::lock_guard<std::mutex> guard(tasksLock);
+  return encoder ? encoder->queuedRequests() : 0;
+}
+
+std::wstring TBXFSHelper::lastCrunchedName() const {
+  std::lock_guard<std::mutex> guard(tasksLock);
+  return cruncher ? cruncher->getLastCrunchedName() : std::wstring();
 }

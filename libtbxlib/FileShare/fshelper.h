@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 class ACEFileCruncher;
 class ACEStreamDecoder;
@@ -50,10 +52,16 @@ class TBXFSHelper {
   // every phase. A second call does nothing.
   void endTasks();
 
-  // Null once endTasks has run.
+  // Null once endTasks has run. Callers hold the service lock, under which
+  // the tasks are never deleted.
   ACEFileCruncher* getCruncher() const { return cruncher.get(); }
   ACEStreamEncoder* getEncoder() const { return encoder.get(); }
   ACEStreamDecoder* getDecoder() const { return decoder.get(); }
+
+  // For readers without the service lock (the status report): 0 and empty
+  // once the tasks are gone.
+  size_t encoderQueueSize() const;
+  std::wstring lastCrunchedName() const;
 
   TamberixNode& getNode() const { return node; }
   // The object store the helper was made with: the node's until it shuts down.
@@ -69,6 +77,8 @@ class TBXFSHelper {
   std::atomic<bool> timerBusy{false};
 
  private:
+  // Guards the task pointers against readers without the service lock.
+  mutable std::mutex tasksLock;
   std::unique_ptr<ACEFileCruncher> cruncher;
   std::unique_ptr<ACEStreamEncoder> encoder;
   std::unique_ptr<ACEStreamDecoder> decoder;

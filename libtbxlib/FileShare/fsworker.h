@@ -47,7 +47,7 @@ class TBXFSWorkerTask : public ACE_Task<ACE_MT_SYNCH> {
   bool pause(std::chrono::seconds seconds);
   const std::string& taskName() const { return name; }
   // Requests waiting in the queue.
-  size_t queuedRequests() { return msg_queue()->message_count(); }
+  size_t queuedRequests() const { return const_cast<TBXFSWorkerTask*>(this)->msg_queue()->message_count(); }
 
  protected:
   // Run on the task's thread right after the start log.

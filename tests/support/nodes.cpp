@@ -46,6 +46,9 @@ NodeSetup::NodeSetup(unsigned bits, unsigned variant) {
   options.nbrReactorThreads = 2;
   options.nbrServiceThreads = 1;
   options.nbrSendThreads = 1;
+  // What reaches the node stays in its message queues for the test to look
+  // at; tests of the handling turn the handlers on.
+  options.runMessageHandlers = false;
 }
 
 uint16_t listeningPort(TamberixNode& node) {

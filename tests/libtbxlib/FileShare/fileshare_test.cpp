@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <future>
 #include <thread>
 
 #include "FileShare/cruncher.h"
 #include "FileShare/decoder.h"
 #include "FileShare/encoder.h"
 #include "FileShare/fsblockchunks.h"
+#include "acehelper.h"
+#include "acemsg.h"
 #include "message.h"
 #include "support/fsservice.h"
 #include "support/logcapture.h"
@@ -116,7 +117,7 @@ TEST_F(FileShare, StatusFragmentIsWellFormedAndEscaped) {
 
 }
 
-TEST_F(FileShare, DispatchLogsUnknownCommandsAndLetsFailureAnswersPassWhileLocked) {
+TEST_F(FileShare, DispatchLogsUnknownCommands) {
   LogCapture log;
   TBXFileShareService& fs = startService();
   auto unknown = serviceMessage(7);
@@ -135,31 +136,6 @@ TEST_F(FileShare, DispatchLogsUnknownCommandsAndLetsFailureAnswersPassWhileLocke
   EXPECT_TRUE(fs.handleMessage(*request, isTarget));
   EXPECT_FALSE(isTarget);
 
-  // Another thread holds the service lock.
-  std::promise<void> locked, release;
-  std::thread holder([&] {
-    fs.getHelper().lock.acquire_write();
-    locked.set_value();
-    release.get_future().wait();
-    fs.getHelper().lock.release();
-  });
-  locked.get_future().wait();
-  auto failed = serviceMessage(TBXFileShareService::FS_CMD_GET_DATABLOCK, MSGFLAG_FAILED);
-  auto passing = std::async(std::launch::async, [&] {
-    bool target = false;
-    return fs.handleMessage(*failed, target) && !target;
-  });
-  ASSERT_EQ(std::future_status::ready, passing.wait_for(std::chrono::seconds(30)));
-  EXPECT_TRUE(passing.get());
-  // Any other message waits for the lock.
-  auto waiting = std::async(std::launch::async, [&] {
-    bool target = true;
-    return fs.handleMessage(*unknown, target);
-  });
-  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(std::chrono::milliseconds(50)));
-  release.set_value();
-  holder.join();
-  EXPECT_TRUE(waiting.get());
 }
 
 TEST_F(FileShare, ShutdownCancelsQueuedDownloadsOnce) {
@@ -244,6 +220,83 @@ TEST_F(FileShare, ShutdownWithWorkQueuedInEveryTaskIsCleanTwice) {
     service.reset();
     restartNode();
   }
+}
+
+TEST(FileShareRecords, AShareResultIsHandedOverOnceDone) {
+  TBXFileShareService::TBXFSShareFileResult result("TBXFileSummaryDirectoryObject", true, false);
+  EXPECT_FALSE(result.done);
+  EXPECT_TRUE(result.fileId.isNull());
+  EXPECT_EQ("TBXFileSummaryDirectoryObject", result.factoryClass);
+  EXPECT_TRUE(result.republish);
+  EXPECT_FALSE(result.waitDone(std::chrono::milliseconds(0)));
+  std::thread hasher([&] {
+    {
+      std::lock_guard<std::mutex> hold(result.mutex);
+      result.fileId = idOf(0x12);
+    }
+    result.complete();
+  });
+  EXPECT_TRUE(result.waitDone(std::chrono::seconds(30)));
+  hasher.join();
+  EXPECT_EQ(idOf(0x12), result.fileId);
+
+  // A download record starts empty, with a codec of its own.
+  CountingSink sink(idOf(1));
+  TBXFileShareService::TBXFSGetHelper download(sink);
+  EXPECT_EQ(&sink, download.sink);
+  EXPECT_TRUE(download.fileId.isNull() && download.serverId.isNull());
+  ASSERT_NE(nullptr, download.codec);
+  EXPECT_EQ(0u, download.codec->getState().k);
+  EXPECT_FALSE(download.isCancelled());
+}
+
+// The node's own message tasks run, and the node counts as joined.
+class FileShareOnNode : public FileShare {
+ protected:
+  void SetUp() override {
+    setup.options.runMessageHandlers = true;
+    FileShare::SetUp();
+    // Service messages are handed on only while a valid node is known.
+    ASSERT_TRUE(addLiveHop(*node, near(1), 4000));
+    net().sysMsgTask->setJoined();
+  }
+
+  void arrive(std::unique_ptr<TBXMessage> m, const TBXOBJID& target) {
+    m->setTarget(target);
+    ASSERT_TRUE(node->send(m.release(), true, 5));
+  }
+
+  // What leaves the node, waited for.
+  std::vector<Taken> leaving(size_t count) {
+    std::vector<Taken> out;
+    EXPECT_TRUE(waitFor([&] {
+      for (Taken& t : sent()) out.push_back(std::move(t));
+      return out.size() >= count;
+    }));
+    return out;
+  }
+};
+
+TEST_F(FileShareOnNode, FailureAnswersPassThroughWhileTheServiceIsLocked) {
+  TBXFileShareService& fs = startService();
+  // A request for this node that the service refuses goes back failed.
+  arrive(serviceMessage(TBXFileShareService::FS_CMD_GET_DATABLOCK, MSGFLAG_WANT_FAILURE_ANSWER), self());
+  auto answer = leaving(1);
+  ASSERT_EQ(1u, answer.size());
+  EXPECT_EQ(MSGFLAG_FAILED, answer[0].message->getFlags() & (MSGFLAG_FAILED | MSGFLAG_WANT_FAILURE_ANSWER));
+
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> held(fs.getHelper().lock);
+  ASSERT_TRUE(held.locked());
+  // A failure answer on its way elsewhere is not held up by the lock...
+  arrive(serviceMessage(TBXFileShareService::FS_CMD_GET_DATABLOCK, MSGFLAG_FAILED | MSGFLAG_ANSWER), near(1));
+  auto passed = leaving(1);
+  ASSERT_EQ(1u, passed.size());
+  EXPECT_EQ(near(1), passed[0].message->getTarget());
+  // ...while any other message of the service waits for it.
+  arrive(serviceMessage(TBXFileShareService::FS_CMD_DATABLOCK), near(1));
+  EXPECT_TRUE(sent().empty());
+  held.release();
+  EXPECT_EQ(1u, leaving(1).size());
 }
 
 }  // namespace

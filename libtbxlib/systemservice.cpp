@@ -1,0 +1,84 @@
+#include "systemservice.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include "acemsg.h"
+#include "clock.h"
+#include "engine.h"
+#include "message.h"
+#include "objectstore.h"
+#include "router.h"
+#include "timings.h"
+
+TBXSystemService::TBXSystemService(TBXEngine& engine) : engine_(engine) {
+  using Member = void (TBXSystemService::*)(TBXMessage&, bool&);
+  const std::pair<uint32_t, Member> handlers[] = {
+      {TBXSERVICE_SYSTEM1_CMD_PUBLISH, &TBXSystemService::handlePublish},
+      {TBXSERVICE_SYSTEM1_CMD_GET, &TBXSystemService::handleGet},
+      {TBXSERVICE_SYSTEM1_CMD_DEADNODE, &TBXSystemService::handleDeadNode},
+      {TBXSERVICE_SYSTEM1_CMD_DEADNODE_ACK, &TBXSystemService::handleDeadNodeAck},
+  };
+  for (const auto& [command, member] : handlers) {
+    engine_.onSystemCommand(command, [this, member = member](TBXMessage& m, bool& isTarget) {
+      (this->*member)(m, isTarget);
+    });
+  }
+}
+
+void TBXSystemService::handleTimeouts() {
+  if (TBXAckMCastPtr join = joinMCasts.takeFirstTimedOut()) {
+    const TBXOBJID& id = join->getId();
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST %C timeouted.\n"), id.toString().c_str()));
+    std::vector<TBXOBJID> silent;
+    for (const TBXOBJID& x : join->getSent()) {
+      if (join->acked(x)) continue;
+      silent.push_back(x);
+      TBXIPv4 address;
+      bool valid = false;
+      if (engine_.store().getNodeInfo(x, address, valid) && valid &&
+          engine_.router().isHopPresent(x)) {
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST wasn't acked by %C, but he's seen alive.\n"),
+                   x.toString().c_str()));
+      } else {
+        // May complete the multicast and acknowledge upward; a join root
+        // makes no HELLOACK from a time-out.
+        join->ack(x, TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK);
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST acked on behalf of dead node: %C.\n"),
+                   x.toString().c_str()));
+      }
+    }
+    if (pinger) {
+      pinger(id);
+      for (const TBXOBJID& x : silent) pinger(x);
+    }
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST deleted %C.\n"), id.toString().c_str()));
+  }
+  if (TBXAckMCastPtr dead = deadNodeMCasts.takeFirstTimedOut()) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST DEADNODE deleted %C.\n"),
+               dead->getId().toString().c_str()));
+  }
+
+  const int64_t now = engine_.scheduler().clock().now();
+  const TBXTimings& timings = engine_.timings();
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
+    if (!guard.locked()) return;
+    for (auto it = engine_.pendingNonces.begin(); it != engine_.pendingNonces.end();) {
+      if (now - it->second.sent > int64_t(timings.nonceLifetimeSeconds)) {
+        it = engine_.pendingNonces.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.shortcutsLock);
+  if (!guard.locked()) return;
+  for (auto it = engine_.shortcuts.begin(); it != engine_.shortcuts.end();) {
+    if (now - it->second.registered > int64_t(timings.shortcutLifetimeSeconds)) {
+      it = engine_.shortcuts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
