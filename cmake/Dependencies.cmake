@@ -12,6 +12,9 @@ find_package(OpenSSL 3.0 REQUIRED)
 find_package(BZip2 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(Threads REQUIRED)
+# Its bencode reader parses torrent metainfo.
+find_package(LibtorrentRasterbar 2.0 REQUIRED)
+find_package(CURL REQUIRED)
 
 if(TBX_TESTS)
   find_package(GTest REQUIRED)

@@ -8,15 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <ostream>
-#include <random>
 
 #include "framewriter.h"
+#include "msgblock.h"
 #include "message.h"
 #include "nodeobject.h"
 #include "objectstore.h"
 #include "options.h"
+#include "servicedispatch.h"
 #include "syschunk.h"
 #include "tamberixnode.h"
 
@@ -28,9 +30,9 @@ constexpr size_t kTableBuckets = 100;
 constexpr unsigned long kMessageTaskStopPriority = 0;
 constexpr unsigned long kSendTaskStopPriority = 49;
 
-// Time-to-live values above this are taken for a damaged or hostile one.
-constexpr uint8_t kMaxTTL = 63;
-constexpr uint8_t kResetTTL = 15;
+// A sender waiting for room in a full queue looks at the node's state this
+// often, so that stopping the node never waits for a queue.
+constexpr std::chrono::milliseconds kEnqueueSlice(200);
 
 void offerStopMarker(TBXMessageQueue& queue, unsigned long priority) {
   ACE_Message_Block* marker = tbxMakeStopMarker(priority);
@@ -44,23 +46,49 @@ bool isSystem(const TBXMessage& m) {
 }
 }  // namespace
 
+namespace {
+TBXEngine::Setup completed(TBXEngine::Setup setup, TBXObjectStore& store,
+                           TBXStandardRouter& router, TBXAceHelper& transport,
+                           TBXScheduler& scheduler, const TBXConfigOptions& options) {
+  setup.servedGet = [&transport](TBXBaseDirectoryObject* object) {
+    transport.addStatOnGet(object);
+  };
+  setup.store = &store;
+  setup.router = &router;
+  setup.transport = &transport;
+  setup.scheduler = &scheduler;
+  setup.timings = &options.timings;
+  return setup;
+}
+}  // namespace
+
 TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRouter& r,
-                           const TBXConfigOptions& o)
+                           const TBXConfigOptions& o, TBXEngine::Setup engineSetup)
     : objectStore(store),
       node(n),
       router(r),
       options(o),
       reactor(tbxMakeNodeReactor()),
-      timeoutHandler([&n](const std::string& name) { return n.getHandlerFor(name); }) {
-  for (auto* table : {&backPointers, &relays}) {
-    table->max_load_factor(1.0f);
-    table->reserve(kTableBuckets);
-  }
+      scheduler(*reactor, n.getClock()),
+      engine_(std::make_unique<TBXEngine>(completed(engineSetup, store, r, *this, scheduler, o))),
+      timeoutHandler([&n](const std::string& name) { return n.getHandlerFor(name); }),
+      nbrMessagesDroppedInPipe(engine_->nbrMessagesDroppedInPipe),
+      nbrMessagesReceived(engine_->nbrMessagesReceived),
+      bytesReceived(engine_->bytesReceived),
+      nbrMessagesReceivedForProxied(engine_->nbrMessagesReceivedForProxied),
+      backPointersLock(engine_->backPointersLock),
+      backPointers(engine_->backPointers),
+      relays(engine_->relays),
+      relaysLock(engine_->relaysLock),
+      shortcuts(engine_->shortcuts),
+      shortcutsLock(engine_->shortcutsLock) {
+  for (auto* table : {&backPointers, &relays}) table->reserve(kTableBuckets);
   bidirChannels.max_load_factor(1.0f);
   bidirChannels.reserve(kTableBuckets);
-  shortcuts.max_load_factor(1.0f);
   shortcuts.reserve(kTableBuckets);
 
+  engine_->onServiceMessage(tbxServiceDispatcher(
+      *engine_, [&n](const std::string& name) { return n.getHandlerFor(name); }));
   timeoutHandler.reactor(reactor.get());
   acceptor = std::make_unique<ACEAcceptor>(*this);
   // Downloads stay unlimited until the node restores or is given a limit.
@@ -126,8 +154,11 @@ TBXAceHelper::~TBXAceHelper() {
   statTask->stop();
 
   step("stopping the reactor");
+  // Waits end before the timers that would end them go.
+  engine_->endAllWaits();
   reactorTask->stop();
   timeoutHandler.cancelAll();
+  scheduler.detach();
   reactorTask->wait();
 
   reactorTask.reset();
@@ -179,18 +210,6 @@ void TBXAceHelper::setListenPort(uint16_t port) { listenPort_ = port; }
 uint16_t TBXAceHelper::listenPort() const {
   const uint16_t bound = listenPort_.load();
   return bound != 0 ? bound : options.tcpPort;
-}
-
-TBXOBJID TBXAceHelper::getRelay(const TBXOBJID& id, const IdSet& candidates) {
-  if (candidates.empty()) return TBXOBJID::Null;
-  if (candidates.count(id) != 0) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEHelper: using affinity to %C\n"), id.toString().c_str()));
-    return id;
-  }
-  thread_local std::minstd_rand draw{std::random_device{}()};
-  auto it = candidates.begin();
-  std::advance(it, draw() % candidates.size());
-  return *it;
 }
 
 int TBXAceHelper::removePeerFromBidir(ACERcvHandler* handler, const TBXOBJID& id) {
@@ -324,123 +343,56 @@ int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& st
   return result;
 }
 
-int TBXAceHelper::processTBXPacket(TBXTBXPState& state, uint32_t peerAddress, const uint8_t* body,
-                                   uint32_t size) {
-  const uint32_t frameFlags = state.header().flags;
-  const bool bidirFrame = (frameFlags & TBXP_FLAG_BIDIR) != 0;
+bool TBXAceHelper::hasChannel(const TBXOBJID& id) {
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(bidirLock);
+  return guard.locked() && bidirChannels.count(id) != 0;
+}
 
-  auto message = std::make_unique<TBXMessage>(node.getClock());
-  if (message->decodeChunks(body, size) < 0) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Bad demarshalling\n")));
-    return TBXP_CLOSE;
-  }
-  message->setSize(size);
-
-  TBXServiceDefChunk* service = message->serviceChunk();
-  if (service == nullptr) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: No ServiceDefChunk, aborting\n")));
-    return TBXP_CLOSE;
-  }
-  const TBXOBJID src = service->getSrc();
-  const TBXOBJID target = service->getTarget();
-  if (target.isNull()) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: NULL Target, dropped !\n")));
-    return TBXP_CLOSE;
-  }
-  if (service->getTTL() > kMaxTTL) service->setTTL(kResetTTL);
-
-  const TBXOBJID self = node.getNodeId();
-  const uint32_t command = service->getCommand();
+bool TBXAceHelper::queue(std::unique_ptr<TBXMessage> message, bool local,
+                         uint32_t timeoutSeconds) {
+  if (!message) return false;
+  if (!node.isRunning()) return false;
   const bool system = isSystem(*message);
-  const bool shortcutRegistration = system &&
-                                    command == TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT &&
-                                    service->getNominalTarget() == self;
-  const bool proxiedHello = system && command == TBXSERVICE_SYSTEM1_CMD_HELLO;
-  if (bidirFrame && (shortcutRegistration || proxiedHello)) {
-    // A node in BIDIR mode may address its relay as itself.
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: Received REGISTER_SHORTCUT or HELLO(proxy) from %C\n"),
-               src.toString().c_str()));
-  } else if (src == target) {
-    if (command == TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT) return TBXP_CLOSE;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: src: %C tgt: %C command: %u nominal: %C\n"),
-               src.toString().c_str(), target.toString().c_str(), command,
-               service->getNominalTarget().toString().c_str()));
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: xxx Target=SRC, dropped !\n")));
-    return TBXP_CLOSE;
-  }
-
-  const TBXIPv4 peer(peerAddress, service->getSrcTCPPort());
-
-  if (message->isAnswer()) {
-    if (message->getChunk("TBXBackTraceChunk2") == nullptr) {
-      ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: No backtrace infos for answer, aborting.\n")));
-      return TBXP_CLOSE;
-    }
-  } else {
-    message->addBackTrace(src, node.getSessionKey());
-  }
-
-  if ((message->getFlags() & MSGFLAG_SIGNED) != 0 && !message->verifyServiceSign()) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Bad signature for service chunk ! (from: %C)\n"),
-               src.toString().c_str()));
-    return TBXP_CLOSE;
-  }
-
-  // The proof is for this hop only: it never travels on.
-  std::unique_ptr<TBXGenericChunk> proofChunk =
-      message->removeChunk("TBXAuthIDRSAChunk");
-  auto* proof = dynamic_cast<TBXAuthIDRSAChunk*>(proofChunk.get());
-  TBXHopAuthFacts facts;
-  facts.src = src;
-  facts.target = target;
-  facts.sender = message->getSender();
-  facts.ownId = self;
-  if (proof) {
-    facts.valid = [proof](const TBXOBJID& claimed, const TBXOBJID& signedFor) {
-      return proof->valid(claimed, signedFor);
-    };
-  }
-  facts.relays = [this](const TBXOBJID& id) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(bidirLock);
-    return guard.locked() && bidirChannels.count(id) != 0;
+  const unsigned long priority = TamberixNode::messagePriority(*message, local, engine_->id());
+  struct BlockRelease {
+    void operator()(ACE_Message_Block* b) const { b->release(); }
   };
-  const TBXHopAuthResult auth = state.authenticateHop(facts);
-  if (!auth.accepted()) return TBXP_CLOSE;
-  if (auth.proof()) {
-    // The one authenticated source of node addresses: the proved hop at the
-    // address its connection comes from.
-    if (auth.firstProof) objectStore.addNode(src, peer, false, true);
-    TBXDirectoryObjectPtr known = objectStore.get(src);
-    if (auto* hop = dynamic_cast<TBXNodeDirectoryObject*>(known.get())) {
-      known.lock();
-      hop->setAuthReceived(true);
-      hop->setRelayed(bidirFrame);
-    }
-  }
-  state.markBidir(frameFlags);
+  std::unique_ptr<ACE_Message_Block, BlockRelease> block(
+      new TBX_ACE_Message_Block(message.release(), priority));
 
-  const bool helloProxy = command == TBXSERVICE_SYSTEM1_CMD_HELLO && bidirFrame;
-  if ((message->getFlags() & MSGFLAG_NONROUTABLE) != 0 && target != self && !helloProxy) {
-    // For instance for a BIDIR-mode node this node relays.
-    ACE_DEBUG((LM_DEBUG,
-               ACE_TEXT("TBXP2: Passing through a non routable message for %C by %C, originally "
-                        "by %C\n"),
-               target.toString().c_str(), src.toString().c_str(), facts.sender.toString().c_str()));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: xxx command proxy %u\n"), command));
-    if (node.offer(message.release(), false)) {
-      ++nbrMessagesReceived;
-      bytesReceived += size;
-      ++nbrMessagesReceivedForProxied;
-    } else {
-      ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message (2)\n")));
+  TBXMessageQueue& queue = !local  ? netSendTask->queueFor(priority)
+                           : system ? *sysMsgTask->msg_queue()
+                                    : *appMsgTask->msg_queue();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  // A reactor thread (a received frame, a service timer) tries once: a full
+  // queue refuses and counts the message. Readers hold their connection's
+  // next frames back before it comes to that (roomToReceive).
+  const bool mayWait = !tbxOnReactorThread();
+  int queued = mayWait ? -1 : tbxEnqueuePrio(queue, block.get(), std::chrono::milliseconds(0));
+  while (mayWait) {
+    std::chrono::milliseconds wait = kEnqueueSlice;
+    if (timeoutSeconds != 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), kEnqueueSlice);
     }
-    return TBXP_FRAME;
+    queued = tbxEnqueuePrio(queue, block.get(), wait);
+    if (queued != -1 || errno != EWOULDBLOCK || !node.isRunning()) break;
+    if (timeoutSeconds != 0 && std::chrono::steady_clock::now() >= deadline) break;
   }
-  if (node.offer(message.release(), true)) {
-    ++nbrMessagesReceived;
-    bytesReceived += size;
+  if (queued != -1) {
+    block.release();
+    return true;
+  }
+  block.reset();
+  ++nbrMessagesDroppedInPipe;
+  if (local && system) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local SYS processing unit.\n")));
+  } else if (local) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local APP processing unit.\n")));
   } else {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message\n")));
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in remote processing unit (%u).\n"),
+               unsigned(priority)));
   }
-  return TBXP_FRAME;
+  return false;
 }

@@ -23,7 +23,10 @@
 #include "client_connect.h"
 #include "acercvhandler.h"
 #include "acereactor.h"
+#include "acescheduler.h"
 #include "acestat.h"
+#include "engine.h"
+#include "engineio.h"
 #include "objid.h"
 #include "tlscontext.h"
 #include "tokenbucket.h"
@@ -36,28 +39,28 @@ class TBXConfigOptions;
 class TBXObjectStore;
 class TBXStandardRouter;
 
-class TBXAceHelper {
+// The node's protocol state and logic live in its engine (engine.h); this
+// object is the engine's transport and, through its reactor, its scheduler.
+class TBXAceHelper : public TBXTransport {
  public:
-  using IdSet = std::unordered_set<TBXOBJID, TBXOBJIDHash>;
+  using IdSet = TBXEngine::IdSet;
 
   // An accepted connection of a node in BIDIR mode that this node relays.
   struct BiDirInfo {
     ACERcvHandler* handler = nullptr;  // not owned; the entry leaves when it closes
     bool authSent = false;             // a hop authentication went out on it
   };
-  // The node that relays a BIDIR-mode node, and when it last said so.
-  struct ShortCutInfo {
-    TBXOBJID relay;
-    int64_t registered = 0;
-  };
+  using ShortCutInfo = TBXEngine::ShortCutInfo;
 
 
-  // Builds everything; starts no thread. Nothing here listens yet.
+  // Builds everything; starts no thread. Nothing here listens yet. The
+  // engine gets the node's key pair, session key, BIDIR flag and random seed
+  // from `engineSetup`; the rest is filled in here.
   TBXAceHelper(TBXObjectStore& objectStore, TamberixNode& node, TBXStandardRouter& router,
-               const TBXConfigOptions& options);
+               const TBXConfigOptions& options, TBXEngine::Setup engineSetup);
   // Stops every task in order and frees everything. Never call it from one of
   // the node's own threads: it waits for all of them.
-  ~TBXAceHelper();
+  ~TBXAceHelper() override;
   TBXAceHelper(const TBXAceHelper&) = delete;
   TBXAceHelper& operator=(const TBXAceHelper&) = delete;
 
@@ -83,13 +86,21 @@ class TBXAceHelper {
   // The port the acceptor listens on, which every message leaving this node
   // announces: the configured TCP port, or the one the system chose for
   // port 0 once the node listens.
-  uint16_t listenPort() const;
+  uint16_t listenPort() const override;
   void setListenPort(uint16_t port);
+
+  TBXEngine& engine() { return *engine_; }
+
+  // The transport: the message tasks' queues (local) or the send task's.
+  bool queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t timeoutSeconds) override;
+  bool hasChannel(const TBXOBJID& id) override;
 
   // A relay for traffic towards id: id itself when it is a candidate (a
   // BIDIR node keeps one relay per next hop), else a random candidate; Null
   // without candidates.
-  TBXOBJID getRelay(const TBXOBJID& id, const IdSet& candidates);
+  TBXOBJID getRelay(const TBXOBJID& id, const IdSet& candidates) {
+    return engine_->getRelay(id, candidates);
+  }
   // Takes the channel of `handler` for id out of the relayed channels; 1 when
   // one was taken out.
   int removePeerFromBidir(ACERcvHandler* handler, const TBXOBJID& id);
@@ -134,7 +145,9 @@ class TBXAceHelper {
   // TBXP_FRAME when the message was given away (queued, or deleted because
   // no queue took it).
   int processTBXPacket(TBXTBXPState& state, uint32_t peerAddress, const uint8_t* body,
-                       uint32_t size);
+                       uint32_t size) {
+    return engine_->receiveFrame(state, peerAddress, body, size);
+  }
 
   TBXObjectStore& objectStore;
   TamberixNode& node;
@@ -153,6 +166,11 @@ class TBXAceHelper {
   std::vector<std::unique_ptr<ACE_Reactor>> moreLoops;
   // The loop a new connection goes to, in turn.
   ACE_Reactor* pickLoop();
+  ACEReactorScheduler scheduler;
+ private:
+  std::unique_ptr<TBXEngine> engine_;
+
+ public:
   ACETimeoutHandler timeoutHandler;
   std::unique_ptr<ACEAcceptor> acceptor;
   std::unique_ptr<ACEReactorTask> reactorTask;
@@ -162,30 +180,25 @@ class TBXAceHelper {
   std::unique_ptr<ACEProcessTask> processTask;
   std::unique_ptr<ACEStatTask> statTask;
 
-  // Messages dropped before reaching a queue or a wire.
-  std::atomic<long> nbrMessagesDroppedInPipe{0};
   // Accepted incoming connections since the start.
   std::atomic<long> nbrIncomingConnections{0};
-  // Received frames whose message was queued, and their plain body bytes.
-  std::atomic<uint64_t> nbrMessagesReceived{0};
-  std::atomic<uint64_t> bytesReceived{0};
-  // Frames passed through to a node this node relays.
-  std::atomic<uint64_t> nbrMessagesReceivedForProxied{0};
+  // The engine's counters and tables, under the names the network tasks use.
+  std::atomic<long>& nbrMessagesDroppedInPipe;
+  std::atomic<uint64_t>& nbrMessagesReceived;
+  std::atomic<uint64_t>& bytesReceived;
+  std::atomic<uint64_t>& nbrMessagesReceivedForProxied;
+  ACE_RW_Thread_Mutex& backPointersLock;
+  IdSet& backPointers;
+  IdSet& relays;
+  ACE_RW_Thread_Mutex& relaysLock;
+  std::unordered_map<TBXOBJID, ShortCutInfo, TBXOBJIDHash>& shortcuts;
+  ACE_RW_Thread_Mutex& shortcutsLock;
 
-  // Nodes that keep this node as a hop; the lock also guards the system
-  // task's pending nonces.
-  ACE_RW_Thread_Mutex backPointersLock;
-  IdSet backPointers;
-  // This node's relays while it is in BIDIR mode.
-  IdSet relays;
-  ACE_RW_Thread_Mutex relaysLock;
   // Accepted connections of BIDIR-mode nodes that this node relays, by the
   // node's proved id; at most options.maxRelaySocket entries. Taken before
   // shortcutsLock when both are held.
   std::unordered_multimap<TBXOBJID, BiDirInfo, TBXOBJIDHash> bidirChannels;
   ACE_RW_Thread_Mutex bidirLock;
-  std::unordered_map<TBXOBJID, ShortCutInfo, TBXOBJIDHash> shortcuts;
-  ACE_RW_Thread_Mutex shortcutsLock;
 
   std::atomic<float> downloadLimit{0.0f};
   TokenBucket downloadBucket;

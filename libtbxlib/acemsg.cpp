@@ -1,27 +1,52 @@
 #include "acemsg.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_Thread.h>
+#include <ace/Signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "acehelper.h"
+#include "engine.h"
+#include "logger.h"
+#include "message.h"
 #include "objectstore.h"
+#include "options.h"
 #include "router.h"
 #include "tamberixnode.h"
+
+namespace {
+// A service-task thread looks for parked messages this often.
+constexpr suseconds_t kPollMicros = 500000;
+// While the node has not joined, a service-task thread looks again this often.
+constexpr std::chrono::milliseconds kJoinPoll(200);
+constexpr size_t kParkInitialMark = 16 * 1024;
+
+ACE_Time_Value after(suseconds_t micros) {
+  return ACE_OS::gettimeofday() + ACE_Time_Value(0, micros);
+}
+}  // namespace
+
+ACEMsgHandlingTask::QueueEntry::QueueEntry()
+    : queue(std::make_unique<TBXMessageQueue>(kParkInitialMark, kParkInitialMark)) {
+  queue->high_water_mark(kHighWaterMark);
+  queue->low_water_mark(kLowWaterMark);
+}
 
 ACEMsgHandlingTask::ACEMsgHandlingTask(TBXAceHelper& helper, unsigned threads, bool system)
     : aceHelper(helper), systemTask(system), nbrThreads(threads) {}
 
-ACEMsgHandlingTask::~ACEMsgHandlingTask() {
-  endAllWaits();
-  std::unique_lock<std::mutex> gone(waitersGoneLock_);
-  waitersGone_.wait(gone, [this] { return objectWaitCount() == 0; });
-}
+// Parked queues release their blocks (and so their messages) as they go.
+ACEMsgHandlingTask::~ACEMsgHandlingTask() = default;
 
 int ACEMsgHandlingTask::open(void*) {
   msg_queue()->low_water_mark(kLowWaterMark);
   msg_queue()->high_water_mark(kHighWaterMark);
+  if (!aceHelper.options.runMessageHandlers) return 0;
+  activate(THR_NEW_LWP | THR_JOINABLE, static_cast<int>(threadCount()));
   return 0;
 }
 
@@ -30,80 +55,130 @@ unsigned ACEMsgHandlingTask::threadCount() const {
   return nbrThreads == 0 ? 1 : nbrThreads;
 }
 
-void ACEMsgHandlingTask::setJoined() {
-  joinTime = aceHelper.node.getClock().now();
-  aceHelper.router.setInitComplete(true);
+void ACEMsgHandlingTask::setJoined() { aceHelper.engine().setJoined(); }
+
+int64_t ACEMsgHandlingTask::getJoinTime() const { return aceHelper.engine().getJoinTime(); }
+
+bool ACEMsgHandlingTask::cancelled() {
+  ACE_Thread_Manager* manager = thr_mgr();
+  return manager != nullptr && manager->testcancel(ACE_Thread::self()) != 0;
 }
 
-ACEMsgHandlingTask::ObjectWait::ObjectWait(ACEMsgHandlingTask& task, const TBXOBJID& id)
-    : task_(task), id_(id) {
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(task_.registryLock);
-  if (task_.waitsEnded) pendingAnswers_ = 0;
-  task_.objectWaiters.emplace(id_, this);
+int ACEMsgHandlingTask::svc() {
+  ACE_Sig_Set all(1);
+  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  TBXLogger::routeThread();
+  ACE_DEBUG((LM_INFO, ACE_TEXT("ACEMsgHandlingTask: start.\n")));
+  const int result = systemTask ? systemLoop() : serviceLoop();
+  msg_queue()->flush();
+  ACE_DEBUG((LM_INFO, ACE_TEXT("ACEMsgHandlingTask: end.\n")));
+  return result;
 }
 
-ACEMsgHandlingTask::ObjectWait::~ObjectWait() {
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(task_.registryLock);
-    auto range = task_.objectWaiters.equal_range(id_);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second == this) {
-        task_.objectWaiters.erase(it);
+int ACEMsgHandlingTask::systemLoop() {
+  for (;;) {
+    ACE_Message_Block* block = nullptr;
+    if (msg_queue()->dequeue_prio(block, nullptr) == -1) return 0;
+    auto* carrier = dynamic_cast<TBX_ACE_Message_Block*>(block);
+    if (carrier == nullptr || carrier->message == nullptr) {
+      block->release();  // a stop marker
+      return 0;
+    }
+    std::unique_ptr<TBXMessage> message(carrier->takeMessage());
+    block->release();
+    aceHelper.engine().dispatch(std::move(message));
+  }
+}
+
+int ACEMsgHandlingTask::serviceLoop() {
+  for (;;) {
+    if (cancelled()) return 0;
+    ACE_Message_Block* block = nullptr;
+    std::string parkedFrom;
+    {
+      std::lock_guard<std::recursive_mutex> guard(queuesLock);
+      for (auto& [name, entry] : serviceQueues) {
+        if (!entry.idle || entry.queue->is_empty()) continue;
+        ACE_Time_Value now = ACE_Time_Value::zero;
+        if (entry.queue->dequeue_prio(block, &now) == -1) continue;
+        // Marked busy before the lock goes: no second thread takes a parked
+        // message of the same service.
+        entry.idle = false;
+        parkedFrom = name;
         break;
       }
     }
-  }
-  // The task's destructor may be waiting for the last wait to leave.
-  std::lock_guard<std::mutex> gone(task_.waitersGoneLock_);
-  task_.waitersGone_.notify_all();
-}
-
-void ACEMsgHandlingTask::ObjectWait::wait(unsigned seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  TBXObjectStore& store = task_.aceHelper.objectStore;
-  std::unique_lock<std::mutex> guard(lock_);
-  // Looping on the condition: a spurious wake-up must not end the wait early.
-  while (pendingAnswers_ > 0 && !store.isPresent(id_)) {
-    if (cond_.wait_until(guard, deadline) == std::cv_status::timeout) break;
-  }
-  guard.unlock();
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: we've been signaled for %C\n"),
-             id_.toString().c_str()));
-}
-
-bool ACEMsgHandlingTask::waitForObjIDinStore(const TBXOBJID& id, unsigned seconds) {
-  ObjectWait wait(*this, id);
-  wait.wait(seconds);
-  return true;
-}
-
-void ACEMsgHandlingTask::wake(const TBXOBJID& id, bool arrived) {
-  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(registryLock);
-  auto range = objectWaiters.equal_range(id);
-  for (auto it = range.first; it != range.second; ++it) {
-    ObjectWait& w = *it->second;
-    std::lock_guard<std::mutex> own(w.lock_);
-    w.pendingAnswers_ = arrived ? 0 : w.pendingAnswers_ - 1;
-    if (w.pendingAnswers_ <= 0) w.cond_.notify_all();
+    if (block == nullptr) {
+      ACE_Time_Value deadline = after(kPollMicros);
+      if (msg_queue()->dequeue_prio(block, &deadline) == -1) {
+        if (errno == ESHUTDOWN) return 0;
+        continue;
+      }
+      if (TBX_ACE_Message_Block::messageOf(block) == nullptr) {
+        // A stop marker: the sibling threads each meet one too.
+        block->release();
+        msg_queue()->flush();
+        ACE_Message_Block* marker = tbxMakeStopMarker(0);
+        if (tbxEnqueuePrio(*msg_queue(), marker, std::chrono::milliseconds(0)) == -1) {
+          marker->release();
+        }
+        return 0;
+      }
+    }
+    serviceBlock(block, parkedFrom);
   }
 }
 
-void ACEMsgHandlingTask::objectArrived(const TBXOBJID& id) { wake(id, true); }
-
-void ACEMsgHandlingTask::objectNotFound(const TBXOBJID& id) { wake(id, false); }
-
-void ACEMsgHandlingTask::endAllWaits() {
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(registryLock);
-  waitsEnded = true;
-  for (auto& entry : objectWaiters) {
-    ObjectWait& w = *entry.second;
-    std::lock_guard<std::mutex> own(w.lock_);
-    w.pendingAnswers_ = 0;
-    w.cond_.notify_all();
+void ACEMsgHandlingTask::serviceBlock(ACE_Message_Block* block, const std::string& parkedFrom) {
+  TamberixNode& node = aceHelper.node;
+  TBXEngine& engine = aceHelper.engine();
+  // Messages of services are held until the node has joined.
+  while (!aceHelper.router.initComplete() && node.isRunning() && !cancelled()) {
+    std::this_thread::sleep_for(kJoinPoll);
   }
+  TBXMessage* message = TBX_ACE_Message_Block::messageOf(block);
+  const std::string service = message->getServiceName();
+  if (!aceHelper.router.initComplete() || !node.isRunning() ||
+      aceHelper.objectStore.getNbrValidNodes() == 0) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Message cannot be handled, discarded (%C,%u).\n"),
+               service.c_str(), unsigned(message->getCommand())));
+    block->release();
+    if (!parkedFrom.empty()) setIdle(parkedFrom);
+    return;
+  }
+  // A service without a handler needs no turn: its message is answered as
+  // failed (or passed on) by the dispatch.
+  const bool served = !parkedFrom.empty() || node.getHandlerFor(service) != nullptr;
+  if (served && parkedFrom.empty()) {
+    TBXMessageQueue* parking = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(queuesLock);
+      QueueEntry& entry = serviceQueues[service];
+      if (entry.idle) {
+        entry.idle = false;
+      } else {
+        parking = entry.queue.get();  // entries stay as long as the task
+      }
+    }
+    if (parking != nullptr) {
+      // Waits for room without the lock; an idle thread looks at the parked
+      // queues at least twice a second.
+      ACE_Time_Value deadline = after(0) + ACE_Time_Value(kParkSeconds);
+      if (parking->enqueue_prio(block, &deadline) == -1) {
+        block->release();
+        ++aceHelper.nbrMessagesDroppedInPipe;
+      }
+      return;
+    }
+  }
+  std::unique_ptr<TBXMessage> owned(static_cast<TBX_ACE_Message_Block*>(block)->takeMessage());
+  block->release();
+  engine.dispatch(std::move(owned));
+  if (served) setIdle(service);
 }
 
-size_t ACEMsgHandlingTask::objectWaitCount() {
-  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(registryLock);
-  return objectWaiters.size();
+void ACEMsgHandlingTask::setIdle(const std::string& service) {
+  std::lock_guard<std::recursive_mutex> guard(queuesLock);
+  auto it = serviceQueues.find(service);
+  if (it != serviceQueues.end()) it->second.idle = true;
 }

@@ -1,23 +1,24 @@
 // The two tasks that handle the messages for this node: the system task runs
-// the overlay's own commands (service "TamberixSystem1.0"), the service task
-// the messages of every other service. Both take their messages from a queue
-// in priority order, highest first.
+// the overlay's own commands (service "TamberixSystem1.0") on one thread, the
+// service task the messages of every other service on several. Both take
+// their messages from a queue in priority order, highest first, and hand each
+// to the node's engine (TBXEngine::dispatch), which runs its handler and ends
+// it here or sends it on.
 //
-// The node's object waits live here too: a thread that asked the network for
-// an object (three GET requests, one per replica id) waits on the system task
-// until the object arrives in the store, every request was answered
-// negatively, or its time is up.
+// The service task runs at most one thread per service at a time: a message
+// of a busy service waits in that service's own queue, and idle threads take
+// such parked messages before new ones. Service messages are held until the
+// node has joined.
 #pragma once
 
-#include <ace/RW_Thread_Mutex.h>
 #include <ace/Synch_Traits.h>
 #include <ace/Task_T.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "msgblock.h"
 #include "objid.h"
@@ -46,19 +47,20 @@ enum TBXSystemCommand : uint32_t {
 
 class ACEMsgHandlingTask : public ACE_Task<ACE_MT_SYNCH> {
  public:
-  // Water marks of the task queue, in bytes of queued message estimates.
+  // Water marks of the task queue and of each service's parked queue, in
+  // bytes of queued message estimates.
   static constexpr size_t kLowWaterMark = 1572864;
   static constexpr size_t kHighWaterMark = 2097152;
-  // Answers a requester waits for: one per replica id.
-  static constexpr int kReplicaAnswers = 3;
+  // A parked message waits this long for room in its service's queue.
+  static constexpr unsigned kParkSeconds = 3;
 
   ACEMsgHandlingTask(TBXAceHelper& aceHelper, unsigned nbrThreads, bool systemTask);
-  // Ends every object wait and waits until the waiting threads have left.
   ~ACEMsgHandlingTask() override;
 
-  // Readies the queue. The handling threads come with the command dispatch;
-  // until then queued messages stay queued.
+  // Readies the queue and starts the threads (unless the node's options turn
+  // the handlers off). Returns 0.
   int open(void* args = nullptr) override;
+  int svc() override;
 
   bool isSystemTask() const { return systemTask; }
   // The threads the task runs: 1 for the system task, else as asked (at least 1).
@@ -66,57 +68,33 @@ class ACEMsgHandlingTask : public ACE_Task<ACE_MT_SYNCH> {
   // Messages waiting in the task queue.
   size_t queuedMessages() { return msg_queue()->message_count(); }
 
-  // A join has completed: the join time is now and the router counts as filled.
+  // A join has completed: the join time is now and the router counts as
+  // filled (kept by the engine).
   void setJoined();
   // Seconds since the epoch of the last setJoined; 0 before.
-  int64_t getJoinTime() const { return joinTime.load(); }
-
-  // One registered object wait. Registering before the requests leave means
-  // no answer can come too early to be seen.
-  class ObjectWait {
-   public:
-    ObjectWait(ACEMsgHandlingTask& task, const TBXOBJID& id);
-    // Takes the wait out of the registry.
-    ~ObjectWait();
-    ObjectWait(const ObjectWait&) = delete;
-    ObjectWait& operator=(const ObjectWait&) = delete;
-
-    // Waits until the store holds the id, every request was answered
-    // negatively, the task ends every wait, or `seconds` have passed.
-    void wait(unsigned seconds);
-
-   private:
-    friend class ACEMsgHandlingTask;
-    ACEMsgHandlingTask& task_;
-    TBXOBJID id_;
-    std::mutex lock_;
-    std::condition_variable cond_;
-    int pendingAnswers_ = kReplicaAnswers;  // guarded by lock_
-  };
-
-  // Registers, waits and unregisters; true once it has waited (whatever the
-  // outcome: the caller looks in the store afterwards).
-  bool waitForObjIDinStore(const TBXOBJID& id, unsigned seconds);
-  // A PUBLISH carried the id: every wait for it ends.
-  void objectArrived(const TBXOBJID& id);
-  // A request for the id was answered negatively: a wait ends once each of
-  // its requests has been.
-  void objectNotFound(const TBXOBJID& id);
-  // The node is stopping: every wait ends now, and later ones do not wait.
-  void endAllWaits();
-  size_t objectWaitCount();
+  int64_t getJoinTime() const;
 
  private:
-  void wake(const TBXOBJID& id, bool arrived);
+  // One service of the service task: its parked messages, and whether no
+  // thread runs its handler now.
+  struct QueueEntry {
+    QueueEntry();
+    std::unique_ptr<TBXMessageQueue> queue;
+    bool idle = true;
+  };
 
-  // Guards objectWaiters (and, with the multicast commands, their registries).
-  ACE_RW_Thread_Mutex registryLock;
+  int systemLoop();
+  int serviceLoop();
+  bool cancelled();
+  // Handles one block the service task took; parkedFrom: the service whose
+  // parked queue gave it ("" for the task queue).
+  void serviceBlock(ACE_Message_Block* block, const std::string& parkedFrom);
+  void setIdle(const std::string& service);
+
   TBXAceHelper& aceHelper;
   const bool systemTask;
   const unsigned nbrThreads;
-  std::atomic<int64_t> joinTime{0};
-  std::multimap<TBXOBJID, ObjectWait*> objectWaiters;
-  bool waitsEnded = false;  // under registryLock
-  std::mutex waitersGoneLock_;
-  std::condition_variable waitersGone_;
+
+  std::recursive_mutex queuesLock;
+  std::map<std::string, QueueEntry> serviceQueues;  // by service name
 };

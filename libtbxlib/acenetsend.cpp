@@ -33,7 +33,6 @@ constexpr size_t kStartWaterMark = 0x4000;
 constexpr size_t kSystemWaterMark = 0x100000;
 constexpr size_t kNormalHighWaterMark = 0x10003FF;
 constexpr size_t kNormalLowWaterMark = 0xF00000;
-constexpr const char* kHopAuthChunk = "TBXAuthIDRSAChunk";
 
 struct BlockRelease {
   void operator()(ACE_Message_Block* b) const {
@@ -42,11 +41,6 @@ struct BlockRelease {
 };
 using BlockHolder = std::unique_ptr<ACE_Message_Block, BlockRelease>;
 
-bool isSystem(const TBXMessage& m) { return m.getServiceName() == TBXServiceDefChunk::kSystemService; }
-
-bool isSystemCommand(const TBXMessage& m, uint32_t command) {
-  return isSystem(m) && m.getCommand() == command;
-}
 
 std::string text(const TBXOBJID& id) { return id.toString(); }
 
@@ -222,38 +216,14 @@ ACENetSendTask::Turn ACENetSendTask::runTurn(SendThread& thread) {
   return handleBlock(block, thread);
 }
 
-bool ACENetSendTask::earlyDrop(TBXMessage& m, bool ping) {
-  TBXStandardRouter& router = aceHelper.router;
-  const bool system = isSystem(m);
-  if (!router.initComplete() && !system) return true;
-  if (m.getSender().isNull() && system && m.getCommand() == TBXSERVICE_SYSTEM1_CMD_BP_RELEASE &&
-      router.isHopPresent(m.getTarget())) {
-    return true;
-  }
-  if (!ping && m.isExpired()) {
-    const std::string service = m.getServiceName();
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: A too old message has been dropped (%C,%u).\n"),
-               service.c_str(), unsigned(m.getCommand())));
-    ++aceHelper.nbrMessagesDroppedInPipe;
-    return true;
-  }
-  return false;
-}
-
 ACENetSendTask::Turn ACENetSendTask::handleBlock(ACE_Message_Block* raw, SendThread& thread) {
   BlockHolder block(raw);
   if (cancelled()) return Turn::stop;
   TBXMessage* message = TBX_ACE_Message_Block::messageOf(raw);
   if (message == nullptr) return Turn::stop;
   TBXMessage& m = *message;
-  if (earlyDrop(m, thread.ping_)) return Turn::handled;
-
-  // The previous hop's authentication is worth nothing to the next one.
-  std::unique_ptr<TBXGenericChunk> previousAuth = m.removeChunk(kHopAuthChunk);
-  m.setSrc(aceHelper.router.getLocal());
-  m.setSrcPort(aceHelper.listenPort());
-
-  const HopChoice choice = chooseNextHop(m);
+  TBXEngine& engine = aceHelper.engine();
+  const HopChoice choice = engine.route(m, thread.ping_);
   switch (choice.kind) {
     case HopKind::ignore:
       return Turn::handled;
@@ -261,8 +231,8 @@ ACENetSendTask::Turn ACENetSendTask::handleBlock(ACE_Message_Block* raw, SendThr
       ++nbrMessagesTrashed;
       return Turn::handled;
     case HopKind::local: {
-      TBXMessage* mine = static_cast<TBX_ACE_Message_Block*>(raw)->takeMessage();
-      aceHelper.node.send(mine, true, kLocalDeliverySeconds);
+      engine.handOver(
+          std::unique_ptr<TBXMessage>(static_cast<TBX_ACE_Message_Block*>(raw)->takeMessage()));
       return Turn::handled;
     }
     case HopKind::remote:
@@ -291,16 +261,6 @@ ACENetSendTask::Turn ACENetSendTask::handleBlock(ACE_Message_Block* raw, SendThr
   return sendOnConnection(hop, node, m, raw, thread);
 }
 
-bool ACENetSendTask::addHopAuth(TBXMessage& m, TBXNodeDirectoryObject& node) {
-  TBXRSAPair* pair = aceHelper.node.getCryptoInfo();
-  if (pair == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> guard(node.pomGetTransactionLock());
-  auto chunk = std::make_unique<TBXAuthIDRSAChunk>(node, *pair);
-  const bool held = !chunk->getPublicKey().empty();
-  m.addChunk(std::move(chunk));
-  return held;
-}
-
 ACENetSendTask::Turn ACENetSendTask::sendOnChannel(const TBXOBJID& hop, TBXNodeObjectPtr& node,
                                                    ACERcvHandler& channel, bool authSent,
                                                    TBXMessage& m, ACE_Message_Block* raw,
@@ -309,7 +269,7 @@ ACENetSendTask::Turn ACENetSendTask::sendOnChannel(const TBXOBJID& hop, TBXNodeO
   if (!authSent) {
     // The channel's first frame from this side.
     tbxSendWithoutDelay(channel.peer());
-    addHopAuth(m, *node);
+    aceHelper.engine().addHopProof(m, *node);
     aceHelper.markBidirAuthSent(hop, &channel);
   }
   ++nbrMessagesSentToProxied;
@@ -331,7 +291,7 @@ ACENetSendTask::Turn ACENetSendTask::sendOnConnection(const TBXOBJID& hop, TBXNo
   }
   TBXConnectionCache::Lease lease = connectionCache.acquire(address);
   if (!lease) return settle(Written::failed, hop, node.get(), m, raw, thread, 0);
-  const bool withAuth = !lease->authSent && addHopAuth(m, *node);
+  const bool withAuth = !lease->authSent && aceHelper.engine().addHopProof(m, *node);
   size_t frameBytes = 0;
   const Written written = writeMessage(m, lease->stream(), thread, frameBytes);
   if (written == Written::whole && withAuth) lease->authSent = true;
@@ -367,109 +327,7 @@ ACENetSendTask::Turn ACENetSendTask::settle(Written written, const TBXOBJID& hop
 }
 
 ACENetSendTask::HopChoice ACENetSendTask::chooseNextHop(TBXMessage& m) {
-  TBXStandardRouter& router = aceHelper.router;
-  TBXObjectStore& store = aceHelper.objectStore;
-  const TBXOBJID self = router.getLocal();
-  const TBXOBJID target = m.getTarget();
-  const bool registerShortcut = isSystemCommand(m, TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT);
-  const bool nonRoutable = (m.getFlags() & MSGFLAG_NONROUTABLE) != 0;
-  TBXOBJID hop = nonRoutable ? target : TBXOBJID::Null;
-
-  // A node relayed by another one is reached through its relay, unless it
-  // talks to this node over a channel of its own.
-  if (!registerShortcut) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> bidir(aceHelper.bidirLock);
-    if (bidir.locked() && aceHelper.bidirChannels.count(target) == 0) {
-      ACE_Read_Guard<ACE_RW_Thread_Mutex> shortcuts(aceHelper.shortcutsLock);
-      auto it = aceHelper.shortcuts.find(target);
-      if (shortcuts.locked() && it != aceHelper.shortcuts.end()) {
-        const TBXOBJID relay = it->second.relay;
-        hop = router.getNextHop(relay);
-        ACE_DEBUG((LM_DEBUG,
-                   ACE_TEXT("ACENetSendTask: shortcuting to %C to reach proxy %C which relays %C\n"),
-                   text(hop).c_str(), text(relay).c_str(), text(target).c_str()));
-      }
-    }
-  }
-
-  if (!store.isPresent(hop)) {
-    if (m.isAnswer()) {
-      hop = m.getNextBackTraceHopAndRemove(self, aceHelper.node.getSessionKey());
-      if (!hop.isNull() && hop != self && store.isPresent(hop)) {
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: answer status ok nexthop %C\n"),
-                   text(hop).c_str()));
-      } else {
-        m.resetAnswerStatus();
-        hop = router.areWeTarget(target, TBXOBJID::Null) ? self : router.getNextHop(target);
-        if (hop != self) {
-          ACE_DEBUG((LM_DEBUG,
-                     ACE_TEXT("ACENetSendTask: answer status resetted nexthop %C not found\n"),
-                     text(hop).c_str()));
-        }
-      }
-    } else if (registerShortcut) {
-      hop = router.getNextHop(target, target);
-      if (hop == self) return {HopKind::ignore, hop};
-    } else {
-      // The router names no hop for this node's own id: a message addressed
-      // here is this node's to handle.
-      hop = target == self ? self : router.getNextHop(target);
-    }
-  }
-
-  const bool bidirMode = aceHelper.node.getBidirMode();
-  if (bidirMode && registerShortcut) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Sending REGISTER_SHORTCUT for %C\n"),
-               text(target).c_str()));
-  } else if (!nonRoutable && hop == self) {
-    return {HopKind::local, hop};
-  }
-  if (bidirMode) relayChoice(m, hop);
-  if (hop.isNull()) return {HopKind::drop, hop};
-  return {HopKind::remote, hop};
-}
-
-void ACENetSendTask::relayChoice(TBXMessage& m, TBXOBJID& hop) {
-  TBXAceHelper::IdSet candidates;
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(aceHelper.relaysLock);
-    if (!guard.locked()) return;
-    candidates = aceHelper.relays;
-  }
-  const bool registerShortcut = isSystemCommand(m, TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT);
-  const TBXOBJID nominal = m.getNominalTarget();
-  std::vector<TBXOBJID> unusable;
-  TBXOBJID chosen;
-  while (chosen.isNull() && !candidates.empty()) {
-    TBXOBJID candidate;
-    if (registerShortcut && candidates.count(nominal) != 0) {
-      candidate = nominal;
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: sending a directed register_shortcut to %C\n"),
-                 text(candidate).c_str()));
-    } else {
-      candidate = aceHelper.getRelay(hop, candidates);
-    }
-    TBXIPv4 address;
-    bool valid = false;
-    if (aceHelper.objectStore.getNodeInfo(candidate, address, valid) && valid) {
-      chosen = candidate;
-    } else {
-      candidates.erase(candidate);
-      unusable.push_back(candidate);
-    }
-  }
-  if (!unusable.empty()) {
-    // Relays that are unknown or not alive are forgotten; relays added
-    // meanwhile stay.
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(aceHelper.relaysLock);
-    if (guard.locked()) {
-      for (const TBXOBJID& id : unusable) aceHelper.relays.erase(id);
-    }
-  }
-  if (!chosen.isNull()) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Using relay %C\n"), text(chosen).c_str()));
-    hop = chosen;
-  }
+  return aceHelper.engine().chooseNextHop(m);
 }
 
 void ACENetSendTask::trash(size_t bytes) {
@@ -535,29 +393,31 @@ ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK
 void ACENetSendTask::unableToSend(const TBXOBJID& hop, TBXNodeDirectoryObject* node,
                                   TBXMessage& m, ACE_Message_Block* block, SendThread& thread,
                                   size_t frameBytes) {
-  if (node != nullptr) {
-    std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
-    node->setValid(false);
-  }
+  (void)node;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Unable to send. (pingtask=%u, to: %C via %C)\n"),
              thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str()));
-  failurePath(hop, m, block, thread, frameBytes);
+  settleFailure(aceHelper.engine().sendFailed(hop, m, true), m, block, thread, frameBytes);
 }
 
 void ACENetSendTask::failurePath(const TBXOBJID& hop, TBXMessage& m, ACE_Message_Block* block,
                                  SendThread& thread, size_t frameBytes) {
-  if (aceHelper.router.markHopAsFailed(hop, false)) {
-    std::lock_guard<std::recursive_mutex> guard(failedHopsLock);
-    failedHops.push_back(hop);
+  settleFailure(aceHelper.engine().sendFailed(hop, m, false), m, block, thread, frameBytes);
+}
+
+void ACENetSendTask::settleFailure(TBXEngine::AfterFailure after, TBXMessage& m,
+                                   ACE_Message_Block* block, SendThread& thread,
+                                   size_t frameBytes) {
+  (void)m;
+  switch (after) {
+    case TBXEngine::AfterFailure::lost:
+      trash(frameBytes);
+      return;
+    case TBXEngine::AfterFailure::lostQuietly:
+      return;
+    case TBXEngine::AfterFailure::retry:
+      break;
   }
-  if ((m.getFlags() & MSGFLAG_NONROUTABLE) != 0) {
-    // Lost; a ping that found its node gone is no loss worth counting.
-    if (!isSystemCommand(m, TBXSERVICE_SYSTEM1_CMD_PING)) trash(frameBytes);
-    return;
-  }
-  // Tried again by this thread before anything else; the failed hop has left
-  // the routing cells, so the next turn picks another one.
-  if (m.isAnswer()) m.resetAnswerStatus();
+  // Tried again by this thread before anything else.
   auto* carrier = static_cast<TBX_ACE_Message_Block*>(block);
   const unsigned long priority = carrier->msg_priority();
   thread.retry_.push_back(new TBX_ACE_Message_Block(carrier->takeMessage(), priority));
@@ -609,10 +469,4 @@ void ACENetSendTask::realShutdown() {
   pingQueue_.deactivate();
 }
 
-TBXOBJID ACENetSendTask::getToReplace() {
-  std::lock_guard<std::recursive_mutex> guard(failedHopsLock);
-  if (failedHops.empty()) return TBXOBJID::Null;
-  TBXOBJID newest = failedHops.back();
-  failedHops.pop_back();
-  return newest;
-}
+TBXOBJID ACENetSendTask::getToReplace() { return aceHelper.engine().getToReplace(); }

@@ -29,6 +29,7 @@
 
 #include "cdr.h"
 #include "connectioncache.h"
+#include "engine.h"
 #include "framewriter.h"
 #include "msgblock.h"
 #include "objid.h"
@@ -123,20 +124,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // thread's retry list.
   Turn handleBlock(ACE_Message_Block* block, SendThread& thread);
 
-  // Where a message goes next.
-  enum class HopKind {
-    drop,    // no hop: counted as trashed
-    ignore,  // dropped without a count (a shortcut registration that would come back)
-    local,   // this node is the next hop: handed to its own message tasks
-    remote,  // written to `hop`
-  };
-  struct HopChoice {
-    HopKind kind = HopKind::drop;
-    TBXOBJID hop;
-  };
-  // The next hop of a message about to leave: shortcut, back trace of an
-  // answer, router, this node, or a relay in BIDIR mode. May rewrite the
-  // message (an answer whose back trace leads nowhere stops being one).
+  // Where a message goes next: the engine decides (TBXEngine::chooseNextHop).
+  using HopKind = TBXEngine::HopKind;
+  using HopChoice = TBXEngine::HopChoice;
   HopChoice chooseNextHop(TBXMessage& message);
 
   // Upload limit in kbit/s; 0 or below (or NaN) is unlimited.
@@ -164,7 +154,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   void realShutdown();
 
   // The newest hop whose failure left a hole in the routing table, taken
-  // out; Null when there is none.
+  // out; Null when there is none (kept by the engine).
   TBXOBJID getToReplace();
 
   uint32_t sendThreadCount() const { return nSendThreads + nPingThreads; }
@@ -176,9 +166,6 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   static uint64_t low32(const std::atomic<uint64_t>& v) { return v.load() & 0xFFFFFFFFu; }
   // Whether the calling thread is one of this task's and is being cancelled.
   bool cancelled();
-  // The drops that happen before any work; true when the message is gone.
-  bool earlyDrop(TBXMessage& message, bool ping);
-  void relayChoice(TBXMessage& message, TBXOBJID& hop);
 
   enum class Written { whole, dropped, failed, abandoned };
   // Encodes, frames and writes the message on a stream whose locks the
@@ -186,8 +173,6 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // outside the stream's lock, so the stream's reader never waits for it. `frameBytes` is what was framed (0 when nothing).
   Written writeMessage(TBXMessage& message, ACE_SSL_SOCK_Stream_TSS& stream, SendThread& thread,
                        size_t& frameBytes);
-  // Adds the hop authentication for `node` to the message; whether it holds one.
-  bool addHopAuth(TBXMessage& message, TBXNodeDirectoryObject& node);
   // The rest of a turn once a connection or channel was chosen.
   Turn sendOnConnection(const TBXOBJID& hop, TBXNodeObjectPtr& node, TBXMessage& message,
                         ACE_Message_Block* block, SendThread& thread);
@@ -203,6 +188,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
                     ACE_Message_Block* block, SendThread& thread, size_t frameBytes);
   void failurePath(const TBXOBJID& hop, TBXMessage& message, ACE_Message_Block* block,
                    SendThread& thread, size_t frameBytes);
+  // What the engine said of a failed message: counted lost, or on the
+  // thread's retry list.
+  void settleFailure(TBXEngine::AfterFailure after, TBXMessage& message, ACE_Message_Block* block,
+                     SendThread& thread, size_t frameBytes);
   void trash(size_t bytes);
   TBXConnectionRef connect(const TBXIPv4& peer);
   // The queue a normal thread reads next, by the system-in-a-row rule.
@@ -244,7 +233,5 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   TBXMessageQueue systemQueue_;
   TBXMessageQueue pingQueue_;
   Arrivals arrivals_;
-  std::deque<TBXOBJID> failedHops;
-  std::recursive_mutex failedHopsLock;
   TokenBucket uploadBucket;
 };

@@ -27,7 +27,14 @@ void ACEReactorTask::stop() {
   for (ACE_Reactor* loop : loops_) loop->end_reactor_event_loop();
 }
 
+namespace {
+thread_local bool tReactorThread = false;
+}  // namespace
+
+bool tbxOnReactorThread() { return tReactorThread; }
+
 int ACEReactorTask::svc() {
+  tReactorThread = true;
   ACE_Sig_Set all(1);
   ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
   TBXLogger::routeThread();

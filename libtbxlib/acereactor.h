@@ -21,6 +21,11 @@ class TBXServiceHandler;
 // at 1,024 descriptors, which a process holding many nodes reaches.
 std::unique_ptr<ACE_Reactor> tbxMakeNodeReactor();
 
+// Whether the calling thread runs an event loop: such a thread never waits
+// (for queue room, for instance), since every connection and timer of its
+// loop would wait with it.
+bool tbxOnReactorThread();
+
 // Runs each of a node's event loops in a thread of its own. Threads sharing
 // one loop would hand it over to each other for every event, which costs
 // more than the events themselves; instead the node spreads its connections

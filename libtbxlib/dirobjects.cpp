@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -214,7 +215,12 @@ void TBXShortCutDirectoryObject::buildSignature(std::string& out) const {
 TBXStream& TBXShortCutDirectoryObject::serial(TBXStream& s) {
   TBXBaseDirectoryObject::serial(s, pomGetRuntimeClass()->className);
   serverId.serial(s);
-  return s.serialSTLiterator2(alternates);
+  if (!s.isWriting()) return s.serialSTLiterator2(alternates);
+  // In id order, so that one set always gives the same record: a hash set's
+  // own order depends on the order its ids arrived in.
+  std::vector<TBXOBJID> ordered(alternates.begin(), alternates.end());
+  std::sort(ordered.begin(), ordered.end());
+  return s.serialSTLiterator2(ordered);
 }
 
 // -- raw -----------------------------------------------------------------------

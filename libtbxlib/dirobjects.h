@@ -143,7 +143,7 @@ class TBXShortCutDirectoryObject : public TBXBaseDirectoryObject {
   void buildSignature(std::string& out) const override;
   // The base record, then the server id (20 raw bytes), u32 count of
   // alternates (above kMaxAlternates: "TBXStream::serialSTLiterator2() Map
-  // too big !") and each alternate.
+  // too big !") and each alternate, in id order.
   TBXStream& serial(TBXStream& s) override;
   using TBXBaseDirectoryObject::serial;
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "wtext.h"
+
 namespace {
 
 // The thread number both sinks show, so that a line on the console can be
@@ -52,6 +54,11 @@ std::string tbxLogPrintable(const char* text) {
     }
   }
   return out;
+}
+
+std::string tbxLogPrintable(const std::wstring& text) {
+  TBXUCSToUTF utf8(text);
+  return tbxLogPrintable(utf8.getUTF8());
 }
 
 TBXLogger::TBXLogger() {

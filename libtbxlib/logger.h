@@ -75,3 +75,6 @@ unsigned tbxLogLevelDigit(ACE_UINT32 priority);
 // other control character but the tab written as \xNN, so that a text that
 // came from a peer cannot start a line of its own in the log.
 std::string tbxLogPrintable(const char* text);
+// Wide text (from a peer, say) as UTF-8 in the same printable form, to log
+// with %C: %W would depend on the process's locale.
+std::string tbxLogPrintable(const std::wstring& text);

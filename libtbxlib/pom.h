@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -139,6 +140,17 @@ pomCoreObject* pomCreateObjectFromClass(std::string_view className);
 pomCoreObject* pomCreateObjectFromClass(const char* className);
 // The same, and null also when the class is not of the expected kind.
 pomCoreObject* pomCreateObjectFromClass(std::string_view className, pomKind expected);
+
+// A new object of the named class when that class is a T (an interface that
+// plug-ins implement, say), else null; nothing leaks either way.
+template <class T>
+std::unique_ptr<T> pomCreateObjectAs(std::string_view className) {
+  std::unique_ptr<pomCoreObject> object(pomCreateObjectFromClass(className));
+  T* typed = dynamic_cast<T*>(object.get());
+  if (!typed) return nullptr;
+  object.release();
+  return std::unique_ptr<T>(typed);
+}
 
 // The object registered under a fully qualified name, or null.
 pomCoreObject* pomGetObjectFromName(const std::string& fqn);

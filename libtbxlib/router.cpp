@@ -24,14 +24,13 @@ constexpr unsigned kDumpLevels = 4;
 TBXRouteTable::TBXRouteTable(const TBXOBJID& local, uint32_t capacity)
     : local_(local),
       // The local id must fit in every cell whatever the caller asked for.
-      capacity_(std::max<uint32_t>(1, capacity)),
-      cells_(size_t(kLevels) * kColumns) {
+      capacity_(std::max<uint32_t>(1, capacity)) {
   reset();
 }
 
-unsigned TBXRouteTable::sharedPrefixLength(const TBXOBJID& id) const {
+unsigned TBXRouteTable::sharedPrefixLength(const TBXOBJID& a, const TBXOBJID& b) {
   for (unsigned i = 0; i < kLevels - 1; ++i) {
-    if (id[i] != local_[i]) return i;
+    if (a[i] != b[i]) return i;
   }
   return kLevels - 1;  // differs at most in the last byte, or equal
 }
@@ -40,6 +39,20 @@ void TBXRouteTable::setOccupied(unsigned level, unsigned column, bool on) {
   uint64_t bit = uint64_t(1) << (column & 63);
   uint64_t& word = used_[level][column >> 6];
   word = on ? (word | bit) : (word & ~bit);
+}
+
+size_t TBXRouteTable::rank(unsigned level, unsigned column) const {
+  const auto& words = used_[level];
+  const unsigned w = column >> 6;
+  size_t before = 0;
+  for (unsigned k = 0; k < w; ++k) before += size_t(__builtin_popcountll(words[k]));
+  const uint64_t below = (column & 63) == 0 ? 0 : words[w] & (~uint64_t(0) >> (64 - (column & 63)));
+  return before + size_t(__builtin_popcountll(below));
+}
+
+const TBXRouteTable::Cell* TBXRouteTable::find(unsigned level, unsigned column) const {
+  if (((used_[level][column >> 6] >> (column & 63)) & 1) == 0) return nullptr;
+  return &occupied_[level][rank(level, column)];
 }
 
 int TBXRouteTable::firstOccupied(unsigned level, unsigned column) const {
@@ -60,12 +73,18 @@ bool TBXRouteTable::place(const TBXOBJID& id) {
   unsigned d = sharedPrefixLength(id);
   bool inserted = false;
   for (unsigned r = 0; r <= d; ++r) {
-    Cell& c = cells_[index(r, id[r])];
+    std::vector<Cell>& level = occupied_[r];
+    if (find(r, id[r]) == nullptr) {
+      level.insert(level.begin() + long(rank(r, id[r])), Cell{id});
+      setOccupied(r, id[r], true);
+      inserted = true;
+      continue;
+    }
+    Cell& c = level[rank(r, id[r])];
     if (c.size() >= capacity_) continue;
     auto at = std::lower_bound(c.begin(), c.end(), id);
     if (at != c.end() && *at == id) continue;
     c.insert(at, id);
-    setOccupied(r, id[r], true);
     inserted = true;
   }
   return inserted;
@@ -76,18 +95,23 @@ unsigned TBXRouteTable::remove(const TBXOBJID& id) {
   unsigned d = sharedPrefixLength(id);
   unsigned removed = 0;
   for (unsigned r = 0; r <= d; ++r) {
-    Cell& c = cells_[index(r, id[r])];
+    if (find(r, id[r]) == nullptr) continue;
+    const size_t position = rank(r, id[r]);
+    Cell& c = occupied_[r][position];
     auto at = std::lower_bound(c.begin(), c.end(), id);
     if (at == c.end() || *at != id) continue;
     c.erase(at);
-    if (c.empty()) setOccupied(r, id[r], false);
+    if (c.empty()) {
+      occupied_[r].erase(occupied_[r].begin() + long(position));
+      setOccupied(r, id[r], false);
+    }
     ++removed;
   }
   return removed;
 }
 
 void TBXRouteTable::reset() {
-  for (Cell& c : cells_) c.clear();
+  for (auto& level : occupied_) level.clear();
   for (auto& level : used_) level.fill(0);
   place(local_);
 }
@@ -95,8 +119,7 @@ void TBXRouteTable::reset() {
 TBXOBJID TBXRouteTable::nextHop(const TBXOBJID& target) const {
   const unsigned d = sharedPrefixLength(target);
   const unsigned t = target[d];
-  const Cell& exact = cells_[index(d, t)];
-  if (!exact.empty()) return exact.front();
+  if (const Cell* exact = find(d, t)) return exact->front();
   // Cyclic successor. The target's byte at level d is the starting point at
   // every deeper level too. (Looking first whether any cell of these levels
   // holds another node first would not change the answer, so it is skipped.)
@@ -104,7 +127,7 @@ TBXOBJID TBXRouteTable::nextHop(const TBXOBJID& target) const {
   for (unsigned j = d; j < kLevels; ++j) {
     int c = firstOccupied(j, start);
     if (c < 0) continue;  // cannot happen: the local id is in every level
-    const TBXOBJID& first = cells_[index(j, unsigned(c))].front();
+    const TBXOBJID& first = occupied_[j][rank(j, unsigned(c))].front();
     if (first != local_) return first;
   }
   return local_;
@@ -113,7 +136,8 @@ TBXOBJID TBXRouteTable::nextHop(const TBXOBJID& target) const {
 const TBXRouteTable::Cell& TBXRouteTable::cell(unsigned level, unsigned column) const {
   static const Cell kEmpty;
   if (level >= kLevels || column >= kColumns) return kEmpty;
-  return cells_[index(level, column)];
+  const Cell* held = find(level, column);
+  return held != nullptr ? *held : kEmpty;
 }
 
 // ------------------------------------------------------------------ id stack

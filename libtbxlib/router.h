@@ -68,7 +68,10 @@ class TBXRouteTable {
 
   // Index of the first byte in which id differs from the local id; 19 when
   // they are equal.
-  unsigned sharedPrefixLength(const TBXOBJID& id) const;
+  unsigned sharedPrefixLength(const TBXOBJID& id) const { return sharedPrefixLength(local_, id); }
+  // The index of the first byte in which a and b differ; 19 when they differ
+  // at most in the last byte.
+  static unsigned sharedPrefixLength(const TBXOBJID& a, const TBXOBJID& b);
 
   // Puts id into cell (r, id[r]) for r = 0..its shared prefix length, where
   // the cell has room; true when it went into at least one cell it was not in.
@@ -89,15 +92,22 @@ class TBXRouteTable {
   const Cell& cell(unsigned level, unsigned column) const;
 
  private:
-  size_t index(unsigned level, unsigned column) const { return level * kColumns + column; }
   // First non-empty column of `level` at or after `column`, wrapping; -1 when
   // the level is empty.
   int firstOccupied(unsigned level, unsigned column) const;
   void setOccupied(unsigned level, unsigned column, bool on);
+  // Position of the cell (level, column) among the non-empty cells of its
+  // level (how many non-empty columns come before it).
+  size_t rank(unsigned level, unsigned column) const;
+  // The non-empty cell (level, column), or null.
+  const Cell* find(unsigned level, unsigned column) const;
 
   TBXOBJID local_;
   uint32_t capacity_;
-  std::vector<Cell> cells_;                             // kLevels * kColumns, never resized
+  // Only the non-empty cells are held, per level in column order: a node
+  // knows a few hundred others at most, so nearly all 5,120 cells stay
+  // empty, and a process may hold thousands of tables.
+  std::array<std::vector<Cell>, kLevels> occupied_;
   std::array<std::array<uint64_t, 4>, kLevels> used_;  // one bit per non-empty cell
 };
 

@@ -44,6 +44,16 @@ TBXRSAPair::TBXRSAPair(const std::wstring& keyDir, uint32_t keyBits,
   generatePrivateData();
 }
 
+TBXRSAPair::TBXRSAPair(const std::vector<uint8_t>& keyFileBytes) : keyBits(0) {
+  if (keyFileBytes.empty() || keyFileBytes.size() > kMaxKeyFile) {
+    throw std::invalid_argument("RSAKey: stream not found");
+  }
+  loadFrom(keyFileBytes.data(), static_cast<uint32_t>(keyFileBytes.size()));
+  fromSecretKey(secretKey().getKey(), secretKey().getKeySize());
+  keyBits = getBitCount();
+  cachedNodeId = tbxSha1Id(publicKey().getKey(), publicKey().getKeySize());
+}
+
 std::wstring TBXRSAPair::getDERSecretFile() const { return keyDir + L"/" + keyFileName; }
 
 std::wstring TBXRSAPair::getCertFile() const { return keyDir + L"/self.cer"; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cryptokeys.h"
 #include "objid.h"
@@ -15,6 +16,10 @@ class TBXRSAPair : public TBXRSASecretKey, public TBXRSAPublicKey {
  public:
   // Runs generatePrivateData; its exceptions leave the constructor.
   TBXRSAPair(const std::wstring& keyDir, uint32_t keyBits, const std::wstring& keyFileName);
+  // A pair held in memory only, from the bytes of a node key file (a PKCS#8
+  // private key in DER); nothing is read or written on disk. Bytes that hold
+  // no usable key raise std::invalid_argument.
+  explicit TBXRSAPair(const std::vector<uint8_t>& keyFileBytes);
   TBXRSAPair(const TBXRSAPair&) = delete;
   TBXRSAPair& operator=(const TBXRSAPair&) = delete;
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <ios>
 #include <ostream>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include "servicehandler.h"
 #include "sha1id.h"
 #include "syschunk.h"
+#include "tbxutil.h"
 #include "wtext.h"
 
 namespace {
@@ -39,28 +41,39 @@ const char* const kVersionString = "0.4.44-mirro-castane-linux-x86";
 const wchar_t* const kKeyFileName = L"secret.key";
 const char* const kStateFileName = "core.state";
 const char* const kDoNotShareName = ".kvdonotshare";
-// Replica rounds of a publication and of a request.
-constexpr uint32_t kReplicas = TBXBaseDirectoryObject::kReplicas;
 // The store's starting size and the router's extra ids per cell.
 constexpr uint32_t kRouterExtra = 3;
-// A sender waiting for room in a full queue looks at the node's state this
-// often, so that stopping the node never waits for a queue.
-constexpr std::chrono::milliseconds kEnqueueSlice(200);
 
 bool isSystemMessage(const TBXMessage& m) {
   return m.getServiceName() == TBXServiceDefChunk::kSystemService;
 }
 
-struct BlockRelease {
-  void operator()(ACE_Message_Block* b) const { b->release(); }
-};
-using BlockHolder = std::unique_ptr<ACE_Message_Block, BlockRelease>;
 
 }  // namespace
 
 TamberixNode::TamberixNode(const TBXConfigOptions& o, const TBXClock& clock)
     : options(&o), clock_(clock), certStore(std::make_unique<TBXX509CertStore>()) {
   reset();
+}
+
+TamberixNode::TamberixNode(const TBXConfigOptions& o, KeySource keySource, uint64_t seed,
+                           const TBXClock& clock)
+    : options(&o),
+      clock_(clock),
+      keySource_(std::move(keySource)),
+      seed_(seed),
+      certStore(std::make_unique<TBXX509CertStore>()) {
+  reset();
+}
+
+std::unique_ptr<TBXRSAPair> TamberixNode::makeKeyPair() const {
+  if (keySource_) {
+    std::unique_ptr<TBXRSAPair> pair = keySource_();
+    if (!pair) throw std::invalid_argument("RSAKey: stream not found");
+    return pair;
+  }
+  return std::make_unique<TBXRSAPair>(options->privateDataDir, options->privateKeyLength,
+                                      kKeyFileName);
 }
 
 TamberixNode::~TamberixNode() {
@@ -71,7 +84,12 @@ TamberixNode::~TamberixNode() {
 }
 
 std::unique_ptr<TBXAceHelper> TamberixNode::makeNetwork() {
-  return std::make_unique<TBXAceHelper>(*objectStore, *this, *router, *options);
+  TBXEngine::Setup setup;
+  setup.keyPair = keyPair.get();
+  setup.sessionKey = sessionKey;
+  setup.bidirMode = &bidirMode;
+  setup.seed = seed_ ? *seed_ : TBXRandom::fromEntropy().next();
+  return std::make_unique<TBXAceHelper>(*objectStore, *this, *router, *options, setup);
 }
 
 bool TamberixNode::reset() {
@@ -80,8 +98,7 @@ bool TamberixNode::reset() {
   shutdown();
   const std::string dir = tbxNarrow(options->privateDataDir);
 
-  auto pair = std::make_unique<TBXRSAPair>(options->privateDataDir, options->privateKeyLength,
-                                           kKeyFileName);
+  std::unique_ptr<TBXRSAPair> pair = makeKeyPair();
   auto store = std::make_unique<TBXObjectStore>(pair->getObjId(), clock_);
   auto adapter = std::make_unique<TBXObjectStoreRouterAdapter>(*store);
   auto newRouter = std::make_unique<TBXStandardRouter>(pair->getObjId(), *adapter, kRouterExtra);
@@ -91,8 +108,8 @@ bool TamberixNode::reset() {
     objectStore = std::move(store);
     routerStore = std::move(adapter);
     router = std::move(newRouter);
-    aceHelper = makeNetwork();
     sessionKey = getRandomId();
+    aceHelper = makeNetwork();
   }
   // Marks the private data directory so that the file-sharing service never
   // shares it; a failure to write it changes nothing else.
@@ -143,11 +160,13 @@ bool TamberixNode::run() {
     return false;
   }
 
-  // Listening comes before any thread starts: a refused address then stops
+  // The address is bound before any thread starts: a refused one then stops
   // nothing (stopping started threads here, under the node lock, could wait
   // for a service timer that waits for that lock), and the port the system
   // chose for port 0 is known before the first registration or announcement.
-  if (aceHelper->acceptor->open(listen, aceHelper->reactor.get(), 1) == -1) {
+  // Connections are taken once the tasks run; until then they wait in the
+  // listen queue.
+  if (aceHelper->acceptor->listen(listen, 1) == -1) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("TBXMainAcceptor")));
     return false;
   }
@@ -156,24 +175,15 @@ bool TamberixNode::run() {
     aceHelper->setListenPort(listening.get_port_number());
   }
   aceHelper->startTasks();
+  if (aceHelper->acceptor->start(aceHelper->reactor.get()) == -1) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TamberixNode: the listening socket cannot be watched.\n")));
+  }
   running = true;
   startTime = clock_.now();
   if (options->startJoined) aceHelper->sysMsgTask->setJoined();
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("Started Node **************** on %C:%u.(PID=%P)\n"),
              options->bindIP.c_str(), unsigned(aceHelper->listenPort())));
   return true;
-}
-
-void TamberixNode::rebuildNetwork() {
-  std::unique_ptr<TBXAceHelper> stopped;
-  {
-    std::unique_lock<std::shared_mutex> components(componentsLock);
-    stopped = std::move(aceHelper);
-  }
-  stopped.reset();
-  std::unique_ptr<TBXAceHelper> fresh = makeNetwork();
-  std::unique_lock<std::shared_mutex> components(componentsLock);
-  aceHelper = std::move(fresh);
 }
 
 void TamberixNode::shutdown() {
@@ -185,7 +195,7 @@ void TamberixNode::shutdown() {
       aceHelper->timeoutHandler.cancelAll();
       // Threads waiting for objects return now; the waits would hold the
       // network object up.
-      aceHelper->sysMsgTask->endAllWaits();
+      aceHelper->engine().endAllWaits();
     }
   }
   Handlers leaving;
@@ -271,52 +281,10 @@ bool TamberixNode::send(TBXMessage* message, bool local, uint32_t timeoutSeconds
   return sendHeld(message, local, timeoutSeconds);
 }
 
-bool TamberixNode::offer(TBXMessage* message, bool local) {
-  if (!message) return false;
-  std::shared_lock<std::shared_mutex> components(componentsLock);
-  return sendHeld(message, local, 0, false);
-}
-
-bool TamberixNode::sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds, bool wait) {
-  if (!running || !aceHelper) {
-    delete message;
-    return false;
-  }
-  const bool system = isSystemMessage(*message);
-  const unsigned long priority = messagePriority(*message, local, keyPair->getObjId());
-  BlockHolder block(new TBX_ACE_Message_Block(message, priority));
-
-  TBXMessageQueue& queue = !local  ? aceHelper->netSendTask->queueFor(priority)
-                           : system ? *aceHelper->sysMsgTask->msg_queue()
-                                    : *aceHelper->appMsgTask->msg_queue();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  int queued = wait ? -1 : tbxEnqueuePrio(queue, block.get(), std::chrono::milliseconds(0));
-  while (wait) {
-    std::chrono::milliseconds slice = kEnqueueSlice;
-    if (timeoutSeconds != 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      slice = std::clamp(left, std::chrono::milliseconds(0), kEnqueueSlice);
-    }
-    queued = tbxEnqueuePrio(queue, block.get(), slice);
-    if (queued != -1 || errno != EWOULDBLOCK || !running) break;
-    if (timeoutSeconds != 0 && std::chrono::steady_clock::now() >= deadline) break;
-  }
-  if (queued != -1) {
-    block.release();
-    return true;
-  }
-  block.reset();
-  ++aceHelper->nbrMessagesDroppedInPipe;
-  if (local && system) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local SYS processing unit.\n")));
-  } else if (local) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local APP processing unit.\n")));
-  } else {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in remote processing unit (%u).\n"),
-               unsigned(priority)));
-  }
-  return false;
+bool TamberixNode::sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds) {
+  std::unique_ptr<TBXMessage> owned(message);
+  if (!running || !aceHelper) return false;
+  return aceHelper->queue(std::move(owned), local, timeoutSeconds);
 }
 
 bool TamberixNode::registerHandler(TBXServiceHandler* handler) {
@@ -351,90 +319,18 @@ bool TamberixNode::setTimer(TBXServiceHandler* handler, uint32_t seconds, void* 
   return aceHelper->timeoutHandler.schedule(*aceHelper->reactor, handler->getName(), data, seconds);
 }
 
-namespace {
-// A new PUBLISH message for `target` with an objects chunk; the chunk is
-// handed back for adding objects.
-std::unique_ptr<TBXMessage> makePublish(const TBXClock& clock, const TBXOBJID& target,
-                                        TBXDirectoryObjectsChunk*& chunk) {
-  auto message = std::make_unique<TBXMessage>(clock);
-  message->setDefaults();
-  chunk = new TBXDirectoryObjectsChunk;
-  message->addChunk(chunk);
-  message->setCommand(TBXSERVICE_SYSTEM1_CMD_PUBLISH);
-  message->setTarget(target);
-  return message;
-}
-}  // namespace
-
 bool TamberixNode::publishObject(TBXBaseDirectoryObject* object, bool local,
                                  const TBXOBJID& target) {
-  if (!object || !object->isPublishable()) return false;
   std::shared_lock<std::shared_mutex> components(componentsLock);
-  if (!router) return false;
-  const uint32_t rounds = target.isNull() ? kReplicas : 1;
-  for (uint32_t i = 0; i < rounds; ++i) {
-    TBXDirectoryObjectsChunk* chunk = nullptr;
-    auto message = makePublish(clock_, target.isNull() ? object->getObjId(i) : target, chunk);
-    chunk->addObj(object);
-    const TBXOBJID to = message->getTarget();
-    if (to.isNull()) return false;
-    if (router->areWeTarget(to, TBXOBJID::Null)) continue;  // this node serves the id
-    if (!sendHeld(message.release(), local, 0)) return false;
-  }
-  return true;
+  if (!aceHelper) return false;
+  return aceHelper->engine().publishObject(object, local, target);
 }
 
 bool TamberixNode::batchPublishObjects(const std::vector<TBXBaseDirectoryObject*>& objects,
                                        bool local) {
-  if (objects.empty()) return false;
   std::shared_lock<std::shared_mutex> components(componentsLock);
-  if (!router) return false;
-  for (uint32_t i = 0; i < kReplicas; ++i) {
-    std::vector<TBXBaseDirectoryObject*> sorted(objects);
-    std::sort(sorted.begin(), sorted.end(),
-              [i](TBXBaseDirectoryObject* a, TBXBaseDirectoryObject* b) {
-                return a->getObjId(i) < b->getObjId(i);
-              });
-    std::unique_ptr<TBXMessage> open;
-    TBXDirectoryObjectsChunk* chunk = nullptr;
-    TBXOBJID lastHop = TBXOBJID::Null;
-    uint32_t inMessage = 0;
-    uint32_t sent = 0;
-    auto flush = [&]() {
-      ++sent;
-      lastHop = TBXOBJID::Null;
-      inMessage = 0;
-      return sendHeld(open.release(), local, 0);
-    };
-    for (size_t k = 0; k < sorted.size();) {
-      TBXBaseDirectoryObject* object = sorted[k];
-      if (!object->isPublishable()) return false;
-      const TBXOBJID rid = object->getObjId(i);
-      if (router->areWeTarget(rid, TBXOBJID::Null)) {
-        ++k;
-        continue;
-      }
-      if (!open) {
-        open = makePublish(clock_, rid, chunk);
-        if (rid.isNull()) return false;
-      }
-      const TBXOBJID nextHop = router->getNextHop(rid);
-      if (!lastHop.isNull() && (nextHop != lastHop || inMessage >= kBatchMaxObjects ||
-                                static_cast<float>(open->getSize()) >= kBatchMaxSize)) {
-        if (!flush()) return false;
-        continue;  // the same object opens the next message
-      }
-      chunk->addObj(object);
-      open->setSize(open->getSize() + object->getSizeOnWire());
-      ++inMessage;
-      lastHop = nextHop;
-      ++k;
-    }
-    if (open && !flush()) return false;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("batchPublishObjects(): Batched %u packets for %u objects.\n"),
-               sent == 0 ? 1u : sent, unsigned(objects.size())));
-  }
-  return true;
+  if (!aceHelper) return false;
+  return aceHelper->engine().batchPublishObjects(objects, local);
 }
 
 bool TamberixNode::synchGetObject(const TBXOBJID& id, TBXDirectoryObjectPtr& out,
@@ -454,19 +350,15 @@ bool TamberixNode::synchGetObject(const TBXOBJID& id, TBXDirectoryObjectPtr& out
     }
   }
   if (!running || !aceHelper) return false;
-  // Registered before the requests leave, so that no answer comes too early.
-  ACEMsgHandlingTask::ObjectWait wait(*aceHelper->sysMsgTask, id);
-  for (uint32_t i = 0; i < kReplicas; ++i) {
-    auto request = std::make_unique<TBXMessage>(clock_);
-    request->setDefaults();
-    request->setTarget(id.shiftLeft(i));
-    request->setNominalTarget(id);
-    request->setFlags(request->getFlags() | MSGFLAG_WANT_FAILURE_ANSWER);
-    request->setCommand(TBXSERVICE_SYSTEM1_CMD_GET);
-    request->setCommandArg(static_cast<uint32_t>(minVersion));
-    if (!sendHeld(request.release(), false, 0)) return false;
+  // The engine ends the wait on a reactor thread (time-out), the system task
+  // (answers) or at shutdown; this thread only waits for that.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> over = ended->get_future();
+  if (!aceHelper->engine().requestObject(id, minVersion, waitSeconds,
+                                         [ended](bool) { ended->set_value(); })) {
+    return false;
   }
-  wait.wait(waitSeconds);
+  over.wait();
   if (TBXDirectoryObjectPtr arrived = objectStore->get(id)) {
     out = arrived;
     return true;
@@ -528,6 +420,70 @@ bool TamberixNode::addCA(const std::wstring& certificateFile) {
   // become a root.
   if (certStore->size() == 0 || !certStore->verify(certificate)) return false;
   return certStore->addCert(certificateFile);
+}
+
+bool TamberixNode::trustsCertificate(const TBXX509Cert& certificate) {
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  return certStore->size() != 0 && certStore->verify(certificate);
+}
+
+namespace {
+
+// Whether the object's signature is the certificate holder's; a certificate
+// key that the key library cannot use proves nothing.
+bool signedUnder(const TBXBaseDirectoryObject& object, const TBXX509Cert& certificate) {
+  try {
+    return object.verify(certificate.getPublicKey().getKey(), certificate.getPublicKey().getKeySize());
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("TamberixNode: certificate key of %C unusable (%C).\n"),
+               certificate.getSubjectDN().c_str(), e.what()));
+    return false;
+  }
+}
+
+}  // namespace
+
+bool TamberixNode::publishCertifiedObject(const std::string& name, TBXBaseDirectoryObject* object,
+                                          const TBXX509Cert& certificate,
+                                          const TBXRSASecretKey& key) {
+  if (!object) return false;
+  const TBXOBJID id = tbxCertifiedObjectId(certificate, name);
+  if (!trustsCertificate(certificate)) return false;
+  TBXDirectoryObjectPtr held(object);
+  held.lock();
+  object->setObjId(id);
+  // Signing with a key that is not the certificate's makes an object no
+  // fetcher accepts: the check after signing refuses it here already.
+  if (!object->sign(key, certificate.getPublicKey()) || !signedUnder(*object, certificate)) {
+    return false;
+  }
+  if (object->getSizeOnWire() > kTBXMaxCertifiedObjectSize) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("TamberixNode: certified object %C too large to send (%u bytes).\n"),
+               name.c_str(), object->getSizeOnWire()));
+    return false;
+  }
+  object->setRepublish(true);
+  held.unlock();
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!objectStore) return false;
+  // Removed first so that this copy replaces the stored one whatever their
+  // versions.
+  objectStore->remove(id);
+  return objectStore->add(object);
+}
+
+bool TamberixNode::getCertifiedObject(const std::string& name, const TBXX509Cert& certificate,
+                                      TBXDirectoryObjectPtr& out, uint32_t waitSeconds) {
+  const TBXOBJID id = tbxCertifiedObjectId(certificate, name);
+  if (!trustsCertificate(certificate)) return false;
+  TBXDirectoryObjectPtr fetched;
+  if (!synchGetObject(id, fetched, waitSeconds, 0)) return false;
+  fetched.lock();
+  const bool genuine = signedUnder(*fetched, certificate);
+  fetched.unlock();
+  if (!genuine) return false;
+  out = fetched;
+  return true;
 }
 
 bool TamberixNode::manualAddNode(const std::string& text) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "clock.h"
 #include "dirobject.h"
+#include "engine.h"
 #include "objid.h"
 
 class TBXAceHelper;
@@ -28,7 +31,9 @@ class TBXObjectStoreRouterAdapter;
 class TBXRSAPair;
 class TBXServiceHandler;
 class TBXStandardRouter;
+class TBXX509Cert;
 class TBXX509CertStore;
+class TBXRSASecretKey;
 
 class TamberixNode : public TBXObjectPublisher {
  public:
@@ -40,8 +45,8 @@ class TamberixNode : public TBXObjectPublisher {
   static constexpr unsigned long MSGPRIO_APP_REMOTE = 100;
   // Objects per PUBLISH message of a batch, and the size estimate at which a
   // batch message is closed (0.7 x 512 KiB, as a float).
-  static constexpr uint32_t kBatchMaxObjects = 10;
-  static constexpr float kBatchMaxSize = 367001.59375f;
+  static constexpr uint32_t kBatchMaxObjects = TBXEngine::kBatchMaxObjects;
+  static constexpr float kBatchMaxSize = TBXEngine::kBatchMaxSize;
   // Longest text manualAddNode takes.
   static constexpr size_t kMaxNodeTextLength = 4095;
 
@@ -50,6 +55,12 @@ class TamberixNode : public TBXObjectPublisher {
   // the key pair and builds the store, the router and the network object.
   // An exception of the key pair passes on.
   explicit TamberixNode(const TBXConfigOptions& options, const TBXClock& clock = TBXClock::real());
+  // A node whose key pair comes from `keySource` at every reset instead of
+  // the key file (a key held in memory, or one of a pool of ready keys), and
+  // whose network draws its random numbers from `seed`.
+  using KeySource = std::function<std::unique_ptr<TBXRSAPair>()>;
+  TamberixNode(const TBXConfigOptions& options, KeySource keySource, uint64_t seed,
+               const TBXClock& clock = TBXClock::real());
   ~TamberixNode();
   TamberixNode(const TamberixNode&) = delete;
   TamberixNode& operator=(const TamberixNode&) = delete;
@@ -88,9 +99,6 @@ class TamberixNode : public TBXObjectPublisher {
   // timeoutSeconds for room (0: as long as the node runs). True when queued;
   // otherwise the message is deleted (and a refused enqueue is counted).
   bool send(TBXMessage* message, bool local, uint32_t timeoutSeconds);
-  // The same without waiting: a full queue refuses (and counts) the message
-  // at once. For threads that must never wait, such as reactor threads.
-  bool offer(TBXMessage* message, bool local);
 
   // Not taken over. False for null, a name already registered, or when the
   // service's init refuses (the registration is undone then).
@@ -112,6 +120,23 @@ class TamberixNode : public TBXObjectPublisher {
   // the store when a newer one arrives), so callers check the version.
   bool synchGetObject(const TBXOBJID& id, TBXDirectoryObjectPtr& out, uint32_t waitSeconds,
                       uint64_t minVersion);
+
+  // Publishes `object` as the certified object `name` of the certificate's
+  // holder: the id comes from the certificate's common name and the name,
+  // the object is signed with `key` and carries the certificate's key, and it
+  // replaces any stored copy, marked for the store scan to send out. False,
+  // with nothing stored, when the certificate does not chain to a trusted CA,
+  // when key is not the certificate's key, or when the signed object is too
+  // large to travel. The caller keeps its reference.
+  bool publishCertifiedObject(const std::string& name, TBXBaseDirectoryObject* object,
+                              const TBXX509Cert& certificate, const TBXRSASecretKey& key);
+  // Fetches the certified object `name` of the certificate's holder (the
+  // stored copy, else from its replica holders within waitSeconds) into
+  // `out`. False, with `out` untouched, when the certificate does not chain
+  // to a trusted CA, when nothing arrives, or when the object is not signed
+  // with the certificate's key.
+  bool getCertifiedObject(const std::string& name, const TBXX509Cert& certificate,
+                          TBXDirectoryObjectPtr& out, uint32_t waitSeconds);
 
   const TBXConfigOptions& getOptions() const { return *options; }
   const TBXClock& getClock() const { return clock_; }
@@ -140,6 +165,8 @@ class TamberixNode : public TBXObjectPublisher {
   // to the CAs added under it); false when it does not. An unreadable file
   // throws std::invalid_argument.
   bool addCA(const std::wstring& certificateFile);
+  // Whether the certificate chains to the root CA or a CA added under it.
+  bool trustsCertificate(const TBXX509Cert& certificate);
   // Reads a node text ("<40 hex digits>:<address>:<port>" per line) into the
   // store: nodes other than this one that are not known alive are recorded,
   // unauthenticated. False for a text longer than 4095 characters or without
@@ -163,15 +190,17 @@ class TamberixNode : public TBXObjectPublisher {
   // Moves the components out under the lock, then frees them, the network
   // first (which stops every task).
   void teardown();
-  // Stops a network object whose tasks ran and puts a fresh one in its place.
-  void rebuildNetwork();
   std::unique_ptr<TBXAceHelper> makeNetwork();
   Handlers handlersSnapshot();
-  // send with componentsLock held (shared); `wait` false tries once.
-  bool sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds, bool wait = true);
+  // send with componentsLock held (shared).
+  bool sendHeld(TBXMessage* message, bool local, uint32_t timeoutSeconds);
+  std::unique_ptr<TBXRSAPair> makeKeyPair() const;
 
   const TBXConfigOptions* options;
   const TBXClock& clock_;
+  KeySource keySource_;
+  // The network's seed; none: drawn from the system's entropy each time.
+  std::optional<uint64_t> seed_;
   std::atomic<bool> running{false};
   std::atomic<bool> bidirMode{false};
   std::atomic<int64_t> startTime{0};

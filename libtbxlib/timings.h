@@ -27,6 +27,10 @@ struct TBXTimings {
   uint32_t shortcutLifetimeSeconds = 2400;
   // A forced HELLO after a refusal leaves at most once per this many seconds.
   uint32_t helloRefusalBackoffSeconds = 5;
+  // How long a maintenance cycle waits for each certified blacklist and for
+  // the teleconf certificates to arrive.
+  uint32_t certifiedBlacklistWaitSeconds = 15;
+  uint32_t certifiedTeleconfWaitSeconds = 5;
 
   // Connections between nodes. An accepted connection must finish its TLS
   // handshake within this time; an outgoing one its TCP connect and

@@ -190,6 +190,25 @@ TEST(NodeKeyTest, ANodeWithoutKeyMakesOneAndKeepsItPrivate) {
   EXPECT_EQ(reread.getObjId(), node.getNodeId());
 }
 
+TEST(NodeKeyTest, ANodeFromAKeyInMemoryReadsAndWritesNoKeyFile) {
+  NodeSetup setup(0);
+  const std::vector<uint8_t> bytes = readFile(fixture("rsa/secret1024.key"));
+  const TBXOBJID expected = TBXRSAPair(bytes).getObjId();
+  int made = 0;
+  TamberixNode node(
+      setup.options,
+      [&] {
+        ++made;
+        return std::make_unique<TBXRSAPair>(bytes);
+      },
+      7);
+  EXPECT_EQ(node.getNodeId(), expected);
+  struct stat st {};
+  EXPECT_NE(stat(setup.file("secret.key").c_str(), &st), 0);
+  EXPECT_EQ(made, 1);
+  EXPECT_THROW(TBXRSAPair(std::vector<uint8_t>{1, 2, 3}), std::invalid_argument);
+}
+
 TEST_F(NodeTest, RunListensAndCountsIncomingConnections) {
   LogCapture log;
   start();
@@ -888,7 +907,7 @@ TEST_F(PublishTest, AnOlderCopySendsThreeRequestsAndStillAnswersAtOnce) {
     EXPECT_EQ(m.getNominalTarget(), id);
     EXPECT_TRUE(m.getFlags() & MSGFLAG_WANT_FAILURE_ANSWER);
   }
-  EXPECT_EQ(net().sysMsgTask->objectWaitCount(), 0u);
+  EXPECT_EQ(net().engine().objectWaitCount(), 0u);
 }
 
 TEST_F(PublishTest, AnUnansweredRequestGivesUpAtItsTimeOut) {
@@ -907,7 +926,7 @@ TEST_F(PublishTest, AnArrivingObjectOrThreeRefusalsEndTheWait) {
   ASSERT_TRUE(waitFor([&] { return net().netSendTask->getQueueSize() == 3; }));
   auto arrived = makeObject(id, 2);
   ASSERT_TRUE(store().add(arrived.get()));
-  net().sysMsgTask->objectArrived(id);
+  net().engine().objectArrived(id);
   ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(fetch.get());
   EXPECT_EQ(out.get(), arrived.get());
@@ -918,7 +937,7 @@ TEST_F(PublishTest, AnArrivingObjectOrThreeRefusalsEndTheWait) {
   auto refused =
       std::async(std::launch::async, [&] { return node->synchGetObject(missing, none, 60, 0); });
   ASSERT_TRUE(waitFor([&] { return net().netSendTask->getQueueSize() == 3; }));
-  for (int i = 0; i < 3; ++i) net().sysMsgTask->objectNotFound(missing);
+  for (int i = 0; i < 3; ++i) net().engine().objectNotFound(missing);
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(refused.get());
   drain(net().netSendTask->systemQueue());

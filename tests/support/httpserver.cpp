@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tbxtest {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int kPollMs = 20;
 constexpr size_t kMaxRequestBytes = 65536;
+constexpr size_t kMaxBodyBytes = 16 << 20;
 
 // Waits until fd is readable or the server stops: true when readable.
 bool readable(int fd, const std::atomic<bool>& stop) {
@@ -92,8 +94,18 @@ void LocalHttpServer::serve(int fd, int connection) {
       if (n <= 0) return void(::close(fd));
       pending.append(buf, size_t(n));
     }
-    Request request{connection, pending.substr(0, end + 4)};
+    Request request{connection, pending.substr(0, end + 4), {}};
     pending.erase(0, end + 4);
+    const std::string length = field(request.raw, "Content-Length");
+    const size_t want = length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10);
+    while (pending.size() < want) {
+      if (pending.size() > kMaxBodyBytes || !readable(fd, stop_)) return void(::close(fd));
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return void(::close(fd));
+      pending.append(buf, size_t(n));
+    }
+    request.body = pending.substr(0, want);
+    pending.erase(0, want);
     {
       std::lock_guard<std::mutex> l(lock_);
       requests_.push_back(request);

@@ -24,6 +24,7 @@ class LocalHttpServer {
   struct Request {
     int connection;   // 0, 1, ... in order of acceptance
     std::string raw;  // request line, fields and the blank line
+    std::string body; // the Content-Length bytes that follow, if any
   };
   using Handler = std::function<HttpReply(const Request&)>;
 

@@ -1,0 +1,379 @@
+#include "FileShare/fscodec.h"
+
+#include <cryptopp/sha.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <ace/Log_Msg.h>
+
+#include "FileShare/blockfile.h"
+#include "FileShare/filemap.h"
+#include "FileShare/fssink.h"
+#include "wtext.h"
+
+namespace {
+
+constexpr int32_t kSeed = 2004;
+
+void putBE(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+}
+
+uint64_t getBE(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// What the data-packet callback maps: one region per data block of one file,
+// kept until the operation that made the context ends.
+struct MapContext {
+  MapContext(size_t blocks, std::string p, bool w, bool noFollow)
+      : maps(blocks), path(std::move(p)), write(w), noFollow(noFollow) {}
+  std::vector<TBXFileMapping> maps;
+  std::string path;
+  bool write;
+  bool noFollow;
+  TBXUniqueFd fd;
+
+  int open() {
+    if (!fd) fd = noFollow ? tbxOpenNoFollow(path, write) : TBXUniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.get();
+  }
+};
+
+// Marks a data block present in the decoder's table without a buffer: the
+// session reaches data blocks only through the callback.
+uint8_t presentMark;
+
+}  // namespace
+
+std::array<uint8_t, TBXFSCodecState::kSize> TBXFSCodecState::toBytes() const {
+  std::array<uint8_t, kSize> b{};
+  putBE(&b[0], fileSize, 8);
+  putBE(&b[8], blockSize, 4);
+  putBE(&b[12], k, 4);
+  putBE(&b[16], M, 4);
+  putBE(&b[20], d, 4);
+  return b;
+}
+
+TBXFSCodecState TBXFSCodecState::fromBytes(const uint8_t* b) {
+  TBXFSCodecState s;
+  s.fileSize = getBE(&b[0], 8);
+  s.blockSize = uint32_t(getBE(&b[8], 4));
+  s.k = uint32_t(getBE(&b[12], 4));
+  s.M = uint32_t(getBE(&b[16], 4));
+  s.d = uint32_t(getBE(&b[20], 4));
+  return s;
+}
+
+void TBXFSCodecState::validate() const {
+  auto refuse = [this](const std::string& why) {
+    throw std::invalid_argument("TBXLDPCFileShareCodec: codec state refused (" + why + "): size " +
+                                std::to_string(fileSize) + ", block " + std::to_string(blockSize) +
+                                ", k " + std::to_string(k) + ", M " + std::to_string(M) + ", d " +
+                                std::to_string(d));
+  };
+  if (fileSize == 0) refuse("empty file");
+  if (blockSize == 0 || blockSize > kMaxBlockSize || blockSize % 4 != 0) refuse("block size");
+  if (k < 1 || k > kMaxBlocks) refuse("data block count");
+  if (uint64_t(k) != (fileSize + blockSize - 1) / blockSize) refuse("data block count does not match the size");
+  if (M < 1 || M > kMaxBlocks) refuse("redundancy block count");
+  if (d < 1 || d > M || d > kMaxLeftDegree) refuse("left degree");
+}
+
+uint32_t TBXLDPCFileShareCodec::setValues(uint64_t size, uint32_t block, uint32_t pct) {
+  blockSize = block;
+  percent = pct;
+  k = uint32_t((size + block - 1) / block);
+  M = (k * pct + 50) / 100;
+  if (M == 0 && pct != 0) M = 1;
+  fileSize = size;
+  d = M > 2 ? 3 : M;
+  return d;
+}
+
+bool TBXLDPCFileShareCodec::saveState(std::ostream& out) const {
+  const auto bytes = getState().toBytes();
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return !out.bad() && !out.fail();
+}
+
+bool TBXLDPCFileShareCodec::loadState(std::istream& in) {
+  uint8_t bytes[TBXFSCodecState::kSize];
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  if (in.bad() || in.fail()) return false;
+  const TBXFSCodecState s = TBXFSCodecState::fromBytes(bytes);
+  s.validate();
+  std::lock_guard<std::recursive_mutex> g(lock);
+  // A decoder table sized for other values must not outlive them.
+  if (s.k != k || s.M != M || s.d != d || s.blockSize != blockSize || s.fileSize != fileSize) resetDecode();
+  fileSize = s.fileSize;
+  blockSize = s.blockSize;
+  k = s.k;
+  M = s.M;
+  d = s.d;
+  return true;
+}
+
+uint32_t TBXLDPCFileShareCodec::crcWord(const uint8_t* data, size_t n) {
+  const uint32_t a = tbxblockfile::adler32(data, n);
+  return (a >> 24) | ((a >> 8) & 0xFF00) | ((a << 8) & 0xFF0000) | (a << 24);
+}
+
+void* TBXLDPCFileShareCodec::fscodec_callback(int32_t size, int32_t index, void* context) {
+  auto* ctx = static_cast<MapContext*>(context);
+  if (index < 0 || size_t(index) >= ctx->maps.size())
+    throw std::out_of_range("fscodec_callback: block " + std::to_string(index) + " out of range");
+  TBXFileMapping& m = ctx->maps[size_t(index)];
+  if (!m.mapped()) {
+    const int fd = ctx->open();
+    if (fd >= 0) m.map(fd, uint64_t(uint32_t(size)) * uint32_t(index), size_t(size), ctx->write);
+  }
+  if (!m.mapped()) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%p (mapForWrite=%u)\n"), ACE_TEXT("DecodedPkt_callback"),
+               unsigned(ctx->write)));
+    throw std::runtime_error("Unable to map destination file (too much mapped files already ?)");
+  }
+  return m.data();
+}
+
+bool TBXLDPCFileShareCodec::encodeData(const std::wstring& sourcePath,
+                                       std::map<uint32_t, encodedInfo>& requests) {
+  if (requests.empty())
+    throw std::invalid_argument("TBXLDPCFileShareCodec::encodeData() no streams requested");
+  if (M == 0)
+    throw std::logic_error("TBXLDPCFileShareCodec::encodeData() no redundancy blocks to compute, forgot to init ?");
+
+  // A block beyond the file's blocks can never be built.
+  for (auto it = requests.lower_bound(k + M); it != requests.end();) {
+    ::unlink(tbxNarrow(it->second.path).c_str());
+    it = requests.erase(it);
+  }
+  if (requests.empty()) return true;
+
+  LDPCFecSession enc;
+  if (enc.InitSession(int32_t(k), int32_t(M), int32_t(blockSize), LDPCFecSession::FLAG_CODER, int32_t(d),
+                      kSeed, TypeSTAIRS) != 0)
+    throw std::runtime_error("encodeData(): Unable to initialize codec for coding");
+  enc.SetCallbackFunctions(&fscodec_callback);
+
+  std::vector<void*> table;
+  std::vector<TBXFileMapping> fecMaps;
+  std::unique_ptr<uint64_t[]> lastBlock;
+  try {
+    table.assign(size_t(k) + M, nullptr);
+    fecMaps.resize(M);
+    lastBlock.reset(new uint64_t[(blockSize + 7) / 8]);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("encodeData(): No memory left");
+  }
+  MapContext ctx(k - 1, tbxNarrow(sourcePath), false, false);
+
+  // The last data block is copied out and zero-padded to a whole block.
+  {
+    const uint32_t L = lastBlockLength();
+    TBXFileMapping last;
+    const int fd = ctx.open();
+    if (fd < 0 || !last.map(fd, uint64_t(k - 1) * blockSize, L, false)) {
+      ACE_DEBUG((LM_ERROR, ACE_TEXT("FSCodec: %p.\n"), ACE_TEXT("encodeData()")));
+      throw std::runtime_error("encodeData(): Unable to map source file.");
+    }
+    auto* dst = reinterpret_cast<uint8_t*>(lastBlock.get());
+    std::memcpy(dst, last.data(), L);
+    std::memset(dst + L, 0, blockSize - L);
+    table[k - 1] = dst;
+  }
+
+  for (uint32_t j = 0; j < M; ++j) {
+    const uint32_t key = k + j;
+    auto req = requests.find(key);
+    if (req == requests.end()) continue;
+    const std::string blockPath = tbxNarrow(req->second.path);
+    auto dropRequest = [&] {
+      fecMaps[j].unmap();
+      table[key] = nullptr;
+      ::unlink(blockPath.c_str());
+    };
+
+    TBXUniqueFd fd = tbxOpenNoFollow(blockPath, true);
+    if (!fd || !fecMaps[j].map(fd.get(), 0, size_t(blockSize) + 4, true))
+      throw std::runtime_error("encodeData(): Unable to map destination block file.");
+    table[key] = fecMaps[j].data() + 4;
+    if (req->second.done) continue;  // already holds its block: the next one's predecessor
+
+    if (!table[key - 1]) {
+      // Neither built nor requested: block j cannot be computed now.
+      dropRequest();
+      requests.erase(req);
+      continue;
+    }
+    int rc;
+    try {
+      rc = enc.BuildFecPacket(table.data(), int32_t(j), table[key], &ctx);
+    } catch (...) {
+      dropRequest();
+      throw;
+    }
+    if (rc != 0) {
+      dropRequest();
+      throw std::runtime_error("encodeData(): error when creating FEC packet");
+    }
+    // Not forced to the disk: readers see the block through the page cache,
+    // and the store of built blocks is emptied when the service starts.
+    if (j > 0) {
+      fecMaps[j - 1].unmap();
+      table[key - 1] = nullptr;
+    }
+  }
+  return true;
+}
+
+bool TBXLDPCFileShareCodec::needPacket(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  if (uint64_t(index) >= uint64_t(k) + M) return false;
+  if (!tableActive || !session.isInitialized()) return true;
+  return !session.PacketAlreadyKnown(table.data(), int32_t(index));
+}
+
+void TBXLDPCFileShareCodec::resetDecode() {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  session.EndSession();
+  table.clear();
+  tableActive = false;
+}
+
+void TBXLDPCFileShareCodec::loadProgress(TBXFSSink& sink) {
+  TBXFSGenericBlockStore* store = sink.getBlockStore();
+  if (!store) return;
+  uint32_t length = 0, flags = 0;
+  std::unique_ptr<std::istream> in = store->getInputStream(TBXOBJID::Null, 0, length, flags);
+  if (!in || !in->good()) return;
+  std::vector<uint32_t> words(k);
+  in->read(reinterpret_cast<char*>(words.data()), std::streamsize(words.size() * 4));
+  const bool whole = size_t(in->gcount()) == words.size() * 4;
+  // Exactly k words, or the record belongs to another file: start afresh.
+  if (!whole || in->peek() != std::char_traits<char>::eof()) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("FSCodec: progress record of another size than %u blocks ignored.\n"), k));
+    return;
+  }
+  for (uint32_t i = 0; i < k; ++i)
+    if (words[i] != 0) table[i] = &presentMark;
+}
+
+void TBXLDPCFileShareCodec::saveProgress(TBXFSSink& sink) {
+  TBXFSGenericBlockStore* store = sink.getBlockStore();
+  if (!store) return;
+  std::vector<uint32_t> words(k);
+  for (uint32_t i = 0; i < k; ++i) words[i] = table[i] ? 1 : 0;
+  std::wstring path;
+  std::unique_ptr<TBXBlockOutputStream> out = store->getOutputStream(TBXOBJID::Null, 0, path);
+  if (out) {
+    out->write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+    if (out->close()) return;
+  }
+  // Only the record is lost: after a restart the blocks are asked again.
+  ACE_DEBUG((LM_ERROR, ACE_TEXT("FSCodec: unable to save the download's progress record.\n")));
+}
+
+void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, const std::vector<uint32_t>& crcs) {
+  const std::string path = tbxNarrow(sink.getName());
+  TBXUniqueFd fd = tbxOpenNoFollow(path, false);
+  if (!fd) throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
+  CryptoPP::SHA1 sha;
+  std::vector<uint32_t> bad;
+  for (uint32_t i = 0; i < k; ++i) {
+    const uint32_t len = i + 1 == k ? lastBlockLength() : blockSize;
+    TBXFileMapping m;
+    if (!m.map(fd.get(), uint64_t(i) * blockSize, len, false))
+      throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to map the rebuilt file");
+    if (crcWord(m.data(), len) != crcs[i]) bad.push_back(i);
+    sha.Update(m.data(), len);
+  }
+  if (!bad.empty()) {
+    // Only these blocks are wrong: the rest of the file stays, and the next
+    // decoding call starts from a record that no longer counts them.
+    for (uint32_t i : bad) table[i] = nullptr;
+    saveProgress(sink);
+    table.clear();
+    tableActive = false;
+    throw TBXFSChecksumError(std::move(bad));
+  }
+  // The checksums are easily forged and redundancy blocks come from caches
+  // anyone can fill; the file id is the content's SHA-1 and settles it.
+  TBXOBJID digest;
+  sha.Final(digest.data());
+  if (digest != sink.getID())
+    throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() file hash does not match the file id after reconstruction");
+}
+
+bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, const uint8_t* data,
+                                            uint32_t length, const std::vector<uint32_t>& crcs) {
+  if (uint64_t(index) >= uint64_t(k) + M)
+    throw std::out_of_range("addDataToDecode(): block " + std::to_string(index) + " beyond the file's " +
+                            std::to_string(uint64_t(k) + M) + " blocks");
+  const bool last = index + 1 == k;
+  if (!data && length != 0) throw std::invalid_argument("addDataToDecode(): no data for a block");
+  if (length == blockSize) return addDataToDecode(sink, index, data, crcs);
+  if (!last || length != lastBlockLength())
+    throw std::length_error("addDataToDecode(): block " + std::to_string(index) + " has " +
+                            std::to_string(length) + " bytes, expected " +
+                            std::to_string(last ? lastBlockLength() : blockSize));
+  // The last data block travels at its real length; the code works on whole blocks.
+  std::vector<uint8_t> padded(blockSize, 0);
+  std::memcpy(padded.data(), data, length);
+  return addDataToDecode(sink, index, padded.data(), crcs);
+}
+
+bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, const uint8_t* data,
+                                            const std::vector<uint32_t>& crcs) {
+  if (M == 0)
+    throw std::logic_error("TBXLDPCFileShareCodec::decodeData() no redundancy blocks to decode, forgot to init ?");
+  // Without one checksum per block the result could not be checked.
+  if (crcs.size() != k)
+    throw std::logic_error("TBXLDPCFileShareCodec::decodeData() CRC data count does not match with data block count");
+  if (data && uint64_t(index) >= uint64_t(k) + M)
+    throw std::out_of_range("addDataToDecode(): block " + std::to_string(index) + " beyond the file's " +
+                            std::to_string(uint64_t(k) + M) + " blocks");
+
+  std::lock_guard<std::recursive_mutex> g(lock);
+  if (!tableActive) {
+    table.assign(k, nullptr);
+    tableActive = true;
+  }
+  if (!session.isInitialized()) {
+    if (session.InitSession(int32_t(k), int32_t(M), int32_t(blockSize), LDPCFecSession::FLAG_DECODER,
+                            int32_t(d), kSeed, TypeSTAIRS) != 0)
+      throw std::runtime_error("Codec: Unable to initialize codec for decoding");
+    session.SetCallbackFunctions(&fscodec_callback);
+    loadProgress(sink);
+  }
+
+  if (data) {
+    MapContext ctx(k, tbxNarrow(sink.getName()), true, true);
+    // Blocks reach the file through shared mappings, so they are in the page
+    // cache when the mappings go; they are not forced to the disk one by one.
+    // Should a power cut lose some that the progress record counts, the
+    // checksums and the file id at completion refuse the file.
+    if (session.DecodeFecStep(table.data(), data, int32_t(index), true, &ctx) != 0)
+      throw std::runtime_error("addDataToDecode(): error when adding block");
+  }
+  saveProgress(sink);
+  if (!session.IsDecodingComplete(table.data())) return false;
+
+  session.EndSession();
+  checkResult(sink, crcs);
+  table.clear();
+  tableActive = false;
+  TBXUniqueFd fd = tbxOpenNoFollow(tbxNarrow(sink.getName()), true);
+  if (!fd || ::ftruncate(fd.get(), off_t(fileSize)) != 0)
+    throw std::runtime_error("addDataToDecode(): unable to cut the rebuilt file to its size");
+  return true;
+}

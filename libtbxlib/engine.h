@@ -1,0 +1,331 @@
+// The overlay protocol of one node, apart from any socket, thread or real
+// clock. The engine holds what the protocol remembers between messages (back
+// pointers, relays, shortcuts, pending nonces and object waits, failed hops,
+// counters, the times of periodic work) beside the node's store and router,
+// and is driven by three kinds of call only:
+//   - a frame arrived on a link: receiveFrame, with the link's state (the hop
+//     proved on it) and the peer's address;
+//   - a timer it asked its scheduler for is due (the scheduler calls back);
+//   - an operation of the node facade: publishObject, batchPublishObjects,
+//     requestObject, addNodeText, ...
+// It acts only through the transport and the scheduler it is given
+// (engineio.h). The ACE tasks implement both over TLS and reactor timers; the
+// simulator under tests/ implements them over an in-memory network and a
+// virtual clock, so one test runs thousands of nodes through this same code.
+//
+// Adding protocol handlers. A system command handler is a unit of its own
+// that registers with onSystemCommand(command, handler) when the node starts;
+// dispatch hands it each message of that command that arrives for local
+// handling, in order, on one thread at a time (the system task in
+// production, the simulator's loop in tests). A handler uses the tables
+// below under their locks, sends through send(), and sets timers through
+// scheduler().callAfter; periodic work re-arms its own timer. Locks: never
+// call the transport or the scheduler while holding a table lock, and take
+// backPointersLock before the store's or the router's lock, bidirLock (the
+// transport's) before shortcutsLock.
+//
+// The engine may be called from several threads at once (reactor, send and
+// client threads in production); every table has its own lock and the
+// random generator one of its own.
+#pragma once
+
+#include <ace/RW_Thread_Mutex.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engineio.h"
+#include "objid.h"
+#include "random.h"
+
+class TBXBaseDirectoryObject;
+class TBXGenericChunk;
+class TBXMessage;
+class TBXNodeDirectoryObject;
+class TBXObjectStore;
+class TBXRSAPair;
+class TBXStandardRouter;
+class TBXSystemService;
+class TBXTBXPState;
+struct TBXTimings;
+
+class TBXEngine {
+ public:
+  using IdSet = std::unordered_set<TBXOBJID, TBXOBJIDHash>;
+
+  // The node that relays a BIDIR-mode node, and when it last said so.
+  struct ShortCutInfo {
+    TBXOBJID relay;
+    int64_t registered = 0;
+  };
+  // An outstanding nonce (by its value): what it was sent for, when, and,
+  // for a ping, to whom.
+  enum class NonceKind { ping, hello, deadNodeMulticast };
+  struct PendingNonce {
+    NonceKind kind = NonceKind::ping;
+    TBXOBJID node;  // the pinged node (ping only)
+    int64_t sent = 0;
+  };
+
+  struct Setup {
+    TBXObjectStore* store = nullptr;
+    TBXStandardRouter* router = nullptr;
+    TBXTransport* transport = nullptr;
+    TBXScheduler* scheduler = nullptr;
+    const TBXTimings* timings = nullptr;
+    // Signs hop proofs and service chunks; none: this node proves nothing
+    // (a transport whose links are proved another way may run such nodes).
+    const TBXRSAPair* keyPair = nullptr;
+    // Secret of this node's back-trace entries.
+    TBXOBJID sessionKey;
+    // The node's BIDIR mode (it outlives the engine); none: never.
+    const std::atomic<bool>* bidirMode = nullptr;
+    uint64_t seed = 0;
+    // Told of every stored object this node hands out to another node's GET
+    // (statistics); none: nobody is told.
+    std::function<void(TBXBaseDirectoryObject*)> servedGet;
+  };
+
+  // Replica rounds of a publication and of a request.
+  static constexpr uint32_t kReplicas = 3;
+  // Objects per PUBLISH message of a batch, and the size estimate at which a
+  // batch message is closed (0.7 x 512 KiB, as a float).
+  static constexpr uint32_t kBatchMaxObjects = 10;
+  static constexpr float kBatchMaxSize = 367001.59375f;
+  // How long a received message may wait for room in this node's queues,
+  // and in the send queues when it is passed on.
+  static constexpr uint32_t kLocalHandOverSeconds = 15;
+  static constexpr uint32_t kPassOnSeconds = 5;
+  // A message handed back to this node by its own send path waits this long.
+  static constexpr uint32_t kLocalDeliverySeconds = 3;
+
+  explicit TBXEngine(const Setup& setup);
+  // Ends every object wait (their call-backs run, not found) and cancels the
+  // engine's timers. The store, which outlives the engine, draws its random
+  // choices from the engine while it exists.
+  ~TBXEngine();
+  TBXEngine(const TBXEngine&) = delete;
+  TBXEngine& operator=(const TBXEngine&) = delete;
+
+  const TBXOBJID& id() const { return self_; }
+  const TBXOBJID& sessionKey() const { return sessionKey_; }
+  TBXObjectStore& store() { return store_; }
+  TBXStandardRouter& router() { return router_; }
+  TBXScheduler& scheduler() { return scheduler_; }
+  const TBXTimings& timings() const { return timings_; }
+  const TBXRSAPair* keyPair() const { return keyPair_; }
+  // The handlers of the system service and what they keep (multicasts).
+  TBXSystemService& systemService() { return *system_; }
+  // An object of this store was handed out to another node's GET.
+  void servedGet(TBXBaseDirectoryObject* object) {
+    if (servedGet_) servedGet_(object);
+  }
+  bool bidirMode() const { return bidirMode_ != nullptr && bidirMode_->load(); }
+  // Uniform in [0, bound), from the node's own generator.
+  uint64_t random(uint64_t bound);
+  TBXOBJID randomId();
+
+  // ------------------------------------------------------------ receiving
+
+  // One complete frame whose plain body is `body` (its header is
+  // link.header()) from a link whose peer has the IPv4 address peerAddress:
+  // decodes the message, checks it (target, time-to-live, back trace,
+  // service signature), authenticates the hop against the link, and hands the
+  // message to this node's handling or passes it on. TBXP_CLOSE when the
+  // frame is refused (the link must close), TBXP_FRAME otherwise.
+  int receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint8_t* body, uint32_t size);
+
+  // ----------------------------------------------------------- dispatching
+
+  // Sees a message for local handling. On entry isTarget tells whether this
+  // node is the message's target (the router names this node as its next
+  // hop); on return true ends the message here, false sends it on towards
+  // its (possibly changed) target. A handler that turns a request into an
+  // answer sets it false; one that drops a message sets it true.
+  using Handler = std::function<void(TBXMessage& message, bool& isTarget)>;
+  // The handler of one system command (replacing any before it). System
+  // handlers run at every node a message passes, not only at its target.
+  void onSystemCommand(uint32_t command, Handler handler);
+  // The handler of the messages of every other service.
+  void onServiceMessage(Handler handler);
+  // A message for local handling: its handler sees it, then it ends here or,
+  // its time-to-live lowered, goes on. A system command without a handler
+  // just passes; a service message without one at its target returns to its
+  // sender as failed (no service). A time-to-live that runs out away from the
+  // target drops the message.
+  void dispatch(std::unique_ptr<TBXMessage> message);
+  // Turns a request into a failure answer on its way back to its sender:
+  // flags |= MSGFLAG_FAILED | extraFlags, the request for a failure answer
+  // cleared.
+  void bounceAsFailed(TBXMessage& message, uint32_t extraFlags = 0);
+
+  // --------------------------------------------------------------- sending
+
+  // Queues a message for the network (local false) or this node.
+  bool send(std::unique_ptr<TBXMessage> message, bool local, uint32_t timeoutSeconds = 0);
+
+  enum class HopKind {
+    drop,    // no hop: counted as trashed
+    ignore,  // dropped without a count
+    local,   // this node is the next hop: handed to its own handling
+    remote,  // written to `hop`
+  };
+  struct HopChoice {
+    HopKind kind = HopKind::drop;
+    TBXOBJID hop;
+  };
+  // A message the send side took from its queue: the drops that happen
+  // before any work (ignore), then the message is readied for its next hop
+  // (the previous hop's proof is taken out, this node becomes its source)
+  // and its next hop chosen. A message whose route is local is still the
+  // caller's: hand it to handOver.
+  HopChoice route(TBXMessage& message, bool pingSender);
+  // The next hop alone: shortcut, back trace of an answer, router, this node,
+  // or a relay in BIDIR mode. May rewrite the message (an answer whose back
+  // trace leads nowhere stops being one).
+  HopChoice chooseNextHop(TBXMessage& message);
+  // A message whose route is this node goes to its handling.
+  void handOver(std::unique_ptr<TBXMessage> message);
+  // Adds the proof of this node's id for `hop` (the first frame of a link);
+  // false when this node cannot make one.
+  bool addHopProof(TBXMessage& message, TBXNodeDirectoryObject& hop);
+
+  enum class AfterFailure { retry, lost, lostQuietly };
+  // The message could not be written to hop. invalidate: the hop's node
+  // object is marked not alive (a write or connection failed; not when the
+  // store had no object). The hop leaves the routing cells (a hole is queued
+  // for replacement); a routed message is to be tried again through another
+  // hop (retry), a non-routable one is lost (a ping quietly).
+  AfterFailure sendFailed(const TBXOBJID& hop, TBXMessage& message, bool invalidate);
+  // The newest hop whose failure left a hole in the routing table, taken
+  // out; Null when there is none.
+  TBXOBJID getToReplace();
+  // A relay for traffic towards id: id itself when it is a candidate, else a
+  // random candidate; Null without candidates.
+  TBXOBJID getRelay(const TBXOBJID& id, const IdSet& candidates);
+
+  // ----------------------------------------------------- facade operations
+
+  // Sends the object in PUBLISH messages towards its three replica ids
+  // (target Null) or to `target`, skipping ids this node serves itself.
+  bool publishObject(TBXBaseDirectoryObject* object, bool local, const TBXOBJID& target);
+  // Publishes many objects in few messages: per replica round, at most 10
+  // objects per message, grouped by next hop.
+  bool batchPublishObjects(const std::vector<TBXBaseDirectoryObject*>& objects, bool local);
+
+  // Asks the three replica ids for the object (GET, at least minVersion) and
+  // calls done(true) once it is in the store (at once when a copy, even an
+  // older one, is stored already), done(false) when every request
+  // was answered negatively, the wait of waitSeconds ended or the engine
+  // stops. The wait is registered before the requests leave. done runs on
+  // whichever thread ends the wait, never inside this call unless the
+  // requests could not be queued (done(false), and false is returned).
+  using ObjectDone = std::function<void(bool inStore)>;
+  bool requestObject(const TBXOBJID& id, uint64_t minVersion, uint32_t waitSeconds,
+                     ObjectDone done);
+  // A PUBLISH carried the id: every wait for it ends.
+  void objectArrived(const TBXOBJID& id);
+  // A request for the id was answered negatively: a wait ends once each of
+  // its requests has been.
+  void objectNotFound(const TBXOBJID& id);
+  // Every wait ends now; later requests do not wait.
+  void endAllWaits();
+  size_t objectWaitCount();
+
+  // Nodes of a node text go into the store as not yet alive (the text is not
+  // authenticated, so a node known alive keeps its address); the ids taken.
+  std::vector<TBXOBJID> addNodeText(std::string_view text);
+  // addNodeText, and each node taken becomes a routing hop.
+  size_t seedRoutes(std::string_view text);
+
+  // A join has completed: the join time is now and the router counts as
+  // filled.
+  void setJoined();
+  int64_t getJoinTime() const { return joinTime_.load(); }
+
+  // --------------------------------------------------------------- tables
+
+  // Nodes that keep this node as a hop; the lock also guards pendingNonces.
+  ACE_RW_Thread_Mutex backPointersLock;
+  IdSet backPointers;
+  std::unordered_map<TBXOBJID, PendingNonce, TBXOBJIDHash> pendingNonces;
+  // This node's relays while it is in BIDIR mode.
+  ACE_RW_Thread_Mutex relaysLock;
+  IdSet relays;
+  // Relays of BIDIR-mode nodes, by the relayed node.
+  ACE_RW_Thread_Mutex shortcutsLock;
+  std::unordered_map<TBXOBJID, ShortCutInfo, TBXOBJIDHash> shortcuts;
+  // Last times of periodic work (wall seconds), for the process cycle.
+  std::atomic<int64_t> lastHelloTime{0};
+  std::atomic<uint32_t> scanCounter{0};
+
+  // Messages dropped before reaching a queue or a wire.
+  std::atomic<long> nbrMessagesDroppedInPipe{0};
+  // Received frames whose message was queued, and their plain body bytes.
+  std::atomic<uint64_t> nbrMessagesReceived{0};
+  std::atomic<uint64_t> bytesReceived{0};
+  // Frames passed through to a node this node relays.
+  std::atomic<uint64_t> nbrMessagesReceivedForProxied{0};
+  // Messages dropped for want of a hop, and messages with no handler here.
+  std::atomic<uint64_t> nbrMessagesTrashed{0};
+  std::atomic<uint64_t> nbrMessagesUnhandled{0};
+
+ private:
+  struct ObjectWait {
+    TBXOBJID id;
+    int pendingAnswers;
+    TBXScheduler::TimerId timer = 0;
+    ObjectDone done;
+  };
+  bool earlyDrop(TBXMessage& message, bool pingSender);
+  // What every message for local handling tells about its last hop: that
+  // node routes through this one (a back pointer), and, for system messages,
+  // that it is alive.
+  void recordBackPointer(const TBXMessage& message, const TBXOBJID& src);
+  void noteAlive(const TBXMessage& message, const TBXOBJID& src);
+  void relayChoice(TBXMessage& message, TBXOBJID& hop);
+  // Ends the waits for id that `finished` says are over; their call-backs
+  // run after the lock is released.
+  void endWaits(const TBXOBJID& id, bool arrived);
+  void finishWait(uint64_t key, bool timedOut);
+
+  TBXObjectStore& store_;
+  TBXStandardRouter& router_;
+  TBXTransport& transport_;
+  TBXScheduler& scheduler_;
+  const TBXTimings& timings_;
+  const TBXRSAPair* keyPair_;
+  const TBXOBJID self_;
+  const TBXOBJID sessionKey_;
+  const std::atomic<bool>* bidirMode_;
+  std::atomic<int64_t> joinTime_{0};
+
+  std::mutex randomLock_;
+  TBXRandom random_;
+
+  std::mutex handlersLock_;
+  std::unordered_map<uint32_t, Handler> systemHandlers_;
+  Handler serviceHandler_;
+
+  std::mutex failedHopsLock_;
+  std::vector<TBXOBJID> failedHops_;
+
+  std::function<void(TBXBaseDirectoryObject*)> servedGet_;
+
+  std::mutex waitsLock_;
+  std::map<uint64_t, ObjectWait> waits_;  // by registration number
+  uint64_t nextWait_ = 1;
+  bool waitsEnded_ = false;
+
+  // Last: its handlers go before anything they use.
+  std::unique_ptr<TBXSystemService> system_;
+};

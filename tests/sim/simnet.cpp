@@ -1,0 +1,492 @@
+#include "simnet.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "cdr.h"
+#include "framewriter.h"
+#include "message.h"
+#include "nodeobject.h"
+#include "objectstore.h"
+#include "router.h"
+#include "rsapair.h"
+#include "stream.h"
+
+namespace tbxsim {
+
+namespace {
+constexpr uint32_t kRouterExtra = 3;
+constexpr uint32_t kCompressionLevel = 9;
+// A message that keeps failing this often in one turn is given up: each
+// failure takes a hop out of the routes, so real routes never need as many.
+constexpr int kMaxTries = 64;
+constexpr uint32_t kBaseAddress = 0x7F000000;  // 127.0.0.0/8: never a real peer
+
+int64_t toMicros(std::chrono::microseconds d) { return d.count(); }
+}  // namespace
+
+struct SimNetwork::Event {
+  enum Kind { kSend, kLocal, kArrive, kTimer } kind = kSend;
+  int64_t at = 0;
+  uint64_t sequence = 0;
+  uint32_t node = 0;         // where it happens
+  uint32_t from = 0;         // arrive: the sending node
+  uint32_t incarnation = 0;  // of `node` when scheduled
+  uint32_t fromIncarnation = 0;
+  TBXScheduler::TimerId timer = 0;
+  std::unique_ptr<TBXMessage> message;
+  std::vector<uint8_t> frame;
+};
+
+namespace {
+struct Later {
+  template <class E>
+  bool operator()(const std::unique_ptr<E>& a, const std::unique_ptr<E>& b) const {
+    return a->at != b->at ? a->at > b->at : a->sequence > b->sequence;
+  }
+};
+}  // namespace
+
+// ------------------------------------------------------------------ SimNode
+
+SimNode::SimNode(SimNetwork& net, uint32_t index, const TBXOBJID& id,
+                 std::unique_ptr<TBXRSAPair> key)
+    : net_(net), index_(index), id_(id), key_(std::move(key)) {
+  store_ = std::make_unique<TBXObjectStore>(id_, net_.clock_);
+}
+
+SimNode::~SimNode() { stop(); }
+
+TBXIPv4 SimNode::address() const { return TBXIPv4(kBaseAddress + 1 + index_, kPort); }
+
+
+void SimNode::start(uint64_t randomSeed, const TBXOBJID& sessionKey) {
+  adapter_ = std::make_unique<TBXObjectStoreRouterAdapter>(*store_);
+  router_ = std::make_unique<TBXStandardRouter>(id_, *adapter_, kRouterExtra);
+  TBXEngine::Setup setup;
+  setup.store = store_.get();
+  setup.router = router_.get();
+  setup.transport = this;
+  setup.scheduler = this;
+  setup.timings = &net_.timings_;
+  setup.keyPair = key_.get();
+  setup.sessionKey = sessionKey;
+  setup.bidirMode = &bidir_;
+  setup.seed = randomSeed;
+  engine_ = std::make_unique<TBXEngine>(setup);
+  if (!seedNodes_.empty()) seed(net_.nodeText(seedNodes_));
+  if (net_.options_.joined) engine_->setJoined();
+  for (const auto& install : net_.installers_) install(*this);
+}
+
+void SimNode::seed(const std::string& text) {
+  engine_->seedRoutes(text);
+  while (!router_->getNewlyAdded().isNull()) {
+  }
+}
+
+void SimNode::stop() {
+  if (!engine_) return;
+  ++incarnation_;
+  timers_.clear();
+  // Waits end (their call-backs run) while the router still exists.
+  engine_.reset();
+  router_.reset();
+  adapter_.reset();
+}
+
+bool SimNode::queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t) {
+  if (!message || !alive()) return false;
+  auto event = std::make_unique<SimNetwork::Event>();
+  event->kind = local ? SimNetwork::Event::kLocal : SimNetwork::Event::kSend;
+  event->node = index_;
+  event->incarnation = incarnation_;
+  event->message = std::move(message);
+  net_.schedule(std::move(event), net_.clock_.micros());
+  return true;
+}
+
+const TBXClock& SimNode::clock() const { return net_.clock_; }
+
+TBXScheduler::TimerId SimNode::callAfter(std::chrono::milliseconds delay,
+                                         std::function<void()> due) {
+  if (!alive() || !due) return 0;
+  const TimerId id = nextTimer_++;
+  timers_.emplace(id, std::move(due));
+  auto event = std::make_unique<SimNetwork::Event>();
+  event->kind = SimNetwork::Event::kTimer;
+  event->node = index_;
+  event->incarnation = incarnation_;
+  event->timer = id;
+  net_.schedule(std::move(event),
+                net_.clock_.micros() + std::max<int64_t>(delay.count(), 0) * 1000);
+  return id;
+}
+
+void SimNode::cancel(TimerId id) { timers_.erase(id); }
+
+// --------------------------------------------------------------- SimNetwork
+
+SimNetwork::SimNetwork(Options options)
+    : options_(options), clock_(options.startWallSeconds), random_(options.seed) {}
+
+SimNetwork::~SimNetwork() {
+  // Engines first: their ending waits may still look at the network.
+  for (auto& node : nodes_) node->stop();
+  events_.clear();
+}
+
+uint32_t SimNetwork::addNode() { return addNode(nullptr); }
+
+uint32_t SimNetwork::addNode(std::unique_ptr<TBXRSAPair> key) {
+  const uint32_t index = static_cast<uint32_t>(nodes_.size());
+  TBXOBJID id = key ? key->getObjId() : random_.id();
+  while (byId_.count(id) != 0) {
+    if (key) throw std::invalid_argument("two simulated nodes with one key");
+    id = random_.id();
+  }
+  nodes_.push_back(std::make_unique<SimNode>(*this, index, id, std::move(key)));
+  byId_.emplace(id, index);
+  byAddress_.emplace(nodes_.back()->address().address, index);
+  group_.push_back(0);
+  const uint64_t seed = random_.next();
+  nodes_.back()->start(seed, random_.id());
+  return index;
+}
+
+std::optional<uint32_t> SimNetwork::find(const TBXOBJID& id) const {
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string SimNetwork::nodeText(const std::vector<uint32_t>& indices) const {
+  std::string text;
+  for (uint32_t i : indices) {
+    const SimNode& n = *nodes_.at(i);
+    text += n.id().toString() + ":" + n.address().addressText() + ":" +
+            std::to_string(SimNode::kPort) + "\n";
+  }
+  return text;
+}
+
+void SimNetwork::seedFully() {
+  std::vector<uint32_t> all(nodes_.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::string text = nodeText(all);
+  for (auto& node : nodes_) {
+    node->setSeedNodes(all);
+    if (node->alive()) node->seed(text);
+  }
+}
+
+void SimNetwork::seedRoutingLevels(size_t perCell) {
+  const size_t n = nodes_.size();
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [this](uint32_t a, uint32_t b) { return nodes_[a]->id() < nodes_[b]->id(); });
+  // The nodes of each prefix of one, two and three bytes, in id order.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> byPrefix[3];
+  for (uint32_t i : order) {
+    const TBXOBJID& id = nodes_[i]->id();
+    uint32_t key = 0;
+    for (unsigned level = 0; level < 3; ++level) {
+      key = (key << 8) | id[level];
+      byPrefix[level][key].push_back(i);
+    }
+  }
+  for (size_t at = 0; at < n; ++at) {
+    SimNode& node = *nodes_[order[at]];
+    const TBXOBJID& id = node.id();
+    std::vector<uint32_t> chosen;
+    uint32_t prefix = 0;
+    for (unsigned level = 0; level < 3; ++level) {
+      for (uint32_t column = 0; column < 256; ++column) {
+        if (column == id[level]) continue;
+        auto it = byPrefix[level].find((prefix << 8) | column);
+        if (it == byPrefix[level].end()) continue;
+        const std::vector<uint32_t>& cell = it->second;
+        for (size_t k = 0; k < perCell && k < cell.size(); ++k) {
+          chosen.push_back(cell[random_.below(cell.size())]);
+        }
+      }
+      prefix = (prefix << 8) | id[level];
+    }
+    for (size_t k = 1; k <= 2 && k < n; ++k) {
+      chosen.push_back(order[(at + k) % n]);
+      chosen.push_back(order[(at + n - k) % n]);
+    }
+    if (node.alive()) node.seed(nodeText(chosen));
+    node.setSeedNodes(std::move(chosen));
+  }
+}
+
+void SimNetwork::onNodeStart(std::function<void(SimNode&)> installer) {
+  for (auto& node : nodes_) {
+    if (node->alive()) installer(*node);
+  }
+  installers_.push_back(std::move(installer));
+}
+
+void SimNetwork::kill(uint32_t index) {
+  SimNode& n = node(index);
+  n.stop();
+  dropLinksOf(index);
+}
+
+void SimNetwork::restart(uint32_t index) {
+  SimNode& n = node(index);
+  if (n.alive()) return;
+  n.start(random_.next(), random_.id());
+}
+
+void SimNetwork::partition(const std::vector<std::vector<uint32_t>>& groups) {
+  std::fill(group_.begin(), group_.end(), 0);
+  uint32_t g = 1;
+  for (const auto& members : groups) {
+    for (uint32_t i : members) group_.at(i) = g;
+    ++g;
+  }
+}
+
+void SimNetwork::heal() { std::fill(group_.begin(), group_.end(), 0); }
+
+void SimNetwork::setLink(uint32_t from, uint32_t to, LinkProfile profile) {
+  profiles_[linkKey(from, to)] = profile;
+}
+
+const LinkProfile& SimNetwork::profile(uint32_t from, uint32_t to) const {
+  auto it = profiles_.find(linkKey(from, to));
+  return it == profiles_.end() ? options_.link : it->second;
+}
+
+bool SimNetwork::reachable(uint32_t from, uint32_t to) const {
+  return from != to && nodes_[to]->alive() && group_[from] == group_[to];
+}
+
+void SimNetwork::dropLinksOf(uint32_t index) {
+  for (auto it = links_.begin(); it != links_.end();) {
+    const auto from = static_cast<uint32_t>(it->first >> 32);
+    const auto to = static_cast<uint32_t>(it->first);
+    it = (from == index || to == index) ? links_.erase(it) : std::next(it);
+  }
+}
+
+bool SimNetwork::linkProved(uint32_t from, uint32_t to) const {
+  auto it = links_.find(linkKey(from, to));
+  return it != links_.end() && !it->second.provedHop.isNull();
+}
+
+void SimNetwork::schedule(std::unique_ptr<Event> event, int64_t at) {
+  event->at = at;
+  event->sequence = sequence_++;
+  events_.push_back(std::move(event));
+  std::push_heap(events_.begin(), events_.end(), Later{});
+}
+
+void SimNetwork::fold(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    digest_ ^= bytes[i];
+    digest_ *= 0x100000001B3ull;
+  }
+}
+
+bool SimNetwork::step() {
+  if (events_.empty()) return false;
+  std::pop_heap(events_.begin(), events_.end(), Later{});
+  std::unique_ptr<Event> event = std::move(events_.back());
+  events_.pop_back();
+  clock_.advanceTo(event->at);
+  SimNode& n = *nodes_[event->node];
+  switch (event->kind) {
+    case Event::kSend:
+      if (n.alive() && n.incarnation_ == event->incarnation) {
+        sendTurn(n, std::move(event->message));
+      }
+      break;
+    case Event::kLocal:
+      if (n.alive() && n.incarnation_ == event->incarnation) {
+        ++stats_.localDeliveries;
+        n.engine().dispatch(std::move(event->message));
+      }
+      break;
+    case Event::kArrive:
+      arrive(*event);
+      break;
+    case Event::kTimer: {
+      if (!n.alive() || n.incarnation_ != event->incarnation) break;
+      auto it = n.timers_.find(event->timer);
+      if (it == n.timers_.end()) break;  // cancelled
+      std::function<void()> due = std::move(it->second);
+      n.timers_.erase(it);
+      due();
+      break;
+    }
+  }
+  return true;
+}
+
+void SimNetwork::runFor(std::chrono::microseconds span) {
+  const int64_t until = clock_.micros() + toMicros(span);
+  while (!events_.empty() && events_.front()->at <= until) step();
+  clock_.advanceTo(until);
+}
+
+bool SimNetwork::runUntil(const std::function<bool()>& done, std::chrono::microseconds limit) {
+  const int64_t until = clock_.micros() + toMicros(limit);
+  if (done()) return true;
+  while (!events_.empty() && events_.front()->at <= until) {
+    step();
+    if (done()) return true;
+  }
+  clock_.advanceTo(until);
+  return done();
+}
+
+uint64_t SimNetwork::runUntilIdle(uint64_t maxEvents) {
+  uint64_t ran = 0;
+  while (ran < maxEvents && step()) ++ran;
+  return ran;
+}
+
+// ------------------------------------------------------------- the wire
+
+void SimNetwork::sendTurn(SimNode& n, std::unique_ptr<TBXMessage> message) {
+  TBXEngine& engine = n.engine();
+  for (int tries = 0; tries < kMaxTries; ++tries) {
+    const TBXEngine::HopChoice choice = engine.route(*message, false);
+    switch (choice.kind) {
+      case TBXEngine::HopKind::ignore:
+      case TBXEngine::HopKind::drop:
+        ++stats_.dropped;
+        return;
+      case TBXEngine::HopKind::local:
+        engine.handOver(std::move(message));
+        return;
+      case TBXEngine::HopKind::remote:
+        break;
+    }
+    const bool known = n.store().isPresent(choice.hop);
+    if (known && transmit(n, choice.hop, *message, true)) return;
+    ++stats_.sendFailures;
+    if (engine.sendFailed(choice.hop, *message, known) != TBXEngine::AfterFailure::retry) return;
+  }
+  ++stats_.dropped;
+}
+
+bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& message,
+                          bool proofAllowed) {
+  // Connections go to the address the store holds for the hop, as a TCP
+  // connection would: a node text with a wrong address reaches nobody.
+  TBXDirectoryObjectPtr object = from.store().get(hop);
+  auto* hopNode = dynamic_cast<TBXNodeDirectoryObject*>(object.get());
+  if (hopNode == nullptr) return false;
+  TBXIPv4 address;
+  {
+    std::lock_guard<std::recursive_mutex> guard(hopNode->pomGetTransactionLock());
+    address = hopNode->getIpInfos();
+  }
+  auto at = byAddress_.find(address.address);
+  if (at == byAddress_.end() || address.port != SimNode::kPort) return false;
+  const uint32_t to = at->second;
+  if (!reachable(from.index(), to) || nodes_[to]->id() != hop) return false;
+
+  auto [entry, made] = links_.try_emplace(linkKey(from.index(), to));
+  Link& link = entry->second;
+  if (made && !from.proves()) {
+    // Keyless nodes: the link stands proved from the start.
+    link.provedHop = from.id();
+    link.proofSent = true;
+  }
+  if (!link.proofSent && proofAllowed) from.engine().addHopProof(message, *hopNode);
+
+  TBXOutputCDR out(512);
+  TBXStream stream(out);
+  if (!message.serial(stream)) return true;  // cannot be encoded: gone, the hop is not at fault
+  TBXFrame frame;
+  const uint32_t flags = from.engine().bidirMode() ? TBXP_FLAG_BIDIR : 0;
+  if (tbxWriteFrame(out.data(), out.length(), flags, kCompressionLevel, frame) !=
+      TBXFrameWriteStatus::ok) {
+    return true;
+  }
+  link.proofSent = true;
+  ++stats_.framesSent;
+  const LinkProfile& p = profile(from.index(), to);
+  if (random_.chance(p.loss)) {
+    ++stats_.framesLost;
+    return true;
+  }
+  auto event = std::make_unique<Event>();
+  event->kind = Event::kArrive;
+  event->node = to;
+  event->from = from.index();
+  event->incarnation = nodes_[to]->incarnation_;
+  event->fromIncarnation = from.incarnation_;
+  event->frame = std::move(frame.bytes);
+  schedule(std::move(event), clock_.micros() + toMicros(p.delay));
+  return true;
+}
+
+void SimNetwork::inject(uint32_t from, uint32_t to, std::unique_ptr<TBXMessage> message,
+                        bool withProof, uint32_t frameFlags) {
+  SimNode& sender = node(from);
+  TBXDirectoryObjectPtr object = sender.store().get(node(to).id());
+  auto* hopNode = dynamic_cast<TBXNodeDirectoryObject*>(object.get());
+  if (withProof && hopNode != nullptr) sender.engine().addHopProof(*message, *hopNode);
+  TBXOutputCDR out(512);
+  TBXStream stream(out);
+  message->serial(stream);
+  TBXFrame frame;
+  tbxWriteFrame(out.data(), out.length(), frameFlags, kCompressionLevel, frame);
+  links_.try_emplace(linkKey(from, to));
+  auto event = std::make_unique<Event>();
+  event->kind = Event::kArrive;
+  event->node = to;
+  event->from = from;
+  event->incarnation = nodes_[to]->incarnation_;
+  event->fromIncarnation = sender.incarnation_;
+  event->frame = std::move(frame.bytes);
+  schedule(std::move(event), clock_.micros() + toMicros(profile(from, to).delay));
+}
+
+void SimNetwork::arrive(Event& event) {
+  SimNode& to = *nodes_[event.node];
+  const SimNode& from = *nodes_[event.from];
+  auto it = links_.find(linkKey(event.from, event.node));
+  // A link broken while the frame travelled (either end stopped, or the
+  // link was closed) loses it.
+  if (!to.alive() || to.incarnation_ != event.incarnation ||
+      from.incarnation_ != event.fromIncarnation || it == links_.end()) {
+    ++stats_.framesLost;
+    return;
+  }
+  const uint32_t header[3] = {event.from, event.node, static_cast<uint32_t>(event.frame.size())};
+  fold(&event.at, sizeof(event.at));
+  fold(header, sizeof(header));
+  fold(event.frame.data(), event.frame.size());
+
+  const uint32_t peerAddress = from.address().address;
+  TBXEngine& engine = to.engine();
+  Link& link = it->second;
+  TBXTBXPState reader;
+  reader.peerId = link.provedHop;
+  reader.bidir = link.bidir;
+  const int result = reader.feed(
+      event.frame.data(), event.frame.size(),
+      [&engine, peerAddress](TBXTBXPState& state, const uint8_t* body, uint32_t size) {
+        return engine.receiveFrame(state, peerAddress, body, size);
+      });
+  link.provedHop = reader.peerId;
+  link.bidir = reader.bidir;
+  if (result == TBXP_CLOSE) {
+    ++stats_.framesRefused;
+    // Closing the link: the next frame opens a new one and proves again.
+    links_.erase(it);
+    return;
+  }
+  ++stats_.framesDelivered;
+}
+
+}  // namespace tbxsim
