@@ -303,7 +303,7 @@ double micros(std::chrono::steady_clock::duration d) {
 
 // Raw TLS ping-pong: the far end writes back every byte it reads.
 void BM_RawTLSRoundTrip(benchmark::State& st) {
-  const std::vector<uint8_t> bytes(static_cast<size_t>(st.range(0)), 'x');
+  const std::vector<uint8_t> bytes = tbxtest::randomBody(static_cast<size_t>(st.range(0)));
   RawLink link(true);
   std::vector<uint8_t> back(bytes.size());
   std::vector<double> samples;
@@ -318,8 +318,12 @@ void BM_RawTLSRoundTrip(benchmark::State& st) {
 }
 
 // One message at a time from one node to the other's queue.
+// Random bodies: a 4 KiB text body would add bzip2's time on both nodes.
 void BM_NodeHop(benchmark::State& st) {
-  const std::vector<uint8_t> body(static_cast<size_t>(st.range(0)), 'x');
+  std::vector<uint8_t> body = tbxtest::randomBody(static_cast<size_t>(st.range(0)));
+  for (auto& b : body) {
+    if (b == '@') b = '#';
+  }
   NodeLink link;
   link.warmUp();
   std::vector<double> samples;
