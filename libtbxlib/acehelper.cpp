@@ -18,6 +18,7 @@
 #include "nodeobject.h"
 #include "objectstore.h"
 #include "options.h"
+#include "servicedispatch.h"
 #include "syschunk.h"
 #include "tamberixnode.h"
 
@@ -47,8 +48,11 @@ bool isSystem(const TBXMessage& m) {
 
 namespace {
 TBXEngine::Setup completed(TBXEngine::Setup setup, TBXObjectStore& store,
-                           TBXStandardRouter& router, TBXTransport& transport,
+                           TBXStandardRouter& router, TBXAceHelper& transport,
                            TBXScheduler& scheduler, const TBXConfigOptions& options) {
+  setup.servedGet = [&transport](TBXBaseDirectoryObject* object) {
+    transport.addStatOnGet(object);
+  };
   setup.store = &store;
   setup.router = &router;
   setup.transport = &transport;
@@ -83,6 +87,8 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
   bidirChannels.reserve(kTableBuckets);
   shortcuts.reserve(kTableBuckets);
 
+  engine_->onServiceMessage(tbxServiceDispatcher(
+      *engine_, [&n](const std::string& name) { return n.getHandlerFor(name); }));
   timeoutHandler.reactor(reactor.get());
   acceptor = std::make_unique<ACEAcceptor>(*this);
   // Downloads stay unlimited until the node restores or is given a limit.

@@ -28,4 +28,5 @@ TBXConfigOptions::TBXConfigOptions()
       enableStats(false),
       lanBroadcastAddress("255.255.255.255"),
       publicIP(),
-      startJoined(false) {}
+      startJoined(false),
+      runMessageHandlers(true) {}

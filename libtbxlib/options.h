@@ -62,4 +62,7 @@ class TBXConfigOptions {
   // through when no registration server is configured. Never set in
   // production, where a node joins through another one.
   bool startJoined;
+  // Tests that look into the message queues themselves turn it off: then no
+  // thread takes the messages queued for this node's own handling.
+  bool runMessageHandlers;
 };
