@@ -116,6 +116,29 @@ TEST_F(ServicesOverTLS, ASearchFindsObjectsStoredOnlyOnOtherNodes) {
   uint32_t handled = 0;
   for (size_t i = 1; i < nodes.size(); ++i) handled += nodes[i]->search->getNbrRequests();
   EXPECT_GE(handled, 1u);
+
+  // Torrents, one on every node but the first, found by their creator.
+  std::set<TBXOBJID> torrentIds;
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    const std::string name = "song" + std::to_string(i) + ".bin";
+    const std::string metainfo =
+        "d8:announce27:http://127.0.0.1:1/announce10:created by10:tbx-itest14:"
+        "infod6:lengthi4242e4:name" + std::to_string(name.size()) + ":" + name +
+        "12:piece lengthi262144e6:pieces20:01234567890123456789ee";
+    auto torrent = pomTransactionPtrManager<TBXTorrentDirectoryObject>::adopt(new TBXTorrentDirectoryObject(
+        L"song.bin", reinterpret_cast<const uint8_t*>(metainfo.data()), static_cast<uint32_t>(metainfo.size())));
+    ASSERT_TRUE(torrent->sign(tbxsim::signingKey()));
+    ASSERT_TRUE(nodes[i]->node->getObjectStore()->add(torrent.get()));
+    torrentIds.insert(torrent->getObjId());
+  }
+  CollectingListener torrents;
+  TBXMSQuery byCreator;
+  byCreator.setClassSet("TBXTorrentDirectoryObject");
+  byCreator.addPart(L"artist", TBXMSQuery::OP_CONTAINS, L"tbx-itest1");
+  ASSERT_TRUE(nodes[0]->search->search(byCreator, &torrents, 600, false, true));
+  ASSERT_TRUE(waitFor([&] { return !torrents.found().empty(); }, std::chrono::seconds(90)));
+  for (const TBXOBJID& id : torrents.found()) EXPECT_EQ(torrentIds.count(id), 1u);
+  nodes[0]->search->cancel(byCreator.getId());
 }
 
 TEST_F(ServicesOverTLS, TwoNodesRateAFileAndAThirdReadsBothRatings) {
