@@ -28,6 +28,9 @@ struct TBXFSTaskTimings {
   // How long a completed download shows as reconstructing before it is
   // finished.
   uint32_t reconstructDelaySeconds = 7;
+  // The hashing task waits this long after its start before the first file,
+  // so that hashing does not compete with the node's own start.
+  uint32_t crunchStartDelaySeconds = 15;
 };
 
 class TBXFSHelper {

@@ -52,7 +52,15 @@ int TBXFSWorkerTask::svc() {
   return 0;
 }
 
-void TBXFSWorkerTask::flushQueue() { msg_queue()->close(); }
+void TBXFSWorkerTask::flushQueue() {
+  ACE_Message_Block* block = nullptr;
+  ACE_Time_Value immediately(ACE_Time_Value::zero);
+  while (msg_queue()->dequeue_head(block, &immediately) != -1) {
+    if (block->base() && block->size() != 0) discard(*block);
+    block->release();
+  }
+  msg_queue()->close();
+}
 
 void TBXFSWorkerTask::offerStopMarker() {
   auto* marker = new ACE_Message_Block();

@@ -33,7 +33,8 @@ class TBXFSWorkerTask : public ACE_Task<ACE_MT_SYNCH> {
   virtual void process(ACE_Message_Block& block) = 0;
 
   // Stopping, in the phases the owner runs over all its tasks in turn:
-  // discard what waits and close the queue (a waiting thread wakes up),
+  // discard what waits (each request through discard) and close the queue
+  // (a waiting thread wakes up),
   // offer a stop marker (a closed queue refuses it), cancel, join.
   void flushQueue();
   void offerStopMarker();
@@ -51,6 +52,10 @@ class TBXFSWorkerTask : public ACE_Task<ACE_MT_SYNCH> {
  protected:
   // Run on the task's thread right after the start log.
   virtual void onStart() {}
+  // A request dropped unhandled when the queue is flushed: a task whose
+  // callers wait on their requests releases them here. The block stays the
+  // caller's.
+  virtual void discard(ACE_Message_Block&) {}
 
  private:
   const std::string name;
