@@ -24,12 +24,8 @@ namespace {
 // messages.
 struct HandlingNode {
   explicit HandlingNode(unsigned variant) : setup(4096, variant) {
-    setup.options.startJoined = true;
     setup.options.runMessageHandlers = true;
-    setup.options.nbrSendThreads = 1;
-    setup.options.nbrPingSendThreads = 1;
-    node = std::make_unique<TamberixNode>(setup.options);
-    if (!node->run()) throw std::runtime_error("node did not start");
+    node = runJoinedNode(setup);
   }
   ~HandlingNode() { node->shutdown(); }
 
