@@ -187,6 +187,25 @@ TEST_F(ClientInterface, AgentControlAnswersFromTheNode) {
   EXPECT_EQ(lines[5], node->initComplete() ? "true" : "false");
 }
 
+TEST_F(ClientInterface, AClientInAnotherLanguageReadsTheAgentControlAnswers) {
+  node->setSpeedLimit(12.5f, 0);
+  start();
+  ChildProcess tcl("/usr/bin/tclsh", {std::string(TBX_TESTS_DIR) + "/libquillgate/combat_agentcontrol.tcl",
+                                      TBX_COMBAT_TYPES, task->ior("EasyAgentControl")});
+  std::vector<std::string> lines;
+  while (auto line = tcl.readLine(std::chrono::seconds(60))) lines.push_back(*line);
+  ASSERT_EQ(tcl.wait(), 0) << (lines.empty() ? tcl.errorOutput() : lines.back());
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], TamberixNode::getVersionString());
+  EXPECT_EQ(lines[1], std::to_string(node->getOptions().tcpPort));
+  EXPECT_EQ(std::stof(lines[2]), 12.5f);
+  EXPECT_EQ(std::stof(lines[3]), 48.0f);
+  EXPECT_EQ(node->getULSpeedLimit(), 48.0f);
+  EXPECT_GT(std::stoul(lines[4]), 0ul);
+  EXPECT_NE(lines[5].find("KorvantelInfo"), std::string::npos) << lines[5];
+  EXPECT_EQ(lines[6], node->initComplete() ? "1" : "0");
+}
+
 TEST_F(ClientInterface, SettingOneLimitKeepsTheOtherAndBadLimitsAreRefused) {
   node->setSpeedLimit(0, 32);
   start();
