@@ -17,6 +17,8 @@
 #include "router.h"
 #include "rsapair.h"
 #include "syschunk.h"
+#include "syscommands.h"
+#include "systemservice.h"
 #include "timings.h"
 
 namespace {
@@ -61,12 +63,15 @@ TBXEngine::TBXEngine(const Setup& s)
       self_(s.router->getLocal()),
       sessionKey_(s.sessionKey),
       bidirMode_(s.bidirMode),
-      random_(s.seed) {
+      random_(s.seed),
+      servedGet_(s.servedGet) {
   backPointers.max_load_factor(1.0f);
+  pendingNonces.max_load_factor(1.0f);
   relays.max_load_factor(1.0f);
   shortcuts.max_load_factor(1.0f);
   // The store's gateway and relay choices draw from this node's generator.
   store_.setRandomIndex([this](uint32_t n) { return static_cast<uint32_t>(random(n)); });
+  system_ = std::make_unique<TBXSystemService>(*this);
 }
 
 TBXEngine::~TBXEngine() {
@@ -217,9 +222,19 @@ void TBXEngine::onServiceMessage(Handler handler) {
 void TBXEngine::dispatch(std::unique_ptr<TBXMessage> message) {
   if (!message) return;
   const TBXOBJID target = message->getTarget();
+  const TBXOBJID src = message->getSrc();
   bool isTarget = router_.areWeTarget(target, TBXOBJID::Null);
   const bool system = isSystem(*message);
   const uint32_t command = message->getCommand();
+  recordBackPointer(*message, src);
+  ACE_DEBUG((LM_DEBUG,
+             ACE_TEXT("ACEMsgHandlingTask: Incoming (nid: %C) (target: %C) (from: %C) (nominal: "
+                      "%C) (ttl: %u).\n"),
+             text(self_).c_str(), text(target).c_str(), text(src).c_str(),
+             text(message->getNominalTarget()).c_str(), unsigned(message->getTTL())));
+  if (isTarget) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: We are target for this message.\n")));
+  }
   Handler handler;
   {
     std::lock_guard<std::mutex> guard(handlersLock_);
@@ -230,20 +245,24 @@ void TBXEngine::dispatch(std::unique_ptr<TBXMessage> message) {
       handler = serviceHandler_;
     }
   }
-  if (handler) {
-    handler(*message, isTarget);
-  } else if (system) {
-    if (command == 0 || command > TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT) {
+  if (system) {
+    noteAlive(*message, src);
+    if (!tbxKnownSystemCommand(command)) {
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEMsgHandlingTask: Unknown command SYSTEM1-%u.\n"),
                  unsigned(command)));
+      ++nbrMessagesUnhandled;
+    } else if (!handler) {
+      ++nbrMessagesUnhandled;
+    } else if (tbxSystemCommandApplies(*message, isTarget, router_.initComplete())) {
+      handler(*message, isTarget);
     }
+  } else if (handler) {
+    handler(*message, isTarget);
+  } else if (isTarget && (message->getFlags() & MSGFLAG_FAILED) == 0) {
+    // Bounced whatever the sender asked for: nobody here serves it (a
+    // failure answer is not bounced again).
     ++nbrMessagesUnhandled;
-  } else if (isTarget) {
-    // Bounced whatever the sender asked for: nobody here serves it.
-    ++nbrMessagesUnhandled;
-    message->backToSender(self_);
-    message->setFlags((message->getFlags() | MSGFLAG_FAILED | MSGFLAG_NO_SERVICE) &
-                      ~uint32_t(MSGFLAG_WANT_FAILURE_ANSWER));
+    bounceAsFailed(*message, MSGFLAG_NO_SERVICE);
     isTarget = false;
   }
 
@@ -261,6 +280,45 @@ void TBXEngine::dispatch(std::unique_ptr<TBXMessage> message) {
   if (isTarget) return;
   if (!transport_.queue(std::move(message), false, 0)) {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACEMsgHandlingTask: Unable to send message.\n")));
+  }
+}
+
+void TBXEngine::bounceAsFailed(TBXMessage& message, uint32_t extraFlags) {
+  message.backToSender(self_);
+  message.setFlags((message.getFlags() | MSGFLAG_FAILED | extraFlags) &
+                   ~uint32_t(MSGFLAG_WANT_FAILURE_ANSWER));
+}
+
+void TBXEngine::recordBackPointer(const TBXMessage& message, const TBXOBJID& src) {
+  if (message.isAnswer() || (message.getFlags() & MSGFLAG_NONROUTABLE) != 0) return;
+  if (src.isNull() || src == self_) return;
+  {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(backPointersLock);
+    if (!guard.locked() || backPointers.count(src) != 0) return;
+  }
+  // A node in join is not recorded yet.
+  if (system_->inJoin(src)) return;
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(backPointersLock);
+  if (guard.locked()) backPointers.insert(src);
+}
+
+void TBXEngine::noteAlive(const TBXMessage& message, const TBXOBJID& src) {
+  if (src.isNull() || src == self_) return;
+  const uint32_t command = message.getCommand();
+  if (command != TBXSERVICE_SYSTEM1_CMD_PING && command != TBXSERVICE_SYSTEM1_CMD_HELLO &&
+      router_.isHopPresent(src) && router_.markHopAsOk(src)) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: reintegrated2 %C to router.\n"),
+               text(src).c_str()));
+  }
+  // Any message from a node that once answered a ping over a bidirectional
+  // channel proves it alive.
+  TBXDirectoryObjectPtr known = store_.get(src);
+  if (auto* node = dynamic_cast<TBXNodeDirectoryObject*>(known.get())) {
+    std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
+    if (node->implicitPong()) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: implicitPong for %C\n"),
+                 text(src).c_str()));
+    }
   }
 }
 

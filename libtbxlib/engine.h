@@ -54,6 +54,7 @@ class TBXNodeDirectoryObject;
 class TBXObjectStore;
 class TBXRSAPair;
 class TBXStandardRouter;
+class TBXSystemService;
 class TBXTBXPState;
 struct TBXTimings;
 
@@ -89,6 +90,9 @@ class TBXEngine {
     // The node's BIDIR mode (it outlives the engine); none: never.
     const std::atomic<bool>* bidirMode = nullptr;
     uint64_t seed = 0;
+    // Told of every stored object this node hands out to another node's GET
+    // (statistics); none: nobody is told.
+    std::function<void(TBXBaseDirectoryObject*)> servedGet;
   };
 
   // Replica rounds of a publication and of a request.
@@ -119,6 +123,12 @@ class TBXEngine {
   TBXScheduler& scheduler() { return scheduler_; }
   const TBXTimings& timings() const { return timings_; }
   const TBXRSAPair* keyPair() const { return keyPair_; }
+  // The handlers of the system service and what they keep (multicasts).
+  TBXSystemService& systemService() { return *system_; }
+  // An object of this store was handed out to another node's GET.
+  void servedGet(TBXBaseDirectoryObject* object) {
+    if (servedGet_) servedGet_(object);
+  }
   bool bidirMode() const { return bidirMode_ != nullptr && bidirMode_->load(); }
   // Uniform in [0, bound), from the node's own generator.
   uint64_t random(uint64_t bound);
@@ -153,6 +163,10 @@ class TBXEngine {
   // sender as failed (no service). A time-to-live that runs out away from the
   // target drops the message.
   void dispatch(std::unique_ptr<TBXMessage> message);
+  // Turns a request into a failure answer on its way back to its sender:
+  // flags |= MSGFLAG_FAILED | extraFlags, the request for a failure answer
+  // cleared.
+  void bounceAsFailed(TBXMessage& message, uint32_t extraFlags = 0);
 
   // --------------------------------------------------------------- sending
 
@@ -273,6 +287,11 @@ class TBXEngine {
     ObjectDone done;
   };
   bool earlyDrop(TBXMessage& message, bool pingSender);
+  // What every message for local handling tells about its last hop: that
+  // node routes through this one (a back pointer), and, for system messages,
+  // that it is alive.
+  void recordBackPointer(const TBXMessage& message, const TBXOBJID& src);
+  void noteAlive(const TBXMessage& message, const TBXOBJID& src);
   void relayChoice(TBXMessage& message, TBXOBJID& hop);
   // Ends the waits for id that `finished` says are over; their call-backs
   // run after the lock is released.
@@ -300,8 +319,13 @@ class TBXEngine {
   std::mutex failedHopsLock_;
   std::vector<TBXOBJID> failedHops_;
 
+  std::function<void(TBXBaseDirectoryObject*)> servedGet_;
+
   std::mutex waitsLock_;
   std::map<uint64_t, ObjectWait> waits_;  // by registration number
   uint64_t nextWait_ = 1;
   bool waitsEnded_ = false;
+
+  // Last: its handlers go before anything they use.
+  std::unique_ptr<TBXSystemService> system_;
 };

@@ -24,8 +24,11 @@ TBXConfigOptions::TBXConfigOptions()
       nbrSendThreads(4),
       nbrPingSendThreads(3),
       nbrReactorThreads(12),
+      maxIncomingConnections(512),
+      maxIncomingPerAddress(32),
       teleconfDir(L"teleconf"),
       enableStats(false),
       lanBroadcastAddress("255.255.255.255"),
       publicIP(),
-      startJoined(false) {}
+      startJoined(false),
+      runMessageHandlers(true) {}

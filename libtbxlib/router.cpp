@@ -28,9 +28,9 @@ TBXRouteTable::TBXRouteTable(const TBXOBJID& local, uint32_t capacity)
   reset();
 }
 
-unsigned TBXRouteTable::sharedPrefixLength(const TBXOBJID& id) const {
+unsigned TBXRouteTable::sharedPrefixLength(const TBXOBJID& a, const TBXOBJID& b) {
   for (unsigned i = 0; i < kLevels - 1; ++i) {
-    if (id[i] != local_[i]) return i;
+    if (a[i] != b[i]) return i;
   }
   return kLevels - 1;  // differs at most in the last byte, or equal
 }

@@ -68,7 +68,10 @@ class TBXRouteTable {
 
   // Index of the first byte in which id differs from the local id; 19 when
   // they are equal.
-  unsigned sharedPrefixLength(const TBXOBJID& id) const;
+  unsigned sharedPrefixLength(const TBXOBJID& id) const { return sharedPrefixLength(local_, id); }
+  // The index of the first byte in which a and b differ; 19 when they differ
+  // at most in the last byte.
+  static unsigned sharedPrefixLength(const TBXOBJID& a, const TBXOBJID& b);
 
   // Puts id into cell (r, id[r]) for r = 0..its shared prefix length, where
   // the cell has room; true when it went into at least one cell it was not in.

@@ -32,6 +32,7 @@
 #include "servicehandler.h"
 #include "sha1id.h"
 #include "syschunk.h"
+#include "tbxutil.h"
 #include "wtext.h"
 
 namespace {
@@ -159,34 +160,30 @@ bool TamberixNode::run() {
     return false;
   }
 
-  aceHelper->startTasks();
-  if (aceHelper->acceptor->open(listen, aceHelper->reactor.get(), 1) == -1) {
+  // The address is bound before any thread starts: a refused one then stops
+  // nothing (stopping started threads here, under the node lock, could wait
+  // for a service timer that waits for that lock), and the port the system
+  // chose for port 0 is known before the first registration or announcement.
+  // Connections are taken once the tasks run; until then they wait in the
+  // listen queue.
+  if (aceHelper->acceptor->listen(listen, 1) == -1) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("TBXMainAcceptor")));
-    rebuildNetwork();
     return false;
   }
   ACE_INET_Addr listening;
   if (aceHelper->acceptor->localAddress(listening) == 0) {
     aceHelper->setListenPort(listening.get_port_number());
   }
+  aceHelper->startTasks();
+  if (aceHelper->acceptor->start(aceHelper->reactor.get()) == -1) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TamberixNode: the listening socket cannot be watched.\n")));
+  }
   running = true;
   startTime = clock_.now();
   if (options->startJoined) aceHelper->sysMsgTask->setJoined();
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("Started Node **************** on %C:%u.(PID=%P)\n"),
-             options->bindIP.c_str(), unsigned(options->tcpPort)));
+             options->bindIP.c_str(), unsigned(aceHelper->listenPort())));
   return true;
-}
-
-void TamberixNode::rebuildNetwork() {
-  std::unique_ptr<TBXAceHelper> stopped;
-  {
-    std::unique_lock<std::shared_mutex> components(componentsLock);
-    stopped = std::move(aceHelper);
-  }
-  stopped.reset();
-  std::unique_ptr<TBXAceHelper> fresh = makeNetwork();
-  std::unique_lock<std::shared_mutex> components(componentsLock);
-  aceHelper = std::move(fresh);
 }
 
 void TamberixNode::shutdown() {
@@ -423,6 +420,70 @@ bool TamberixNode::addCA(const std::wstring& certificateFile) {
   // become a root.
   if (certStore->size() == 0 || !certStore->verify(certificate)) return false;
   return certStore->addCert(certificateFile);
+}
+
+bool TamberixNode::trustsCertificate(const TBXX509Cert& certificate) {
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  return certStore->size() != 0 && certStore->verify(certificate);
+}
+
+namespace {
+
+// Whether the object's signature is the certificate holder's; a certificate
+// key that the key library cannot use proves nothing.
+bool signedUnder(const TBXBaseDirectoryObject& object, const TBXX509Cert& certificate) {
+  try {
+    return object.verify(certificate.getPublicKey().getKey(), certificate.getPublicKey().getKeySize());
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("TamberixNode: certificate key of %C unusable (%C).\n"),
+               certificate.getSubjectDN().c_str(), e.what()));
+    return false;
+  }
+}
+
+}  // namespace
+
+bool TamberixNode::publishCertifiedObject(const std::string& name, TBXBaseDirectoryObject* object,
+                                          const TBXX509Cert& certificate,
+                                          const TBXRSASecretKey& key) {
+  if (!object) return false;
+  const TBXOBJID id = tbxCertifiedObjectId(certificate, name);
+  if (!trustsCertificate(certificate)) return false;
+  TBXDirectoryObjectPtr held(object);
+  held.lock();
+  object->setObjId(id);
+  // Signing with a key that is not the certificate's makes an object no
+  // fetcher accepts: the check after signing refuses it here already.
+  if (!object->sign(key, certificate.getPublicKey()) || !signedUnder(*object, certificate)) {
+    return false;
+  }
+  if (object->getSizeOnWire() > kTBXMaxCertifiedObjectSize) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("TamberixNode: certified object %C too large to send (%u bytes).\n"),
+               name.c_str(), object->getSizeOnWire()));
+    return false;
+  }
+  object->setRepublish(true);
+  held.unlock();
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!objectStore) return false;
+  // Removed first so that this copy replaces the stored one whatever their
+  // versions.
+  objectStore->remove(id);
+  return objectStore->add(object);
+}
+
+bool TamberixNode::getCertifiedObject(const std::string& name, const TBXX509Cert& certificate,
+                                      TBXDirectoryObjectPtr& out, uint32_t waitSeconds) {
+  const TBXOBJID id = tbxCertifiedObjectId(certificate, name);
+  if (!trustsCertificate(certificate)) return false;
+  TBXDirectoryObjectPtr fetched;
+  if (!synchGetObject(id, fetched, waitSeconds, 0)) return false;
+  fetched.lock();
+  const bool genuine = signedUnder(*fetched, certificate);
+  fetched.unlock();
+  if (!genuine) return false;
+  out = fetched;
+  return true;
 }
 
 bool TamberixNode::manualAddNode(const std::string& text) {

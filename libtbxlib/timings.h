@@ -27,4 +27,20 @@ struct TBXTimings {
   uint32_t shortcutLifetimeSeconds = 2400;
   // A forced HELLO after a refusal leaves at most once per this many seconds.
   uint32_t helloRefusalBackoffSeconds = 5;
+  // How long a maintenance cycle waits for each certified blacklist and for
+  // the teleconf certificates to arrive.
+  uint32_t certifiedBlacklistWaitSeconds = 15;
+  uint32_t certifiedTeleconfWaitSeconds = 5;
+
+  // Connections between nodes. An accepted connection must finish its TLS
+  // handshake within this time; an outgoing one its TCP connect and
+  // handshake together.
+  uint32_t handshakeSeconds = 10;
+  uint32_t connectSeconds = 11;
+  // A write that makes no progress for this long fails: the header of a
+  // frame, and then each record of its body.
+  uint32_t writeStallSeconds = 15;
+  // After an accept error such as running out of descriptors, the listening
+  // socket rests this long instead of signalling over and over.
+  uint32_t acceptPauseMillis = 250;
 };

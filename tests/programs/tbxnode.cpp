@@ -5,20 +5,27 @@
 // listens, logs to standard error, and stops cleanly on SIGTERM or SIGINT.
 //
 //   tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]
+//           [--hop TEXT]... [--fetch ID]...
 //           [--log-level debug|info|notice|warning|error|critical]
-//           [--root-ca FILE] [--send-threads N]
+//           [--root-ca FILE] [--send-threads N] [--max-descriptors N]
 //
 // DIR is the node's private data directory: its key ("secret.key", made when
 // there is none) and state live there. The root CA defaults to DIR/rootca.cer,
 // which is made (self-signed with the node's key) when missing. --known hands
 // node texts to the node once it runs; --joined starts it joined, as the first
-// node of a fresh overlay. Exit status: 0 after a clean stop, 1 when the node
-// cannot start, 2 for bad arguments.
+// node of a fresh overlay. --hop hands node texts whose nodes also become
+// routing hops. --fetch asks the overlay for a directory object once the node
+// runs, again every few seconds until it arrives (at most two minutes), and
+// prints "fetched <ID> <version>" or "missing <ID>". --max-descriptors lowers
+// the process's descriptor limit before the node starts. Exit status: 0 after
+// a clean stop, 1 when the node cannot start, 2 for bad arguments.
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,10 +33,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acehelper.h"
 #include "cert.h"
+#include "dirobject.h"
+#include "engine.h"
 #include "logger.h"
 #include "options.h"
 #include "rsapair.h"
@@ -42,17 +52,21 @@ struct Arguments {
   std::string address = "127.0.0.1";
   long port = 0;
   std::vector<std::string> known;
+  std::vector<std::string> hops;
+  std::vector<TBXOBJID> fetches;
   bool joined = false;
   u_long logMask = 0;
   std::string rootCA;
   long sendThreads = 1;
+  long maxDescriptors = 0;  // 0: the limit the process was given
 };
 
 void usage(const char* why) {
   std::cerr << "tbxnode: " << why << "\n"
             << "usage: tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]\n"
+            << "               [--hop TEXT]... [--fetch ID]...\n"
             << "               [--log-level debug|info|notice|warning|error|critical]\n"
-            << "               [--root-ca FILE] [--send-threads N]\n";
+            << "               [--root-ca FILE] [--send-threads N] [--max-descriptors N]\n";
 }
 
 // Every priority at or above the named one.
@@ -100,6 +114,15 @@ bool parse(int argc, char** argv, Arguments& a) {
       }
     } else if (flag == "--known") {
       a.known.push_back(value);
+    } else if (flag == "--hop") {
+      a.hops.push_back(value);
+    } else if (flag == "--fetch") {
+      TBXOBJID id;
+      if (!id.fromString(value)) {
+        usage("--fetch takes an id of 40 hexadecimal digits");
+        return false;
+      }
+      a.fetches.push_back(id);
     } else if (flag == "--log-level") {
       if (!logMaskFor(value, a.logMask)) {
         usage("unknown log level");
@@ -110,6 +133,11 @@ bool parse(int argc, char** argv, Arguments& a) {
     } else if (flag == "--send-threads") {
       if (!number(value, 1, 64, a.sendThreads)) {
         usage("send threads: 1 to 64");
+        return false;
+      }
+    } else if (flag == "--max-descriptors") {
+      if (!number(value, 16, 1000000, a.maxDescriptors)) {
+        usage("max descriptors: 16 to 1000000");
         return false;
       }
     } else {
@@ -125,6 +153,23 @@ bool parse(int argc, char** argv, Arguments& a) {
 }
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// Each object, asked for until it arrives or two minutes have passed.
+void fetch(TamberixNode& node, const std::vector<TBXOBJID>& ids) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (const TBXOBJID& id : ids) {
+    TBXDirectoryObjectPtr found;
+    while (!node.synchGetObject(id, found, 5, 0) && std::chrono::steady_clock::now() < deadline) {
+      // Refused at once while nobody holds it yet: ask again a little later.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (found) {
+      std::cout << "fetched " << id.toString() << " " << found->getVersion() << std::endl;
+    } else {
+      std::cout << "missing " << id.toString() << std::endl;
+    }
+  }
+}
 
 bool fileExists(const std::string& path) {
   struct stat st;
@@ -145,6 +190,16 @@ int main(int argc, char** argv) {
   sigaddset(&stopping, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  if (args.maxDescriptors > 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(args.maxDescriptors);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::cerr << "tbxnode: cannot lower the descriptor limit\n";
+      return 1;
+    }
+  }
 
   ACE::init();
   // One line per record, through the node's logger, on standard error.
@@ -184,8 +239,14 @@ int main(int argc, char** argv) {
     for (const std::string& text : args.known) {
       if (!node->manualAddNode(text)) std::cerr << "tbxnode: no usable node in: " << text << "\n";
     }
+    for (const std::string& text : args.hops) {
+      if (node->getAceHelper()->engine().seedRoutes(text) == 0) {
+        std::cerr << "tbxnode: no usable hop in: " << text << "\n";
+      }
+    }
     std::cout << node->getNodeId().toString() << ":" << args.address << ":"
               << node->getAceHelper()->listenPort() << std::endl;
+    fetch(*node, args.fetches);
 
     int signalNumber = 0;
     sigwait(&stopping, &signalNumber);

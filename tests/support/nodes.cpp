@@ -46,6 +46,9 @@ NodeSetup::NodeSetup(unsigned bits, unsigned variant) {
   options.nbrReactorThreads = 2;
   options.nbrServiceThreads = 1;
   options.nbrSendThreads = 1;
+  // What reaches the node stays in its message queues for the test to look
+  // at; tests of the handling turn the handlers on.
+  options.runMessageHandlers = false;
 }
 
 uint16_t listeningPort(TamberixNode& node) {
@@ -71,6 +74,15 @@ bool holdsValidNode(TamberixNode& node, const TBXOBJID& id) {
   TBXIPv4 address;
   bool valid = false;
   return node.getObjectStore()->getNodeInfo(id, address, valid) && valid;
+}
+
+std::unique_ptr<TamberixNode> runJoinedNode(NodeSetup& setup) {
+  setup.options.startJoined = true;
+  setup.options.nbrSendThreads = 1;
+  setup.options.nbrPingSendThreads = 1;
+  auto node = std::make_unique<TamberixNode>(setup.options);
+  if (!node->run()) throw std::runtime_error("node did not start");
+  return node;
 }
 
 void NodeFixture::withoutSendThreads() {

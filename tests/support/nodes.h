@@ -27,7 +27,7 @@ namespace tbxtest {
 class NodeSetup {
  public:
   // bits: the key fixture copied in as "secret.key" (0 copies none);
-  // variant 2 to 5 picks one of the further 4096-bit keys (distinct node ids).
+  // variant 2 to 64 picks one of the further 4096-bit keys (distinct node ids).
   explicit NodeSetup(unsigned bits = 1024, unsigned variant = 0);
 
   const std::string& dir() const { return temp_.path(); }
@@ -51,6 +51,11 @@ TBXOBJID idBeside(const TBXOBJID& base, uint8_t offset, uint8_t fill = 0x33);
 bool addLiveHop(TamberixNode& node, const TBXOBJID& id, uint16_t port);
 // Whether the node's store holds id as a valid node.
 bool holdsValidNode(TamberixNode& node, const TBXOBJID& id);
+
+// A node of `setup` that counts as joined from the start, with one send
+// thread and one ping thread, running; throws std::runtime_error when it does
+// not start.
+std::unique_ptr<TamberixNode> runJoinedNode(NodeSetup& setup);
 
 // A test around one node: its setup, a clock the test moves by hand, and the
 // node once started. A derived fixture whose members the node uses (services)

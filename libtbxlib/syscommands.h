@@ -1,0 +1,16 @@
+// What each command of the system service needs before its handler may see
+// it: the chunks it must carry (looked up by class name, of that class) and
+// whether it is handled only at the message's target or only once the node
+// has joined. A command that fails these passes on unhandled.
+#pragma once
+
+#include <cstdint>
+
+class TBXMessage;
+
+// Whether the handler of the message's system command may run: isTarget as
+// the dispatch computed it, joined the router's init-complete flag.
+bool tbxSystemCommandApplies(const TBXMessage& message, bool isTarget, bool joined);
+
+// Commands 1 to 15 name something; 0 and the rest are unknown.
+bool tbxKnownSystemCommand(uint32_t command);

@@ -1,0 +1,92 @@
+#include "systemservice.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include "acemsg.h"
+#include "clock.h"
+#include "engine.h"
+#include "message.h"
+#include "objectstore.h"
+#include "router.h"
+#include "timings.h"
+
+namespace {
+
+// Under the table's write lock, erases the entries whose time (the member
+// `when` of the entry) is more than `lifetime` seconds before now; false when
+// the lock cannot be taken.
+template <class Table, class Entry>
+bool forgetOlder(ACE_RW_Thread_Mutex& lock, Table& table, int64_t now, uint32_t lifetime,
+                 int64_t Entry::*when) {
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(lock);
+  if (!guard.locked()) return false;
+  for (auto it = table.begin(); it != table.end();) {
+    if (now - it->second.*when > int64_t(lifetime)) {
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TBXSystemService::TBXSystemService(TBXEngine& engine) : engine_(engine) {
+  using Member = void (TBXSystemService::*)(TBXMessage&, bool&);
+  const std::pair<uint32_t, Member> handlers[] = {
+      {TBXSERVICE_SYSTEM1_CMD_PUBLISH, &TBXSystemService::handlePublish},
+      {TBXSERVICE_SYSTEM1_CMD_GET, &TBXSystemService::handleGet},
+      {TBXSERVICE_SYSTEM1_CMD_DEADNODE, &TBXSystemService::handleDeadNode},
+      {TBXSERVICE_SYSTEM1_CMD_DEADNODE_ACK, &TBXSystemService::handleDeadNodeAck},
+  };
+  for (const auto& [command, member] : handlers) {
+    engine_.onSystemCommand(command, [this, member = member](TBXMessage& m, bool& isTarget) {
+      (this->*member)(m, isTarget);
+    });
+  }
+}
+
+void TBXSystemService::handleTimeouts() {
+  if (TBXAckMCastPtr join = joinMCasts.takeFirstTimedOut()) {
+    const TBXOBJID& id = join->getId();
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST %C timeouted.\n"), id.toString().c_str()));
+    std::vector<TBXOBJID> silent;
+    for (const TBXOBJID& x : join->getSent()) {
+      if (join->acked(x)) continue;
+      silent.push_back(x);
+      TBXIPv4 address;
+      bool valid = false;
+      if (engine_.store().getNodeInfo(x, address, valid) && valid &&
+          engine_.router().isHopPresent(x)) {
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST wasn't acked by %C, but he's seen alive.\n"),
+                   x.toString().c_str()));
+      } else {
+        // May complete the multicast and acknowledge upward; a join root
+        // makes no HELLOACK from a time-out.
+        join->ack(x, TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK);
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST acked on behalf of dead node: %C.\n"),
+                   x.toString().c_str()));
+      }
+    }
+    if (pinger) {
+      pinger(id);
+      for (const TBXOBJID& x : silent) pinger(x);
+    }
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST deleted %C.\n"), id.toString().c_str()));
+  }
+  if (TBXAckMCastPtr dead = deadNodeMCasts.takeFirstTimedOut()) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST DEADNODE deleted %C.\n"),
+               dead->getId().toString().c_str()));
+  }
+
+  const int64_t now = engine_.scheduler().clock().now();
+  const TBXTimings& timings = engine_.timings();
+  if (!forgetOlder(engine_.backPointersLock, engine_.pendingNonces, now,
+                   timings.nonceLifetimeSeconds, &TBXEngine::PendingNonce::sent)) {
+    return;
+  }
+  forgetOlder(engine_.shortcutsLock, engine_.shortcuts, now, timings.shortcutLifetimeSeconds,
+              &TBXEngine::ShortCutInfo::registered);
+}

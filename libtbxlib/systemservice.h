@@ -1,0 +1,58 @@
+// The handlers of the overlay's own service, "TamberixSystem1.0", and what
+// they keep between messages: the running acknowledged multicasts. One per
+// engine; it registers its command handlers with the engine when it is made,
+// and they run one message at a time on the engine's dispatch thread.
+//
+// Here: PUBLISH (every node a PUBLISH passes stores its objects) and GET (a
+// node holding a fresh enough copy answers with a PUBLISH back along the
+// request's back trace), the dead-node replacement (a multicast asking the
+// nodes of the route table for routes that fill the hole a dead hop left),
+// and the periodic time-out pass.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "ackmcast.h"
+#include "objid.h"
+
+class TBXEngine;
+class TBXMessage;
+
+class TBXSystemService {
+ public:
+  // How long a dead-node multicast waits for its acknowledgements.
+  static constexpr uint32_t kDeadNodeTimeoutSeconds = 60;
+
+  explicit TBXSystemService(TBXEngine& engine);
+  TBXSystemService(const TBXSystemService&) = delete;
+  TBXSystemService& operator=(const TBXSystemService&) = delete;
+
+  // Running join multicasts, by the joining node (a node with an entry is in
+  // join), and dead-node multicasts, by the dead hop.
+  TBXMCastRegistry joinMCasts;
+  TBXMCastRegistry deadNodeMCasts;
+  bool inJoin(const TBXOBJID& id) const { return joinMCasts.find(id) != nullptr; }
+
+  // Asks the nodes of the route table for hops that replace deadId (a hop
+  // whose failure left a hole). Nothing when a dead-node multicast for that
+  // id runs already.
+  void runFindReplacer(const TBXOBJID& deadId);
+
+  // Once per maintenance cycle: at most one timed-out join multicast and one
+  // timed-out dead-node multicast end; nonces and shortcut registrations past
+  // their lifetime are forgotten.
+  void handleTimeouts();
+  // Pings a node (the liveness commands set it); a join multicast that timed
+  // out pings the nodes that never acknowledged.
+  std::function<void(const TBXOBJID&)> pinger;
+
+  // The command handlers (public for tests that feed them directly).
+  void handlePublish(TBXMessage& message, bool& isTarget);
+  void handleGet(TBXMessage& message, bool& isTarget);
+  void handleDeadNode(TBXMessage& message, bool& isTarget);
+  void handleDeadNodeAck(TBXMessage& message, bool& isTarget);
+
+ private:
+  TBXEngine& engine_;
+};
