@@ -38,31 +38,10 @@ class Blocks : public FileShareFixture {
   }
 
   std::unique_ptr<TBXMessage> request(uint32_t block, const TBXOBJID& server, const TBXOBJID& sender) {
-    auto m = std::make_unique<TBXMessage>(clock);
-    m->setDefaults();
-    m->setServiceName(Service::kServiceName);
-    m->setCommand(Service::FS_CMD_GET_DATABLOCK);
-    m->setFlags(m->getFlags() | MSGFLAG_WANT_FAILURE_ANSWER);
-    if (!sender.isNull()) m->addBackTrace(sender, TBXOBJID::Null);
-    auto chunk = std::make_unique<TBXFileShareGetDataBlockChunk>();
-    chunk->setBlockId(block);
-    chunk->setFileId(fileId);
-    chunk->setServerId(server);
-    m->addChunk(std::move(chunk));
-    return m;
+    return blockRequest(block, server, sender);
   }
-
   std::unique_ptr<TBXMessage> delivery(uint32_t block, const std::vector<uint8_t>& bytes) {
-    auto m = std::make_unique<TBXMessage>(clock);
-    m->setDefaults();
-    m->setServiceName(Service::kServiceName);
-    m->setCommand(Service::FS_CMD_DATABLOCK);
-    auto chunk = std::make_unique<TBXFileShareDataBlockChunk>();
-    chunk->copyData(bytes.data(), uint32_t(bytes.size()));
-    chunk->setBlocknum(block);
-    chunk->setFileId(fileId);
-    m->addChunk(std::move(chunk));
-    return m;
+    return blockDelivery(block, bytes);
   }
 
   // Handles the message as the node's message task does; isTarget in/out.
