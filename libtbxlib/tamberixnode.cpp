@@ -336,11 +336,17 @@ bool TamberixNode::batchPublishObjects(const std::vector<TBXBaseDirectoryObject*
 bool TamberixNode::synchGetObject(const TBXOBJID& id, TBXDirectoryObjectPtr& out,
                                   uint32_t waitSeconds, uint64_t minVersion) {
   if (id.isNull()) return false;
-  std::shared_lock<std::shared_mutex> components(componentsLock);
-  if (!objectStore) return false;
-  if (TBXDirectoryObjectPtr found = objectStore->get(id)) {
-    // The lock is held only to read the version: a send thread may need it
-    // to encode this very object while the requests go out.
+  TBXDirectoryObjectPtr found;
+  {
+    std::shared_lock<std::shared_mutex> components(componentsLock);
+    if (!objectStore) return false;
+    found = objectStore->get(id);
+  }
+  if (found) {
+    // The object's lock is taken outside the components lock (callers hold
+    // object locks when they ask the node things), and only to read the
+    // version: a send thread may need it to encode this very object while
+    // the requests go out.
     found.lock();
     const uint64_t version = found->getVersion();
     found.unlock();
@@ -349,7 +355,8 @@ bool TamberixNode::synchGetObject(const TBXOBJID& id, TBXDirectoryObjectPtr& out
       return true;
     }
   }
-  if (!running || !aceHelper) return false;
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!running || !aceHelper || !objectStore) return false;
   // The engine ends the wait on a reactor thread (time-out), the system task
   // (answers) or at shutdown; this thread only waits for that.
   auto ended = std::make_shared<std::promise<void>>();
