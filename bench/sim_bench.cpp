@@ -46,12 +46,16 @@ void BM_SimulatedOverlay(benchmark::State& state) {
   constexpr uint32_t kGet = TBXSERVICE_SYSTEM1_CMD_GET;
   for (auto _ : state) {
     const double before = residentBytes();
+    const double setupStart = threadCpuSeconds();
     SimNetwork::Options options;
     options.seed = 2026;
     SimNetwork net(options);
     for (uint32_t i = 0; i < nodes; ++i) net.addNode();
     net.seedRoutingLevels(1);
     const double perNode = (residentBytes() - before) / nodes;
+    // Building the nodes and seeding their routes (each new hop runs the
+    // store's republish scan, as in a node).
+    state.counters["setup_cpu_s"] = threadCpuSeconds() - setupStart;
 
     uint64_t handled = 0;
     for (uint32_t i = 0; i < nodes; ++i) {

@@ -120,12 +120,17 @@ bool TBXMSQuery::addPart(const std::wstring& tag, uint32_t operand, const std::w
   tbxUpperCaseAscii(part.value);
 
   Prepared p;
-  p.wholeText = part.tag.empty();
-  p.pomId = part.tag == L"POMID";
-  p.sameTagAsPrevious = !parts.empty() && parts.back().tag == part.tag;
-  if (!p.wholeText && !p.pomId) {
-    p.open = L"<" + part.tag + L">";
-    p.close = L"</" + part.tag + L">";
+  auto [slot, added] = tagSlots.try_emplace(part.tag, tags.size());
+  p.slot = slot->second;
+  if (added) {
+    Tag t;
+    t.wholeText = part.tag.empty();
+    t.pomId = part.tag == L"POMID";
+    if (!t.wholeText && !t.pomId) {
+      t.open = L"<" + part.tag + L">";
+      t.close = L"</" + part.tag + L">";
+    }
+    tags.push_back(std::move(t));
   }
   p.valueIsNumber = tbxReadLeadingFloat(part.value, p.number);
 
@@ -149,7 +154,17 @@ std::string TBXMSQuery::toLogString() const {
   return tbxLogPrintable(toString());
 }
 
-bool TBXMSQuery::holds(const TBXMSQueryPart& part, const Prepared& p, std::wstring_view text) const {
+struct TBXMSQuery::TagText {
+  enum State : uint8_t { Unread, Missing, Found };
+  enum Number : uint8_t { NotRead, IsNumber, NotANumber };
+  State state = Unread;
+  Number numberState = NotRead;
+  float number = 0;
+  std::wstring_view text;
+};
+
+bool TBXMSQuery::holds(const TBXMSQueryPart& part, const Prepared& p, TagText& t) const {
+  const std::wstring_view text = t.text;
   switch (part.operand) {
     case OP_CONTAINS:
       return text.find(part.value) != std::wstring_view::npos;
@@ -157,14 +172,16 @@ bool TBXMSQuery::holds(const TBXMSQueryPart& part, const Prepared& p, std::wstri
     case OP_LESS:
     case OP_GREATER_EQUAL:
     case OP_LESS_EQUAL: {
+      if (t.numberState == TagText::NotRead) {
+        t.numberState = tbxReadLeadingFloat(text, t.number) ? TagText::IsNumber : TagText::NotANumber;
+      }
       // A text that is not a number satisfies no comparison.
-      float t = 0;
-      if (!p.valueIsNumber || !tbxReadLeadingFloat(text, t)) return false;
+      if (!p.valueIsNumber || t.numberState != TagText::IsNumber) return false;
       const float v = p.number;
-      if (part.operand == OP_GREATER) return t > v;
-      if (part.operand == OP_LESS) return t < v;
-      if (part.operand == OP_GREATER_EQUAL) return t >= v;
-      return t <= v;
+      if (part.operand == OP_GREATER) return t.number > v;
+      if (part.operand == OP_LESS) return t.number < v;
+      if (part.operand == OP_GREATER_EQUAL) return t.number >= v;
+      return t.number <= v;
     }
     case OP_NOT_EQUAL:
       return text != part.value;
@@ -181,37 +198,47 @@ bool TBXMSQuery::holds(const TBXMSQueryPart& part, const Prepared& p, std::wstri
 
 bool TBXMSQuery::match(const std::wstring& info, const TBXBaseDirectoryObject* object) const {
   if (parts.empty()) return true;
-  // One upper-cased copy per call, in a buffer each thread keeps.
+  // One upper-cased copy per call, in buffers each thread keeps.
   thread_local std::wstring work;
-  thread_local std::wstring tagText;
-  thread_local std::wstring decoded;
+  thread_local std::vector<TagText> texts;
+  thread_local std::vector<std::wstring> decoded;
+  thread_local std::wstring pomText;
   work.assign(info);
   tbxUpperCaseAscii(work);
+  texts.assign(tags.size(), TagText{});
+  if (decoded.size() < tags.size()) decoded.resize(tags.size());
 
-  std::wstring_view t;
   for (size_t i = 0; i < parts.size(); ++i) {
-    const TBXMSQueryPart& part = parts[i];
     const Prepared& p = prepared[i];
-    if (i == 0 || !p.sameTagAsPrevious) {
-      // Parts after a POMID part still search the info text: only the tag
-      // text of the POMID part itself is the instance number.
-      if (p.wholeText) {
-        t = work;
-      } else if (p.pomId) {
-        if (!object) return false;
-        tagText = std::to_wstring(object->pomGetId());
-        t = tagText;
+    TagText& t = texts[p.slot];
+    if (t.state == TagText::Unread) {
+      // Each tag is read once per call. Parts after a POMID part still
+      // search the info text: only the POMID tag reads the instance number.
+      const Tag& tag = tags[p.slot];
+      t.state = TagText::Found;
+      if (tag.wholeText) {
+        t.text = work;
+      } else if (tag.pomId) {
+        if (object) pomText = std::to_wstring(object->pomGetId());
+        t.state = object ? TagText::Found : TagText::Missing;
+        t.text = pomText;
       } else {
-        const size_t open = work.find(p.open);
-        const size_t close = work.find(p.close);
-        if (open == std::wstring::npos || close == std::wstring::npos || open >= close) return false;
-        const size_t start = open + p.open.size();
-        if (start > close) return false;
-        t = std::wstring_view(work).substr(start, close - start);
+        const size_t open = work.find(tag.open);
+        const size_t close = open == std::wstring::npos ? open : work.find(tag.close);
+        const size_t start = open + tag.open.size();
+        if (close == std::wstring::npos || open >= close || start > close) {
+          t.state = TagText::Missing;
+        } else {
+          t.text = std::wstring_view(work).substr(start, close - start);
+        }
       }
-      if (!p.pomId && decodeEntities(t, decoded)) t = decoded;
+      if (t.state == TagText::Found && !tag.pomId && decodeEntities(t.text, decoded[p.slot])) {
+        t.text = decoded[p.slot];
+      }
     }
-    if (!holds(part, p, t)) return false;
+    // A tag that does not stand in the text satisfies no part, whatever the operand.
+    if (t.state == TagText::Missing) return false;
+    if (!holds(parts[i], p, t)) return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "objid.h"
@@ -62,14 +63,19 @@ class TBXMSQuery {
  private:
   // What match needs of a part, worked out once when the part is added.
   struct Prepared {
+    size_t slot = 0;  // its tag's place in `tags`
+    bool valueIsNumber = false;
+    float number = 0;
+  };
+  // One per distinct tag: parts with the same tag share what match reads.
+  struct Tag {
     std::wstring open;   // "<TAG>"
     std::wstring close;  // "</TAG>"
     bool wholeText = false;
     bool pomId = false;
-    bool sameTagAsPrevious = false;
-    bool valueIsNumber = false;
-    float number = 0;
   };
+  // A tag's text in one call of match (defined with match).
+  struct TagText;
 
   // A flag that a copied query starts afresh.
   struct OnceFlag {
@@ -79,10 +85,12 @@ class TBXMSQuery {
     mutable std::atomic<bool> flag{false};
   };
 
-  bool holds(const TBXMSQueryPart& part, const Prepared& prepared, std::wstring_view text) const;
+  bool holds(const TBXMSQueryPart& part, const Prepared& prepared, TagText& text) const;
 
   PartList parts;
   std::vector<Prepared> prepared;  // one per part
+  std::vector<Tag> tags;
+  std::unordered_map<std::wstring, size_t> tagSlots;
   std::string classSet;
   TBXOBJID id;
   OnceFlag unknownOperandLogged;

@@ -107,7 +107,9 @@ bool TBXSharedDocumentDirectoryObject::merge(const TBXBaseDirectoryObject* other
   }
 
   std::vector<RecordMap::value_type> aside;
-  for (const auto& [key, r] : copy->records) {
+  for (const auto& entry : copy->records) {
+    const TBXOBJID& key = entry.first;
+    const dataRecord& r = entry.second;
     auto [first, last] = records.equal_range(key);
     if (first == last) {
       aside.emplace_back(key, r);

@@ -9,6 +9,13 @@
 
 namespace tbxtest {
 
+std::vector<uint8_t> encodeChunk(TBXGenericChunk& chunk) {
+  TBXOutputCDR out;
+  TBXStream s(out);
+  chunk.serial(s);
+  return out.toVector();
+}
+
 std::vector<uint8_t> encodeMessage(TBXMessage& message) {
   TBXOutputCDR out;
   TBXStream s(out);

@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <vector>
 
+class TBXGenericChunk;
 class TBXMessage;
 
 namespace tbxtest {
+
+// One chunk as a message body holds it: marker, class name, fields.
+std::vector<uint8_t> encodeChunk(TBXGenericChunk& chunk);
 
 // The chunk-list body the message encodes to.
 std::vector<uint8_t> encodeMessage(TBXMessage& message);

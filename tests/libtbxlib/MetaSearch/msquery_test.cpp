@@ -109,6 +109,16 @@ TEST(Query, EveryPartMustHoldAndARunOfOneTagReadsItOnce) {
   EXPECT_FALSE(q.match(L"<artist>Bob</artist><size>60</size>", nullptr));
   EXPECT_FALSE(q.match(L"<artist>Al</artist><size>10</size>", nullptr));
   EXPECT_FALSE(q.match(L"<size>10</size>", nullptr));
+
+  // A tag met again after others reads the same text.
+  TBXMSQuery interleaved;
+  interleaved.addPart(L"size", Op::OP_GREATER, L"5");
+  interleaved.addPart(L"artist", Op::OP_CONTAINS, L"bo");
+  interleaved.addPart(L"size", Op::OP_LESS, L"50");
+  interleaved.addPart(L"artist", Op::OP_NOT_EQUAL, L"bobby");
+  EXPECT_TRUE(interleaved.match(L"<artist>Bob</artist><size>10</size>", nullptr));
+  EXPECT_FALSE(interleaved.match(L"<artist>Bobby</artist><size>10</size>", nullptr));
+  EXPECT_FALSE(interleaved.match(L"<artist>Bob</artist><size>50</size>", nullptr));
 }
 
 TEST(Query, AnUnknownOperandNeverHoldsAndIsLoggedOncePerQuery) {

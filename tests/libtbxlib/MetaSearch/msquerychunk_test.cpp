@@ -13,18 +13,12 @@
 #include "support/testutil.h"
 #include "support/wire.h"
 
+using tbxtest::encodeChunk;
 using tbxtest::hex;
 
 namespace {
 
 using Op = TBXMSQuery::OperandType;
-
-std::vector<uint8_t> encodeChunk(TBXGenericChunk& chunk) {
-  TBXOutputCDR out;
-  TBXStream s(out);
-  chunk.serial(s);
-  return out.toVector();
-}
 
 // Decodes a body holding one chunk as a node decodes a received message.
 std::unique_ptr<TBXMetaSearchQueryChunk> decodeOne(const std::vector<uint8_t>& body) {

@@ -14,18 +14,13 @@
 #include "stream.h"
 #include "support/dorecords.h"
 #include "support/testutil.h"
+#include "support/wire.h"
 
+using tbxtest::encodeChunk;
 using tbxtest::hex;
 using tbxtest::kSequenceId;
 
 namespace {
-
-std::vector<uint8_t> encodeChunk(TBXGenericChunk& chunk) {
-  TBXOutputCDR out;
-  TBXStream s(out);
-  chunk.serial(s);
-  return out.toVector();
-}
 
 std::unique_ptr<TBXMetaSearchResultsChunk> decodeOne(const std::vector<uint8_t>& body) {
   TBXMessage m;

@@ -11,6 +11,7 @@
 #include "cdr.h"
 #include "clock.h"
 #include "dirobjects.h"
+#include "objectstore.h"
 #include "sha1id.h"
 #include "stream.h"
 #include "support/dorecords.h"
@@ -51,13 +52,6 @@ DocPtr docWith(const TBXClock& clock, uint32_t n, uint32_t first = 0) {
     d->update(writer(first + i), &c);
   }
   return d;
-}
-
-std::vector<uint8_t> encode(TBXBaseDirectoryObject& o) {
-  TBXOutputCDR out;
-  TBXStream s(out);
-  o.serial(s);
-  return out.toVector();
 }
 
 // Reads a record as the store's reader does (class name first).
@@ -119,7 +113,7 @@ TEST(SharedDocument, RecordRoundTrip) {
   ASSERT_TRUE(d->update(writer(2), &b));
   EXPECT_EQ(d->getVersion(), 2u);
 
-  const std::vector<uint8_t> bytes = encode(*d);
+  const std::vector<uint8_t> bytes = tbxtest::encodeObject(*d);
   TBXDirectoryObjectPtr back = decode(bytes, clock);
   auto* doc = dynamic_cast<Doc*>(back.get());
   ASSERT_TRUE(doc);
@@ -139,7 +133,7 @@ TEST(SharedDocument, RecordRoundTrip) {
       EXPECT_EQ(e.time, 1'700'000'005);
     }
   }
-  EXPECT_EQ(encode(*doc), bytes);
+  EXPECT_EQ(tbxtest::encodeObject(*doc), bytes);
   EXPECT_EQ(doc->getSizeOnWire(), d->getSizeOnWire());
 
   // The record is what a node finds in the update chunk's wire form too.
@@ -164,7 +158,7 @@ TEST(SharedDocument, AnEmptyUserIdIsRefusedAndTheDocumentStaysReadable) {
   EXPECT_FALSE(d->update(writer(9), nullptr));
   EXPECT_EQ(d->size(), 1u);
   EXPECT_EQ(d->getVersion(), 1u);
-  EXPECT_NO_THROW(decode(encode(*d), clock));
+  EXPECT_NO_THROW(decode(tbxtest::encodeObject(*d), clock));
   EXPECT_EQ(decodeError(handRecord(2, true)),
             "TBXSharedDocumentDirectoryObject::dataRecord::serial() userId is empty !");
 }
@@ -285,6 +279,38 @@ TEST(SharedDocument, MergingTakesBothDocumentsLocks) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(a->size(), 20u);
   EXPECT_EQ(b->size(), 20u);
+}
+
+TEST(SharedDocument, CopiesMeetingInAStoreMerge) {
+  TBXManualClock clock(5000);
+  const TBXOBJID self = writer(77);  // wrote nothing to the document
+  TBXObjectStore store(self, clock);
+
+  DocPtr first = newDoc(clock);
+  auto a = chunk(L"alice", L"<grade>2</grade>");
+  first->update(writer(1), &a);
+  ASSERT_TRUE(store.add(first.get()));
+
+  // A copy that went another way: bob's rating and an older one of alice's.
+  DocPtr second = newDoc(clock);
+  auto b = chunk(L"bob", L"<grade>5</grade>");
+  auto stale = chunk(L"alice", L"<grade>1</grade>");
+  clock.advance(-10);
+  second->update(writer(1), &stale);
+  clock.advance(20);
+  second->update(writer(2), &b);
+  ASSERT_TRUE(store.add(second.get()));
+
+  auto stored = store.get(kSequenceId);
+  ASSERT_EQ(stored.get(), first.get()) << "the stored copy takes the other in";
+  std::vector<TBXSharedDocumentEntry> entries;
+  first->appendEntries(entries);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.data, e.userId == L"alice" ? L"<grade>2</grade>" : L"<grade>5</grade>");
+  }
+  EXPECT_TRUE(first->isLocal(writer(2)));
+  EXPECT_FALSE(first->isLocal(self));
 }
 
 TEST(SharedDocument, TheRecordFormatCarriesAThousandRecords) {

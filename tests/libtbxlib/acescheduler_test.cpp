@@ -1,0 +1,70 @@
+// The engine's scheduler over a node's reactor: call-backs run once after
+// their delay on a reactor thread, cancelled ones never, and none after the
+// scheduler is detached from its reactor.
+#include "acescheduler.h"
+
+#include <ace/Reactor.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "acereactor.h"
+#include "clock.h"
+#include "support/testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  SchedulerTest() : reactor(tbxMakeNodeReactor()), scheduler(*reactor, TBXClock::real()) {
+    loop = std::make_unique<ACEReactorTask>(*reactor, 1);
+    loop->open();
+  }
+  ~SchedulerTest() override {
+    scheduler.detach();
+    reactor->end_reactor_event_loop();
+    loop->wait();
+  }
+
+  std::unique_ptr<ACE_Reactor> reactor;
+  ACEReactorScheduler scheduler;
+  std::unique_ptr<ACEReactorTask> loop;
+};
+
+TEST_F(SchedulerTest, ACallBackRunsOnceAndACancelledOneNever) {
+  std::atomic<int> ran{0};
+  std::atomic<int> cancelled{0};
+  const auto kept = scheduler.callAfter(10ms, [&] { ++ran; });
+  const auto dropped = scheduler.callAfter(50ms, [&] { ++cancelled; });
+  ASSERT_NE(kept, 0u);
+  ASSERT_NE(dropped, 0u);
+  EXPECT_NE(kept, dropped);
+  scheduler.cancel(dropped);
+  ASSERT_TRUE(tbxtest::waitFor([&] { return ran.load() == 1; }));
+  // A later timer that fires proves the cancelled one had its chance.
+  std::atomic<bool> after{false};
+  scheduler.callAfter(100ms, [&] { after = true; });
+  ASSERT_TRUE(tbxtest::waitFor([&] { return after.load(); }));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(cancelled.load(), 0);
+  scheduler.cancel(kept);  // fired already: nothing
+}
+
+TEST_F(SchedulerTest, ADetachedSchedulerSetsNoTimerAndCancelsItsOwn) {
+  std::atomic<int> ran{0};
+  scheduler.callAfter(20ms, [&] { ++ran; });
+  scheduler.detach();
+  EXPECT_EQ(scheduler.callAfter(1ms, [&] { ++ran; }), 0u);
+  EXPECT_EQ(scheduler.callAfter(1ms, nullptr), 0u);
+  // Another handler's timer on the same reactor still fires: the loop runs.
+  ACEReactorScheduler other(*reactor, TBXClock::real());
+  std::atomic<bool> alive{false};
+  other.callAfter(60ms, [&] { alive = true; });
+  ASSERT_TRUE(tbxtest::waitFor([&] { return alive.load(); }));
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
