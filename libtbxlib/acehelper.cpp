@@ -13,12 +13,14 @@
 #include <ostream>
 
 #include "framewriter.h"
+#include "liveness.h"
 #include "msgblock.h"
 #include "message.h"
 #include "nodeobject.h"
 #include "objectstore.h"
 #include "options.h"
 #include "servicedispatch.h"
+#include "systemservice.h"
 #include "syschunk.h"
 #include "tamberixnode.h"
 
@@ -124,8 +126,18 @@ TBXAceHelper::~TBXAceHelper() {
   step("flushing the send queues");
   netSendTask->setSpeedLimit(0);
   netSendTask->flushAll();
-  // The going-offline notices belong here: straight into the send task's
-  // system queue, ahead of its stop marker.
+  // The node no longer runs, so its send() would drop the going-offline
+  // notices: they go straight into the send task's queue, ahead of its stop
+  // marker.
+  step("telling the back pointers");
+  engine_->systemService().liveness().sendGoingOfflineNotify(
+      [this](std::unique_ptr<TBXMessage> m) {
+        const unsigned long priority = TamberixNode::messagePriority(*m, false, engine_->id());
+        ACE_Message_Block* block = new TBX_ACE_Message_Block(m.release(), priority);
+        if (tbxEnqueuePrio(netSendTask->queueFor(priority), block, kEnqueueSlice) != -1) return true;
+        block->release();
+        return false;
+      });
 
   step("queueing the stop markers");
   offerStopMarker(*appMsgTask->msg_queue(), kMessageTaskStopPriority);

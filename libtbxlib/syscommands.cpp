@@ -69,3 +69,13 @@ bool tbxSystemCommandApplies(const TBXMessage& message, bool isTarget, bool join
   if ((needs & kAuth) != 0 && !carries<TBXAuthChunk>(message, "TBXAuthChunk")) return false;
   return true;
 }
+
+std::unique_ptr<TBXMessage> tbxSystemMessage(const TBXClock& clock, uint32_t command,
+                                             const TBXOBJID& target, uint32_t flags) {
+  auto message = std::make_unique<TBXMessage>(clock);
+  message->setDefaults();
+  message->setCommand(command);
+  message->setTarget(target);
+  message->setFlags(message->getFlags() | flags);
+  return message;
+}

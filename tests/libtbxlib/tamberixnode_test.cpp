@@ -290,6 +290,7 @@ TEST_F(NodeTest, TheNetworkStartsAndStopsItsTasksInOrder) {
                        "closing the acceptor.\n",
                        "closing the message task queues.\n",
                        "flushing the send queues.\n",
+                       "telling the back pointers.\n",
                        "queueing the stop markers.\n",
                        "waiting for the process and message tasks.\n",
                        "stopping the send task.\n",

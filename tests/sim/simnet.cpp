@@ -388,9 +388,11 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& messag
   auto [entry, made] = links_.try_emplace(linkKey(from.index(), to));
   Link& link = entry->second;
   if (made && !from.proves()) {
-    // Keyless nodes: the link stands proved from the start.
+    // Keyless nodes: the link stands proved from the start, and the
+    // receiver learns the sender's address as a proved first frame tells it.
     link.provedHop = from.id();
     link.proofSent = true;
+    if (nodes_[to]->alive()) nodes_[to]->store().addNode(from.id(), from.address(), false, true);
   }
   if (!link.proofSent && proofAllowed) from.engine().addHopProof(message, *hopNode);
 
