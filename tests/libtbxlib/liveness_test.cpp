@@ -7,16 +7,19 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "acemsg.h"
 #include "engine.h"
 #include "join.h"
+#include "keypool.h"
 #include "liveness.h"
 #include "message.h"
 #include "nodeobject.h"
 #include "objectstore.h"
 #include "routechunks.h"
 #include "router.h"
+#include "rsapair.h"
 #include "simhelpers.h"
 #include "simnet.h"
 #include "syschunk.h"
@@ -221,6 +224,84 @@ TEST(Liveness, GoingOfflineHandsOverTheSharedLevelsAndPeersDropTheNode) {
   });
   EXPECT_EQ(handed[far], 0u);
   EXPECT_EQ(handed[near], 11u) << "every node of levels 2 to 0";
+}
+
+// A node nobody can connect to works in BIDIR mode: it pings the nodes it
+// knows (their answers come back over its own links), takes relays among
+// them, registers its shortcut and joins through them; nodes on the route to
+// its id learn which relay reaches it, and another node's PING reaches it and
+// is answered through the relay.
+TEST(Liveness, AnUnreachableNodeRegistersItsShortcutAndIsReachedThroughItsRelay) {
+  auto net = joined(16, 10s);
+  // Its registration is signed: it needs a key of its own.
+  const uint32_t b = net->addNode(pooledKey(0));
+  SimNode& hidden = net->node(b);
+  hidden.router().clear();
+  hidden.setBidirMode(true);
+  net->setUnreachable(b, true);
+  hidden.engine().addNodeText(net->nodeText({1, 2, 3}));
+  EXPECT_EQ(liveness(*net, b).pingStep(), 3u);
+  ASSERT_TRUE(net->runUntil([&] { return validAt(*net, b, 1) && validAt(*net, b, 2); }, 5s));
+
+  // The relay upkeep of the maintenance cycles, until the node has joined.
+  for (int cycle = 0; cycle < 10 && !hidden.router().initComplete(); ++cycle) {
+    EXPECT_GT(liveness(*net, b).relayStep(), 0u);
+    net->runFor(40s);
+  }
+  ASSERT_TRUE(hidden.router().initComplete());
+  const TBXOBJID id = hidden.id();
+  const TBXEngine::IdSet relays = hidden.engine().relays;
+  ASSERT_FALSE(relays.empty());
+
+  // The node the route to the hidden node's id ends at (leaving it out)
+  // knows through which relay it is reached.
+  std::optional<uint32_t> end;
+  for (uint32_t i = 0; i < 16 && !end; ++i) {
+    if (net->node(i).router().areWeTarget(id, id)) end = i;
+  }
+  ASSERT_TRUE(end);
+  const auto& shortcuts = net->node(*end).engine().shortcuts;
+  ASSERT_EQ(shortcuts.count(id), 1u);
+  EXPECT_EQ(relays.count(shortcuts.at(id).relay), 1u);
+
+  // A PING from a node that is not a relay comes back through the relay and
+  // is taken.
+  uint32_t pinger = 0;
+  while (relays.count(net->node(pinger).id()) != 0) ++pinger;
+  if (!net->node(pinger).store().isPresent(id)) {
+    net->node(pinger).engine().addNodeText(net->nodeText({b}));
+  }
+  {
+    TBXDirectoryObjectPtr o = net->node(pinger).store().get(id);
+    if (auto* n = dynamic_cast<TBXNodeDirectoryObject*>(o.get())) n->setValid(false);
+  }
+  const uint64_t refusedBefore = net->stats().framesRefused;
+  ASSERT_TRUE(liveness(*net, pinger).sendPing(id));
+  EXPECT_TRUE(net->runUntil([&] { return validAt(*net, pinger, b); }, 10s));
+  EXPECT_EQ(net->stats().framesRefused, refusedBefore);
+}
+
+// A registration whose key is not the sender's changes nothing, and goes on.
+TEST(Liveness, AShortcutRegistrationMustBeSignedByTheRelayedNode) {
+  auto net = joined(4, 10s);
+  const TBXOBJID relay = net->node(1).id();
+  const TBXOBJID claimed = net->node(2).id();
+  auto m = tbxSystemMessage(net->clock(), TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT, claimed,
+                            MSGFLAG_SIGNED);
+  m->setNominalTarget(relay);
+  auto hello = std::make_unique<TBXHelloChunk>();
+  hello->setEmitter(claimed);
+  hello->setEmitterIPv4(net->node(1).address());
+  m->addChunk(std::move(hello));
+  m->addBackTrace(claimed, net->node(2).engine().sessionKey());
+  ASSERT_TRUE(m->signServiceChunk(signingKey()));  // not node 2's key
+  m->setSrc(net->node(0).id());
+  m->setSrcPort(SimNode::kPort);
+  ASSERT_TRUE(liveness(*net, 0).sendPing(net->node(3).id()));  // opens the link
+  net->runFor(1s);
+  net->inject(0, 3, std::move(m), false);
+  net->runFor(2s);
+  EXPECT_EQ(net->node(3).engine().shortcuts.count(claimed), 0u);
 }
 
 }  // namespace
