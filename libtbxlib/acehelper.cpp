@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <ostream>
+#include <thread>
 
 #include "framewriter.h"
 #include "liveness.h"
@@ -35,6 +36,8 @@ constexpr unsigned long kSendTaskStopPriority = 49;
 // A sender waiting for room in a full queue looks at the node's state this
 // often, so that stopping the node never waits for a queue.
 constexpr std::chrono::milliseconds kEnqueueSlice(200);
+// How long a stopping node gives its going-offline notices to leave.
+constexpr std::chrono::seconds kGoingOfflineGrace(10);
 
 void offerStopMarker(TBXMessageQueue& queue, unsigned long priority) {
   ACE_Message_Block* marker = tbxMakeStopMarker(priority);
@@ -151,6 +154,17 @@ TBXAceHelper::~TBXAceHelper() {
   processTask->wait();
   sysMsgTask->wait();
   appMsgTask->wait();
+
+  // The going-offline notices leave before the send threads are cancelled:
+  // the system queue empties once they (and the stop marker behind them) are
+  // taken. A peer out of reach must not hold the node for long.
+  step("sending the going-offline notices");
+  const auto notices = std::chrono::steady_clock::now() + kGoingOfflineGrace;
+  TBXMessageQueue& systemQueue = netSendTask->queueFor(kSendTaskStopPriority);
+  while (!systemQueue.is_empty() && netSendTask->thr_count() > 0 &&
+         std::chrono::steady_clock::now() < notices) {
+    std::this_thread::sleep_for(kEnqueueSlice / 20);
+  }
 
   step("stopping the send task");
   netSendTask->realShutdown();

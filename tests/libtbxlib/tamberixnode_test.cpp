@@ -293,6 +293,7 @@ TEST_F(NodeTest, TheNetworkStartsAndStopsItsTasksInOrder) {
                        "telling the back pointers.\n",
                        "queueing the stop markers.\n",
                        "waiting for the process and message tasks.\n",
+                       "sending the going-offline notices.\n",
                        "stopping the send task.\n",
                        "stopping the statistics task.\n",
                        "stopping the reactor.\n",
