@@ -27,4 +27,8 @@ struct TBXTimings {
   uint32_t shortcutLifetimeSeconds = 2400;
   // A forced HELLO after a refusal leaves at most once per this many seconds.
   uint32_t helloRefusalBackoffSeconds = 5;
+  // How long a maintenance cycle waits for each certified blacklist and for
+  // the teleconf certificates to arrive.
+  uint32_t certifiedBlacklistWaitSeconds = 15;
+  uint32_t certifiedTeleconfWaitSeconds = 5;
 };

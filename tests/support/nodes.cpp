@@ -76,6 +76,15 @@ bool holdsValidNode(TamberixNode& node, const TBXOBJID& id) {
   return node.getObjectStore()->getNodeInfo(id, address, valid) && valid;
 }
 
+std::unique_ptr<TamberixNode> runJoinedNode(NodeSetup& setup) {
+  setup.options.startJoined = true;
+  setup.options.nbrSendThreads = 1;
+  setup.options.nbrPingSendThreads = 1;
+  auto node = std::make_unique<TamberixNode>(setup.options);
+  if (!node->run()) throw std::runtime_error("node did not start");
+  return node;
+}
+
 void NodeFixture::withoutSendThreads() {
   setup.options.nbrSendThreads = 0;
   setup.options.nbrPingSendThreads = 0;
