@@ -7,7 +7,7 @@
 //   tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]
 //           [--join] [--hop TEXT]... [--fetch ID]...
 //           [--log-level debug|info|notice|warning|error|critical]
-//           [--root-ca FILE] [--send-threads N]
+//           [--root-ca FILE] [--send-threads N] [--max-descriptors N]
 //
 // DIR is the node's private data directory: its key ("secret.key", made when
 // there is none) and state live there. The root CA defaults to DIR/rootca.cer,
@@ -19,11 +19,13 @@
 // "not joined". --hop hands node texts whose nodes also become
 // routing hops. --fetch asks the overlay for a directory object once the node
 // runs, again every few seconds until it arrives (at most two minutes), and
-// prints "fetched <ID> <version>" or "missing <ID>". Exit status: 0 after a clean stop, 1 when the node
-// cannot start, 2 for bad arguments.
+// prints "fetched <ID> <version>" or "missing <ID>". --max-descriptors lowers
+// the process's descriptor limit before the node starts. Exit status: 0 after
+// a clean stop, 1 when the node cannot start, 2 for bad arguments.
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -64,6 +66,7 @@ struct Arguments {
   u_long logMask = 0;
   std::string rootCA;
   long sendThreads = 1;
+  long maxDescriptors = 0;  // 0: the limit the process was given
 };
 
 void usage(const char* why) {
@@ -71,7 +74,7 @@ void usage(const char* why) {
             << "usage: tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]\n"
             << "               [--join] [--hop TEXT]... [--fetch ID]...\n"
             << "               [--log-level debug|info|notice|warning|error|critical]\n"
-            << "               [--root-ca FILE] [--send-threads N]\n";
+            << "               [--root-ca FILE] [--send-threads N] [--max-descriptors N]\n";
 }
 
 // Every priority at or above the named one.
@@ -144,6 +147,11 @@ bool parse(int argc, char** argv, Arguments& a) {
         usage("send threads: 1 to 64");
         return false;
       }
+    } else if (flag == "--max-descriptors") {
+      if (!number(value, 16, 1000000, a.maxDescriptors)) {
+        usage("max descriptors: 16 to 1000000");
+        return false;
+      }
     } else {
       usage(("unknown option " + flag).c_str());
       return false;
@@ -206,6 +214,16 @@ int main(int argc, char** argv) {
   sigaddset(&stopping, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  if (args.maxDescriptors > 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(args.maxDescriptors);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::cerr << "tbxnode: cannot lower the descriptor limit\n";
+      return 1;
+    }
+  }
 
   ACE::init();
   // One line per record, through the node's logger, on standard error.
