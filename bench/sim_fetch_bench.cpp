@@ -20,11 +20,9 @@ namespace {
 
 using namespace tbxsim;
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+// The simulator is the process's one busy thread: its processor time is
+// the cost on one core.
+double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 void BM_SimulatedFetch(benchmark::State& state) {
   ACE_LOG_MSG->priority_mask(LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
@@ -46,7 +44,7 @@ void BM_SimulatedFetch(benchmark::State& state) {
 
     uint64_t found = 0;
     int64_t virtualMicros = 0;
-    const double cpuStart = threadCpuSeconds();
+    const double cpuStart = cpuSeconds();
     for (uint32_t k = 0; k < fetches; ++k) {
       const auto from = 1 + static_cast<uint32_t>(net.random().below(nodes - 1));
       const TBXDirectoryObjectPtr& object = objects[net.random().below(kObjects)];
@@ -64,9 +62,9 @@ void BM_SimulatedFetch(benchmark::State& state) {
       });
       net.runUntil([&] { return done; }, std::chrono::seconds(60));
     }
-    const double cpuSeconds = threadCpuSeconds() - cpuStart;
-    state.SetIterationTime(cpuSeconds);
-    state.counters["fetches_per_cpu_s"] = fetches / cpuSeconds;
+    const double spent = cpuSeconds() - cpuStart;
+    state.SetIterationTime(spent);
+    state.counters["fetches_per_cpu_s"] = fetches / spent;
     state.counters["found"] = static_cast<double>(found) / fetches;
     state.counters["virtual_ms_per_fetch"] = static_cast<double>(virtualMicros) / 1000.0 / fetches;
   }

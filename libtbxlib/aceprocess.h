@@ -1,5 +1,7 @@
 // The node's maintenance task. Before the node accepts any connection it
-// loads the persisted object store; it keeps the object blacklist, registers
+// loads the persisted object store, then runs the maintenance cycle
+// (processcycle.h) until it is cancelled, and persists the store once more
+// as it ends. It keeps the object blacklist, registers
 // the node with the registration servers, reads node texts (their answers and
 // texts handed to the node) into the store, and announces the node on the
 // LAN and listens for the other nodes there.
@@ -16,10 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dirobject.h"
 #include "landiscovery.h"
 #include "objid.h"
 
 class TBXAceHelper;
+class TBXObjectStore;
 
 class ACEProcessTask : public ACE_Task_Base {
  public:
@@ -70,7 +74,34 @@ class ACEProcessTask : public ACE_Task_Base {
   std::set<TBXOBJID> getObjectBlacklist() const;
   void setObjectBlacklist(std::set<TBXOBJID> ids);
 
+  // The certified configuration, fetched by the maintenance cycle once the
+  // node has joined (nothing is fetched before), until each answers true.
+  //
+  // Fetches "NodeBlackList" and "ObjIDBlackList" under the root CA of the
+  // options (waiting up to 15 s for each, by default) and installs each one that arrives
+  // as the store's node blacklist and this task's object blacklist. True
+  // when both were taken.
+  bool getBlackLists();
+  // Fetches the "teleconf" group under the root CA (waiting up to 5 s, by default) and writes its
+  // "binary" entries into the teleconf directory of the private data
+  // directory, each then offered to the node as a CA (kept only when it
+  // chains to the root). An entry whose name would leave that directory is
+  // refused. True once the group was taken, whatever became of its entries.
+  bool getTeleconf();
+
+  // What the store scan does with one object (not a node object) about the
+  // object blacklist, after its expiry rule. Blacklisted objects go in two
+  // scans: the first marks one invalid, the next removes it; one marked for
+  // forced republication loses the mark instead and is never sent. The
+  // answer tells the scan whether it is done with the object (true) or goes
+  // on with its other rules (false: the object is not blacklisted).
+  static bool objectBlacklistStep(TBXObjectStore& store, TBXDirectoryObjectPtr& object,
+                                  const std::set<TBXOBJID>& blacklist);
+
  private:
+  // The maintenance cycles, each followed by its pause, until cancelled.
+  void runCycles();
+
   TBXAceHelper& aceHelper;
   // The LAN socket, opened by the thread when it starts and closed when it
   // ends; lanLock_ keeps one step, open or close at a time on it.

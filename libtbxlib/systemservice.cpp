@@ -24,6 +24,25 @@ void registerHandlers(TBXEngine& engine, Unit& unit,
     });
   }
 }
+
+// Under the table's write lock, erases the entries whose time (the member
+// `when` of the entry) is more than `lifetime` seconds before now; false when
+// the lock cannot be taken.
+template <class Table, class Entry>
+bool forgetOlder(ACE_RW_Thread_Mutex& lock, Table& table, int64_t now, uint32_t lifetime,
+                 int64_t Entry::*when) {
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(lock);
+  if (!guard.locked()) return false;
+  for (auto it = table.begin(); it != table.end();) {
+    if (now - it->second.*when > int64_t(lifetime)) {
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 TBXSystemService::TBXSystemService(TBXEngine& engine)
@@ -97,24 +116,10 @@ void TBXSystemService::handleTimeouts() {
 
   const int64_t now = engine_.scheduler().clock().now();
   const TBXTimings& timings = engine_.timings();
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (!guard.locked()) return;
-    for (auto it = engine_.pendingNonces.begin(); it != engine_.pendingNonces.end();) {
-      if (now - it->second.sent > int64_t(timings.nonceLifetimeSeconds)) {
-        it = engine_.pendingNonces.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  if (!forgetOlder(engine_.backPointersLock, engine_.pendingNonces, now,
+                   timings.nonceLifetimeSeconds, &TBXEngine::PendingNonce::sent)) {
+    return;
   }
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.shortcutsLock);
-  if (!guard.locked()) return;
-  for (auto it = engine_.shortcuts.begin(); it != engine_.shortcuts.end();) {
-    if (now - it->second.registered > int64_t(timings.shortcutLifetimeSeconds)) {
-      it = engine_.shortcuts.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  forgetOlder(engine_.shortcutsLock, engine_.shortcuts, now, timings.shortcutLifetimeSeconds,
+              &TBXEngine::ShortCutInfo::registered);
 }

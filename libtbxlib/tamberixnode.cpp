@@ -32,6 +32,7 @@
 #include "servicehandler.h"
 #include "sha1id.h"
 #include "syschunk.h"
+#include "tbxutil.h"
 #include "wtext.h"
 
 namespace {
@@ -423,6 +424,70 @@ bool TamberixNode::addCA(const std::wstring& certificateFile) {
   // become a root.
   if (certStore->size() == 0 || !certStore->verify(certificate)) return false;
   return certStore->addCert(certificateFile);
+}
+
+bool TamberixNode::trustsCertificate(const TBXX509Cert& certificate) {
+  std::lock_guard<std::recursive_mutex> guard(nodeLock);
+  return certStore->size() != 0 && certStore->verify(certificate);
+}
+
+namespace {
+
+// Whether the object's signature is the certificate holder's; a certificate
+// key that the key library cannot use proves nothing.
+bool signedUnder(const TBXBaseDirectoryObject& object, const TBXX509Cert& certificate) {
+  try {
+    return object.verify(certificate.getPublicKey().getKey(), certificate.getPublicKey().getKeySize());
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("TamberixNode: certificate key of %C unusable (%C).\n"),
+               certificate.getSubjectDN().c_str(), e.what()));
+    return false;
+  }
+}
+
+}  // namespace
+
+bool TamberixNode::publishCertifiedObject(const std::string& name, TBXBaseDirectoryObject* object,
+                                          const TBXX509Cert& certificate,
+                                          const TBXRSASecretKey& key) {
+  if (!object) return false;
+  const TBXOBJID id = tbxCertifiedObjectId(certificate, name);
+  if (!trustsCertificate(certificate)) return false;
+  TBXDirectoryObjectPtr held(object);
+  held.lock();
+  object->setObjId(id);
+  // Signing with a key that is not the certificate's makes an object no
+  // fetcher accepts: the check after signing refuses it here already.
+  if (!object->sign(key, certificate.getPublicKey()) || !signedUnder(*object, certificate)) {
+    return false;
+  }
+  if (object->getSizeOnWire() > kTBXMaxCertifiedObjectSize) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("TamberixNode: certified object %C too large to send (%u bytes).\n"),
+               name.c_str(), object->getSizeOnWire()));
+    return false;
+  }
+  object->setRepublish(true);
+  held.unlock();
+  std::shared_lock<std::shared_mutex> components(componentsLock);
+  if (!objectStore) return false;
+  // Removed first so that this copy replaces the stored one whatever their
+  // versions.
+  objectStore->remove(id);
+  return objectStore->add(object);
+}
+
+bool TamberixNode::getCertifiedObject(const std::string& name, const TBXX509Cert& certificate,
+                                      TBXDirectoryObjectPtr& out, uint32_t waitSeconds) {
+  const TBXOBJID id = tbxCertifiedObjectId(certificate, name);
+  if (!trustsCertificate(certificate)) return false;
+  TBXDirectoryObjectPtr fetched;
+  if (!synchGetObject(id, fetched, waitSeconds, 0)) return false;
+  fetched.lock();
+  const bool genuine = signedUnder(*fetched, certificate);
+  fetched.unlock();
+  if (!genuine) return false;
+  out = fetched;
+  return true;
 }
 
 bool TamberixNode::manualAddNode(const std::string& text) {

@@ -31,7 +31,9 @@ class TBXObjectStoreRouterAdapter;
 class TBXRSAPair;
 class TBXServiceHandler;
 class TBXStandardRouter;
+class TBXX509Cert;
 class TBXX509CertStore;
+class TBXRSASecretKey;
 
 class TamberixNode : public TBXObjectPublisher {
  public:
@@ -119,6 +121,23 @@ class TamberixNode : public TBXObjectPublisher {
   bool synchGetObject(const TBXOBJID& id, TBXDirectoryObjectPtr& out, uint32_t waitSeconds,
                       uint64_t minVersion);
 
+  // Publishes `object` as the certified object `name` of the certificate's
+  // holder: the id comes from the certificate's common name and the name,
+  // the object is signed with `key` and carries the certificate's key, and it
+  // replaces any stored copy, marked for the store scan to send out. False,
+  // with nothing stored, when the certificate does not chain to a trusted CA,
+  // when key is not the certificate's key, or when the signed object is too
+  // large to travel. The caller keeps its reference.
+  bool publishCertifiedObject(const std::string& name, TBXBaseDirectoryObject* object,
+                              const TBXX509Cert& certificate, const TBXRSASecretKey& key);
+  // Fetches the certified object `name` of the certificate's holder (the
+  // stored copy, else from its replica holders within waitSeconds) into
+  // `out`. False, with `out` untouched, when the certificate does not chain
+  // to a trusted CA, when nothing arrives, or when the object is not signed
+  // with the certificate's key.
+  bool getCertifiedObject(const std::string& name, const TBXX509Cert& certificate,
+                          TBXDirectoryObjectPtr& out, uint32_t waitSeconds);
+
   const TBXConfigOptions& getOptions() const { return *options; }
   const TBXClock& getClock() const { return clock_; }
   TBXObjectStore* getObjectStore() const { return objectStore.get(); }
@@ -141,11 +160,15 @@ class TamberixNode : public TBXObjectPublisher {
   bool areWeTarget(const TBXOBJID& id);
   bool getBidirMode() const { return bidirMode.load(); }
   void setBidirMode(bool on) { bidirMode = on; }
+  // The flag itself, for the maintenance cycle that switches it.
+  std::atomic<bool>& bidirModeFlag() { return bidirMode; }
 
   // Adds a CA certificate that chains to the root CA this node trusts (and
   // to the CAs added under it); false when it does not. An unreadable file
   // throws std::invalid_argument.
   bool addCA(const std::wstring& certificateFile);
+  // Whether the certificate chains to the root CA or a CA added under it.
+  bool trustsCertificate(const TBXX509Cert& certificate);
   // Reads a node text ("<40 hex digits>:<address>:<port>" per line) into the
   // store: nodes other than this one that are not known alive are recorded,
   // unauthenticated. False for a text longer than 4095 characters or without

@@ -288,14 +288,23 @@ void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, const std::vector<uint3
   TBXUniqueFd fd = tbxOpenNoFollow(path, false);
   if (!fd) throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
   CryptoPP::SHA1 sha;
+  std::vector<uint32_t> bad;
   for (uint32_t i = 0; i < k; ++i) {
     const uint32_t len = i + 1 == k ? lastBlockLength() : blockSize;
     TBXFileMapping m;
     if (!m.map(fd.get(), uint64_t(i) * blockSize, len, false))
       throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to map the rebuilt file");
-    if (crcWord(m.data(), len) != crcs[i])
-      throw std::runtime_error("TBXFSFileTBXLDPCFileShareCodec::decodeData() bad crc after reconstruction");
+    if (crcWord(m.data(), len) != crcs[i]) bad.push_back(i);
     sha.Update(m.data(), len);
+  }
+  if (!bad.empty()) {
+    // Only these blocks are wrong: the rest of the file stays, and the next
+    // decoding call starts from a record that no longer counts them.
+    for (uint32_t i : bad) table[i] = nullptr;
+    saveProgress(sink);
+    table.clear();
+    tableActive = false;
+    throw TBXFSChecksumError(std::move(bad));
   }
   // The checksums are easily forged and redundancy blocks come from caches
   // anyone can fill; the file id is the content's SHA-1 and settles it.

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,21 @@ struct TBXFSCodecState {
   // 0 < B <= 0x80000 and a multiple of 4, k = ceil(S / B) in 1..5000,
   // 1 <= M <= 5000, 1 <= d <= min(M, 16).
   void validate() const;
+};
+
+// The rebuilt file failed the checksums of some data blocks. The codec has
+// already taken exactly those blocks out of the progress record: decoding
+// goes on from the rest once they arrive again.
+class TBXFSChecksumError : public std::runtime_error {
+ public:
+  explicit TBXFSChecksumError(std::vector<uint32_t> badBlocks)
+      : std::runtime_error("TBXFSFileTBXLDPCFileShareCodec::decodeData() bad crc after reconstruction"),
+        blocks(std::move(badBlocks)) {}
+  // The failing data blocks, in ascending order.
+  const std::vector<uint32_t>& badBlocks() const { return blocks; }
+
+ private:
+  std::vector<uint32_t> blocks;
 };
 
 class TBXLDPCFileShareCodec {
@@ -97,8 +113,9 @@ class TBXLDPCFileShareCodec {
   // and tests completion) into the sink's temporary file and answers true
   // once the file is complete, checked against crcs (one per data block) and
   // the sink's file id, and cut to its size. Throws std::out_of_range for an
-  // index beyond the blocks, std::logic_error when crcs do not match k and
-  // std::runtime_error for what goes wrong on the way.
+  // index beyond the blocks, std::logic_error when crcs do not match k,
+  // TBXFSChecksumError when data blocks fail their checksums at completion
+  // and std::runtime_error for what goes wrong on the way.
   bool addDataToDecode(TBXFSSink& sink, uint32_t index, const uint8_t* data,
                        const std::vector<uint32_t>& crcs);
   // The same for a block of `length` bytes as it came from the network: a

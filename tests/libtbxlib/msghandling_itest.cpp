@@ -24,12 +24,8 @@ namespace {
 // messages.
 struct HandlingNode {
   explicit HandlingNode(unsigned variant) : setup(4096, variant) {
-    setup.options.startJoined = true;
     setup.options.runMessageHandlers = true;
-    setup.options.nbrSendThreads = 1;
-    setup.options.nbrPingSendThreads = 1;
-    node = std::make_unique<TamberixNode>(setup.options);
-    if (!node->run()) throw std::runtime_error("node did not start");
+    node = runJoinedNode(setup);
   }
   ~HandlingNode() { node->shutdown(); }
 
@@ -64,7 +60,9 @@ TEST(MessageHandlingOverTLS, AnObjectPublishedOnOneNodeIsFetchedFromEachOfTheOth
 
   for (const auto& from : nodes) {
     for (const auto& to : nodes) {
-      if (from != to) ASSERT_TRUE(addLiveHop(*from->node, to->id(), to->port()));
+      if (from != to) {
+        ASSERT_TRUE(addLiveHop(*from->node, to->id(), to->port()));
+      }
     }
     ASSERT_TRUE(addLiveHop(*from->node, remoteId, remotePort));
   }
@@ -75,7 +73,9 @@ TEST(MessageHandlingOverTLS, AnObjectPublishedOnOneNodeIsFetchedFromEachOfTheOth
     EXPECT_TRUE(waitFor([&] { return nodes[i]->node->synchGetObject(id, found, 5, 5); },
                         std::chrono::seconds(60)))
         << "node " << i;
-    if (found) EXPECT_EQ(found->getVersion(), 5u);
+    if (found) {
+      EXPECT_EQ(found->getVersion(), 5u);
+    }
   }
   const auto fetched = remote.readLine(std::chrono::seconds(150));
   ASSERT_TRUE(fetched) << remote.errorOutput();

@@ -12,7 +12,9 @@
 #include "acemsg.h"
 #include "dirobject.h"
 #include "dirobjectschunk.h"
+#include "clock.h"
 #include "engine.h"
+#include "engineio.h"
 #include "message.h"
 #include "objectstore.h"
 #include "routechunks.h"
@@ -22,6 +24,7 @@
 #include "syschunk.h"
 #include "syscommands.h"
 #include "systemservice.h"
+#include "timings.h"
 
 using namespace tbxsim;
 using namespace std::chrono_literals;
@@ -166,7 +169,9 @@ TEST(SystemDispatch, TheTimeToLiveEndsAMessageOnlyAwayFromItsTarget) {
     const bool reachedOther = std::any_of(seen.begin(), seen.end(),
                                           [](const Delivery& d) { return d.node != 0; });
     EXPECT_EQ(reachedOther, c.forwarded) << int(c.ttl) << " " << c.atTarget;
-    if (c.forwarded && reachedOther) EXPECT_EQ(seen.back().ttl, c.ttlAfter);
+    if (c.forwarded && reachedOther) {
+      EXPECT_EQ(seen.back().ttl, c.ttlAfter);
+    }
     EXPECT_EQ(node.engine().nbrMessagesDroppedInPipe.load(), c.droppedAsExpired ? 1 : 0)
         << int(c.ttl) << " " << c.atTarget;
   }
@@ -274,7 +279,9 @@ TEST(SystemGet, ARequestIsAnsweredByTheFirstFreshEnoughCopyAndLeavesCopiesOnItsW
     const uint32_t target = path.back();
     auto wayCopy = signedObject(id, c.onTheWay);
     auto targetCopy = signedObject(id, c.atTarget);
-    if (c.onTheWay != 0) ASSERT_TRUE(net->node(first).store().add(wayCopy.get()));
+    if (c.onTheWay != 0) {
+      ASSERT_TRUE(net->node(first).store().add(wayCopy.get()));
+    }
     ASSERT_TRUE(net->node(target).store().add(targetCopy.get()));
 
     ASSERT_TRUE(net->node(0).engine().send(getRequest(*net, id, c.asked), false));
@@ -338,6 +345,68 @@ TEST(SystemObjectWait, AWaitEndsAtTheThirdFailureAnswerNotTheSecond) {
   ASSERT_TRUE(net->runUntil([&] { return missing.has_value(); }, 600s));
   EXPECT_FALSE(*missing);
   EXPECT_LT(net->clock().micros() - start, 10'000'000);
+}
+
+TBXOBJID idOf(const char* hex) {
+  TBXOBJID id;
+  id.fromString(hex);
+  return id;
+}
+
+// A transport that answers every GET at once with a failure answer, before
+// the call that queued it has returned, and a scheduler whose timers never
+// fire: an answer that came before its wait was registered would be lost and
+// the wait would never end.
+class InstantRefusals : public TBXTransport, public TBXScheduler {
+ public:
+  InstantRefusals() : store_(self_, clock_), adapter_(store_), router_(self_, adapter_, 3) {
+    TBXEngine::Setup setup;
+    setup.store = &store_;
+    setup.router = &router_;
+    setup.transport = this;
+    setup.scheduler = this;
+    setup.timings = &timings_;
+    engine = std::make_unique<TBXEngine>(setup);
+    engine->setJoined();
+  }
+  ~InstantRefusals() override { engine.reset(); }  // before what it uses
+  bool queue(std::unique_ptr<TBXMessage> m, bool, uint32_t) override {
+    if (m->getCommand() != kGet || m->isAnswer()) return true;
+    m->setFlags(m->getFlags() | MSGFLAG_FAILED | MSGFLAG_ANSWER);
+    m->setTarget(self_);
+    engine->dispatch(std::move(m));
+    return true;
+  }
+  bool hasChannel(const TBXOBJID&) override { return false; }
+  uint16_t listenPort() const override { return 4100; }
+  const TBXClock& clock() const override { return clock_; }
+  TimerId callAfter(std::chrono::milliseconds, std::function<void()>) override { return ++timers_; }
+  void cancel(TimerId) override {}
+
+  std::unique_ptr<TBXEngine> engine;
+
+ private:
+  TBXOBJID self_ = idOf("1111111111111111111111111111111111111111");
+  TBXManualClock clock_;
+  TBXTimings timings_;
+  TBXObjectStore store_;
+  TBXObjectStoreRouterAdapter adapter_;
+  TBXStandardRouter router_;
+  TimerId timers_ = 0;
+};
+
+TEST(SystemObjectWait, FailureAnswersThatComeBeforeTheLastRequestLeavesStillCount) {
+  InstantRefusals world;
+  int calls = 0;
+  std::optional<bool> result;
+  ASSERT_TRUE(world.engine->requestObject(idOf("2222222222222222222222222222222222222222"),
+                                          0, 600, [&](bool in) {
+                                            ++calls;
+                                            result = in;
+                                          }));
+  EXPECT_EQ(result, std::optional<bool>(false));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(world.engine->objectWaitCount(), 0u);
 }
 
 TEST(SystemObjectWait, EveryObjectPublishedOnOneNodeIsFetchedFromEveryOther) {

@@ -20,25 +20,23 @@ std::unique_ptr<TBXMessage> systemMessage(SimNetwork& net, uint32_t command,
 }
 
 void recordDeliveries(SimNetwork& net, uint32_t command, std::vector<Delivery>& into) {
-  for (uint32_t i = 0; i < net.size(); ++i) {
-    if (!net.node(i).alive()) continue;
-    net.node(i).engine().onSystemCommand(
-        command, [&net, &into, i](TBXMessage& message, bool& isTarget) {
-          if (!isTarget) return;
-          const TBXMessage* m = &message;
-          Delivery d;
-          d.node = i;
-          d.target = m->getTarget();
-          d.sender = m->getSender();
-          d.ttl = m->getTTL();
-          d.atMicros = net.clock().micros();
-          if (auto* chunk = dynamic_cast<TBXDirectoryObjectsChunk*>(
-                  m->getChunk("TBXDirectoryObjectsChunk"))) {
-            for (uint32_t k = 0; k < chunk->getNbrObjs(); ++k) d.objects.push_back(chunk->getID(k));
-          }
-          into.push_back(std::move(d));
-        });
-  }
+  net.onNodeStart([&net, &into, command](SimNode& node) {
+    const uint32_t i = node.index();
+    node.engine().onSystemCommand(command, [&net, &into, i](TBXMessage& m, bool& isTarget) {
+      if (!isTarget) return;
+      Delivery d;
+      d.node = i;
+      d.target = m.getTarget();
+      d.sender = m.getSender();
+      d.ttl = m.getTTL();
+      d.atMicros = net.clock().micros();
+      if (auto* chunk =
+              dynamic_cast<TBXDirectoryObjectsChunk*>(m.getChunk("TBXDirectoryObjectsChunk"))) {
+        for (uint32_t k = 0; k < chunk->getNbrObjs(); ++k) d.objects.push_back(chunk->getID(k));
+      }
+      into.push_back(std::move(d));
+    });
+  });
 }
 
 std::vector<uint32_t> claimants(SimNetwork& net, const TBXOBJID& id) {

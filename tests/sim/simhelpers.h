@@ -28,8 +28,8 @@ struct Delivery {
   int64_t atMicros = 0;
 };
 
-// Records every message of `command` that reaches its target at a live node
-// (copies passing through are not recorded).
+// Records every message of `command` that reaches its target at a node,
+// restarted nodes included (copies passing through are not recorded).
 void recordDeliveries(SimNetwork& net, uint32_t command, std::vector<Delivery>& into);
 
 // The live nodes that take themselves for the target of id.

@@ -77,6 +77,7 @@ void SimNode::start(uint64_t randomSeed, const TBXOBJID& sessionKey) {
   engine_ = std::make_unique<TBXEngine>(setup);
   if (!seedNodes_.empty()) seed(net_.nodeText(seedNodes_));
   if (net_.options_.joined) engine_->setJoined();
+  for (const auto& install : net_.installers_) install(*this);
 }
 
 void SimNode::seed(const std::string& text) {
@@ -234,6 +235,13 @@ void SimNetwork::seedRoutingLevels(size_t perCell) {
     if (node.alive()) node.seed(nodeText(chosen));
     node.setSeedNodes(std::move(chosen));
   }
+}
+
+void SimNetwork::onNodeStart(std::function<void(SimNode&)> installer) {
+  for (auto& node : nodes_) {
+    if (node->alive()) installer(*node);
+  }
+  installers_.push_back(std::move(installer));
 }
 
 void SimNetwork::kill(uint32_t index) {

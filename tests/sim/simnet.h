@@ -160,6 +160,11 @@ class SimNetwork {
   // either side in id order (for networks too large for full texts).
   void seedRoutingLevels(size_t perCell);
 
+  // Called with each node whenever its engine starts (when it is added and
+  // at each restart), for instance to register the protocol's handlers with
+  // the new engine; runs at once for the nodes already alive.
+  void onNodeStart(std::function<void(SimNode&)> installer);
+
   // The node stops (its timers and links go, its waits end); its store stays.
   void kill(uint32_t index);
   // The node starts again with the store it had, its routes seeded again.
@@ -236,6 +241,7 @@ class SimNetwork {
   std::unordered_map<uint64_t, LinkProfile> profiles_;
   std::unordered_map<uint64_t, Link> links_;
   std::vector<std::unique_ptr<Event>> events_;  // a heap, earliest first
+  std::vector<std::function<void(SimNode&)>> installers_;
   uint64_t sequence_ = 0;
   Stats stats_;
   uint64_t digest_ = 0xCBF29CE484222325ull;

@@ -96,6 +96,8 @@ TEST(SimNetwork, AKilledNodeLosesItsFramesAndComesBackWithItsData) {
   SimNetwork net(SimNetwork::Options{});
   for (int i = 0; i < 5; ++i) net.addNode();
   net.seedFully();
+  std::vector<Delivery> seen;
+  recordDeliveries(net, kGet, seen);
   const TBXOBJID id = net.random().id();
   auto object = signedObject(id);
   ASSERT_TRUE(net.node(2).store().add(object.get()));
@@ -113,8 +115,8 @@ TEST(SimNetwork, AKilledNodeLosesItsFramesAndComesBackWithItsData) {
   EXPECT_TRUE(net.node(2).store().isPresent(id));
   // Its routes come back from its node text; its peers still know it.
   EXPECT_EQ(net.node(2).router().getNbrHops(), 5u);
-  std::vector<Delivery> seen;
-  recordDeliveries(net, kGet, seen);
+  EXPECT_TRUE(seen.empty());
+  // The handlers come back with the engine.
   ASSERT_TRUE(net.node(1).engine().send(systemMessage(net, kGet, net.node(2).id()), false));
   net.runUntilIdle();
   ASSERT_EQ(seen.size(), 1u);

@@ -49,6 +49,9 @@ NodeSetup::NodeSetup(unsigned bits, unsigned variant) {
   // What reaches the node stays in its message queues for the test to look
   // at; tests of the handling turn the handlers on.
   options.runMessageHandlers = false;
+  // Nor does the node do its periodic work unasked: tests of a whole overlay
+  // turn it on.
+  options.runMaintenance = false;
 }
 
 uint16_t listeningPort(TamberixNode& node) {
@@ -74,6 +77,15 @@ bool holdsValidNode(TamberixNode& node, const TBXOBJID& id) {
   TBXIPv4 address;
   bool valid = false;
   return node.getObjectStore()->getNodeInfo(id, address, valid) && valid;
+}
+
+std::unique_ptr<TamberixNode> runJoinedNode(NodeSetup& setup) {
+  setup.options.startJoined = true;
+  setup.options.nbrSendThreads = 1;
+  setup.options.nbrPingSendThreads = 1;
+  auto node = std::make_unique<TamberixNode>(setup.options);
+  if (!node->run()) throw std::runtime_error("node did not start");
+  return node;
 }
 
 void NodeFixture::withoutSendThreads() {

@@ -52,6 +52,11 @@ bool addLiveHop(TamberixNode& node, const TBXOBJID& id, uint16_t port);
 // Whether the node's store holds id as a valid node.
 bool holdsValidNode(TamberixNode& node, const TBXOBJID& id);
 
+// A node of `setup` that counts as joined from the start, with one send
+// thread and one ping thread, running; throws std::runtime_error when it does
+// not start.
+std::unique_ptr<TamberixNode> runJoinedNode(NodeSetup& setup);
+
 // A test around one node: its setup, a clock the test moves by hand, and the
 // node once started. A derived fixture whose members the node uses (services)
 // resets `node` in its destructor.

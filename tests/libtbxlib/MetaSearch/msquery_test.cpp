@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "MetaSearch/msinfoextracter.h"
 #include "dirobjects.h"
+#include "utilobjects.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -209,4 +211,23 @@ TEST(Query, LeadingFloatReader) {
       EXPECT_EQ(v, r.value);
     }
   }
+}
+
+TEST(Query, MatchesTheInfoTextAnExtracterWrites) {
+  TBXUserGenericDirectoryObject object;
+  const uint8_t data[] = {'h', 'e', 'l', 'l', 'o'};
+  object.setData(data, sizeof data);
+  auto extracter = tbxCreateInfoExtracter("TBXUserGenericDirectoryObject");
+  ASSERT_TRUE(extracter);
+  extracter->setObject(&object);
+  const std::wstring info = extracter->getInfo();
+
+  TBXMSQuery q;
+  q.setClassSet("TBXUserGenericDirectoryObject");
+  q.addPart(L"size", Op::OP_EQUAL, L"5");
+  q.addPart(L"size", Op::OP_LESS, L"1e1");
+  EXPECT_TRUE(q.match(info, &object)) << testing::PrintToString(info);
+  TBXMSQuery larger;
+  larger.addPart(L"size", Op::OP_GREATER, L"5");
+  EXPECT_FALSE(larger.match(info, &object));
 }

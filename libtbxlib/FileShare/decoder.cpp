@@ -1,0 +1,126 @@
+#include "FileShare/decoder.h"
+
+#include <ace/Log_Msg.h>
+
+#include <cstring>
+#include <exception>
+
+#include "FileShare/fscodec.h"
+#include "FileShare/fshelper.h"
+#include "FileShare/fssink.h"
+
+namespace {
+
+// A queued block and the share of its download's record that keeps the
+// record alive until the block has been handled or dropped.
+class DecodeBlock : public ACE_Message_Block {
+ public:
+  DecodeBlock(std::shared_ptr<ACEStreamDecoder::Download> record, size_t size)
+      : ACE_Message_Block(size), download(std::move(record)) {}
+  std::shared_ptr<ACEStreamDecoder::Download> download;
+};
+
+}  // namespace
+
+ACEStreamDecoder::ACEStreamDecoder(TBXFSHelper& helper) : TBXFSWorkerTask("ACEStreamDecoder"), owner(helper) {
+  msg_queue()->high_water_mark(kWaterMark);
+  msg_queue()->low_water_mark(kWaterMark);
+}
+
+ACEStreamDecoder::~ACEStreamDecoder() = default;
+
+bool ACEStreamDecoder::queueBlock(std::shared_ptr<Download> download, uint32_t index, const uint8_t* data,
+                                  uint32_t n) {
+  if (!download || (!data && n != 0)) return false;
+  const TBXOBJID fileId = download->fileId;
+  auto* block = new DecodeBlock(std::move(download), kHeaderSize + size_t(n));
+  uint8_t* out = reinterpret_cast<uint8_t*>(block->wr_ptr());
+  std::memset(out, 0, kHeaderSize);
+  std::memcpy(out, fileId.data(), TBXOBJID::kSize);
+  std::memcpy(out + 24, &index, 4);
+  std::memcpy(out + 28, &n, 4);
+  if (n != 0) std::memcpy(out + kHeaderSize, data, n);
+  block->wr_ptr(kHeaderSize + size_t(n));
+  if (putq(block) == -1) {
+    block->release();
+    return false;
+  }
+  return true;
+}
+
+void ACEStreamDecoder::process(ACE_Message_Block& block) {
+  auto* queued = dynamic_cast<DecodeBlock*>(&block);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(block.rd_ptr());
+  uint32_t index = 0, n = 0;
+  if (!queued || !queued->download || block.length() < kHeaderSize) return;
+  TBXOBJID fileId;
+  std::memcpy(fileId.data(), bytes, TBXOBJID::kSize);
+  std::memcpy(&index, bytes + 24, 4);
+  std::memcpy(&n, bytes + 28, 4);
+  if (n > block.length() - kHeaderSize) return;
+  decode(*queued->download, fileId, index, bytes + kHeaderSize, n);
+}
+
+void ACEStreamDecoder::decode(Download& download, const TBXOBJID& fileId, uint32_t index, const uint8_t* data,
+                              uint32_t n) {
+  std::unique_lock<std::mutex> guard(download.guard);
+  TBXFSSink* sink = download.sink;
+  if (download.cancelled || !sink || !download.codec || isCancelled(fileId)) return;
+  const TBXFSSink::StatusType status = sink->getStatus();
+  if (status == TBXFSSink::SINK_RECONSTRUCTING || status == TBXFSSink::SINK_FINISHED ||
+      status == TBXFSSink::SINK_DECODE_ERROR)
+    return;
+  const std::wstring name = sink->getName();
+  ACE_DEBUG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Trying reconstruction for new block %u on %W.\n"), index,
+             name.c_str()));
+  try {
+    // The codec pads a short last block with zeros and refuses any other
+    // length.
+    if (!download.codec->addDataToDecode(*sink, index, data, n, download.crcs)) {
+      ACE_DEBUG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Need more blocks to reconstruct.\n")));
+      return;
+    }
+    sink->setStatus(TBXFSSink::SINK_RECONSTRUCTING);
+    // A cancel may come in meanwhile: it then has the last word.
+    guard.unlock();
+    pause(std::chrono::seconds(owner.getTimings().reconstructDelaySeconds));
+    guard.lock();
+    if (download.cancelled) return;
+    const uint32_t held = download.heldAtStart + uint32_t(download.asked.size());
+    const uint32_t k = download.codec->getState().k;
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEStreamDecoder:  Stats: Downloaded %W %u/%u blocks, overhead %f\n"),
+               name.c_str(), held, k, k ? double(held) * 100.0 / k - 100.0 : 0.0));
+    download.received.clear();
+    sink->purgeTmp();
+    sink->setStatus(TBXFSSink::SINK_FINISHED);
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEStreamDecoder: Reconstruction ok.\n")));
+  } catch (const TBXFSChecksumError& e) {
+    // The codec has forgotten just these blocks; the download asks them
+    // again and keeps the rest.
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
+    for (uint32_t bad : e.badBlocks()) download.received.erase(bad);
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEStreamDecoder: %u block(s) of %W failed their checksums, asked again.\n"),
+               unsigned(e.badBlocks().size()), name.c_str()));
+  } catch (const std::exception& e) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
+    sink->reset();
+    sink->purgeTmp();
+    sink->setStatus(TBXFSSink::SINK_DECODE_ERROR);
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: Reconstruction failed.\n")));
+  }
+}
+
+bool ACEStreamDecoder::isCancelled(const TBXOBJID& fileId) {
+  std::lock_guard<std::recursive_mutex> guard(cancelledLock);
+  return cancelled.count(fileId) != 0;
+}
+
+void ACEStreamDecoder::addCancelled(const TBXOBJID& fileId) {
+  std::lock_guard<std::recursive_mutex> guard(cancelledLock);
+  cancelled.insert(fileId);
+}
+
+void ACEStreamDecoder::resetCancelled(const TBXOBJID& fileId) {
+  std::lock_guard<std::recursive_mutex> guard(cancelledLock);
+  cancelled.erase(fileId);
+}

@@ -1,0 +1,146 @@
+#include "FileShare/filehash.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <cryptopp/sha.h>
+
+#include "FileShare/filemap.h"
+#include "FileShare/fscodec.h"
+
+namespace {
+
+bool narrowPath(const std::wstring& path, std::string& out) {
+  out.clear();
+  out.reserve(path.size());
+  for (wchar_t c : path) {
+    const auto code = static_cast<uint32_t>(c);
+    if (code == 0 || code > 0xFF) return false;
+    out.push_back(static_cast<char>(code));
+  }
+  return !out.empty();
+}
+
+std::string canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// The path of what the descriptor has open. Asking the kernel about the
+// descriptor, rather than resolving the name again, leaves no moment in
+// which a link could be swapped between the check and the read.
+std::string canonicalOf(int fd, const std::string& openedAs) {
+  char link[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+  if (n > 0 && link[0] == '/') return std::string(link, size_t(n));
+  return canonical(openedAs);
+}
+
+// Fills the buffer unless the file ends first: pieces must be whole for the
+// checksums to match those a downloader computes. -1 on a read error.
+ssize_t readPiece(int fd, uint8_t* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}
+
+}  // namespace
+
+const char* TBXFileHash::statusText(Status status) {
+  switch (status) {
+    case Status::ok: return "hashed";
+    case Status::badPath: return "path not representable on the file system";
+    case Status::privateFile: return "inside the private data directory";
+    case Status::cannotOpen: return "cannot be opened";
+    case Status::notRegular: return "not a regular file";
+    case Status::readError: return "read error";
+    case Status::cancelled: return "cancelled";
+    case Status::empty: return "empty";
+  }
+  return "unknown";
+}
+
+bool tbxPathIsInside(const std::string& path, const std::string& dir) {
+  if (dir.empty() || path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
+  if (path.size() == dir.size()) return true;
+  return dir.back() == '/' || path[dir.size()] == '/';
+}
+
+TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir,
+                        const std::function<bool()>& cancelled) {
+  TBXFileHash result;
+  std::string narrow;
+  if (!narrowPath(path, narrow)) {
+    result.status = TBXFileHash::Status::badPath;
+    return result;
+  }
+  // Not blocking on open: a named pipe among shared files would otherwise
+  // hold the task until someone writes to it.
+  TBXUniqueFd file(::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return result;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.status = TBXFileHash::Status::notRegular;
+    return result;
+  }
+  result.canonicalPath = canonicalOf(file.get(), narrow);
+  std::string privateNarrow;
+  if (!privateDir.empty() && narrowPath(privateDir, privateNarrow)) {
+    // A directory that does not exist holds nothing to protect.
+    const std::string secret = canonical(privateNarrow);
+    if (result.canonicalPath.empty() || tbxPathIsInside(result.canonicalPath, secret)) {
+      result.status = TBXFileHash::Status::privateFile;
+      return result;
+    }
+  }
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const int fd = file.get();
+  TBXFileHash hashed = tbxHashPieces([fd](uint8_t* buffer, size_t n) { return long(readPiece(fd, buffer, n)); },
+                                     cancelled);
+  hashed.canonicalPath = std::move(result.canonicalPath);
+  return hashed;
+}
+
+TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()>& cancelled) {
+  TBXFileHash result;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[TBXFileHash::kPieceSize]);
+  CryptoPP::SHA1 sha;
+  for (;;) {
+    if (cancelled && cancelled()) {
+      result.status = TBXFileHash::Status::cancelled;
+      return result;
+    }
+    const long n = read(buffer.get(), TBXFileHash::kPieceSize);
+    if (n < 0 || size_t(n) > TBXFileHash::kPieceSize) {
+      result.status = TBXFileHash::Status::readError;
+      return result;
+    }
+    if (n == 0) break;
+    result.crcs.push_back(TBXLDPCFileShareCodec::crcWord(buffer.get(), size_t(n)));
+    sha.Update(buffer.get(), size_t(n));
+    result.size += uint64_t(n);
+    if (size_t(n) < TBXFileHash::kPieceSize) break;
+  }
+  if (result.size == 0) {
+    result.status = TBXFileHash::Status::empty;
+    return result;
+  }
+  sha.Final(result.id.data());
+  result.status = TBXFileHash::Status::ok;
+  return result;
+}

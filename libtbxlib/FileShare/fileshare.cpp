@@ -1,0 +1,226 @@
+#include "FileShare/fileshare.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "FileShare/decoder.h"
+#include "FileShare/fshelper.h"
+#include "FileShare/fssink.h"
+#include "message.h"
+#include "tamberixnode.h"
+#include "wtext.h"
+
+namespace {
+
+using WriteGuard = ACE_Write_Guard<ACE_RW_Thread_Mutex>;
+using ReadGuard = ACE_Read_Guard<ACE_RW_Thread_Mutex>;
+
+// Element text for the status document: markup characters escaped, and
+// characters XML does not allow (file names may hold control characters)
+// replaced, so that the document always parses.
+std::wstring xmlText(const std::wstring& value) {
+  std::wstring out;
+  for (wchar_t c : value) {
+    switch (c) {
+      case L'&': out += L"&amp;"; break;
+      case L'<': out += L"&lt;"; break;
+      case L'>': out += L"&gt;"; break;
+      default: {
+        const bool allowed = c == L'\t' || c == L'\n' || c == L'\r' || (c >= 0x20 && c < 0xD800) ||
+                             (c >= 0xE000 && c < 0xFFFE) || (c >= 0x10000 && c <= 0x10FFFF);
+        out += allowed ? c : wchar_t(0xFFFD);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TBXFileShareService::TBXFSGetHelper::TBXFSGetHelper(TBXFSSink& target)
+    : sink(&target), codec(std::make_unique<TBXLDPCFileShareCodec>()) {}
+
+void TBXFileShareService::TBXFSGetHelper::markCancelled() {
+  std::lock_guard<std::mutex> hold(guard);
+  cancelled = true;
+}
+
+bool TBXFileShareService::TBXFSGetHelper::isCancelled() {
+  std::lock_guard<std::mutex> hold(guard);
+  return cancelled;
+}
+
+TBXFileShareService::TBXFSShareFileResult::TBXFSShareFileResult(std::string factory, bool republishFlag,
+                                                                bool bare)
+    : factoryClass(std::move(factory)), republish(republishFlag), bareName(bare) {}
+
+void TBXFileShareService::TBXFSShareFileResult::complete() {
+  std::lock_guard<std::mutex> hold(mutex);
+  done = true;
+  condition.notify_all();
+}
+
+bool TBXFileShareService::TBXFSShareFileResult::waitDone(std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> hold(mutex);
+  return condition.wait_for(hold, deadline, [this] { return done; });
+}
+
+TBXFileShareService::TBXFileShareService(TamberixNode& node, TBXSourceBuilder& builder,
+                                         const std::wstring& dataDir, uint64_t cacheSize)
+    : TBXFileShareService(node, builder, dataDir, cacheSize, TBXFSTaskTimings{}) {}
+
+TBXFileShareService::TBXFileShareService(TamberixNode& node, TBXSourceBuilder& builder,
+                                         const std::wstring& dataDir, uint64_t cacheSize,
+                                         const TBXFSTaskTimings& timings)
+    : TBXServiceHandler(kServiceName, node),
+      fsCache(dataDir + L"/fs_cache", cacheSize, true, true, true),
+      fsTmp(dataDir + L"/fs_tmp", kEncodedStoreSize, false, false, false),
+      sourceBuilder(builder),
+      fsHelper(std::make_unique<TBXFSHelper>(*node.getObjectStore(), node, fsTmp, builder, *this, timings)) {
+  // Registration calls init, which starts the tasks and the timer.
+  node.registerHandler(this);
+  fsCache.initBlockStore();
+  // Encoded blocks never survive a restart; cached ones do.
+  fsTmp.purgeAll();
+  fsTmp.initBlockStore();
+  std::srand(unsigned(std::time(nullptr)));
+  credits = 0;
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Inited with %uKB in cache (%u used).\n"),
+             uint32_t(fsCache.getMaxStoreSize() / 1024), uint32_t(fsCache.getStoreSize() / 1024)));
+}
+
+TBXFileShareService::~TBXFileShareService() {
+  finish();
+  fsHelper.reset();
+  forwards.clear();
+  rootBlocks.clear();
+  sharedFiles.clear();
+  sharedDirs.clear();
+  downloadQueue.clear();
+}
+
+bool TBXFileShareService::init() {
+  {
+    WriteGuard guard(fsHelper->lock);
+    if (!guard.locked()) return false;
+    downloadQueue.clear();
+    rootBlocks.clear();
+    fsHelper->startTasks();
+  }
+  getNode().setTimer(this, kTimerSeconds, nullptr);
+  return true;
+}
+
+void TBXFileShareService::cancelAll_i() {
+  for (auto& [id, download] : downloadQueue) {
+    // Waits for a block the decoder is working on; later ones are dropped.
+    download->markCancelled();
+    if (download->sink) {
+      download->sink->setStatus(TBXFSSink::SINK_CANCELLED);
+      download->sink->end();
+    }
+  }
+}
+
+bool TBXFileShareService::finish() {
+  WriteGuard guard(fsHelper->lock);
+  if (!guard.locked()) return false;
+  cancelAll_i();
+  // Stopped under the lock (the tasks never take it), so that no service
+  // thread reaches a task being deleted; the records go only when no task
+  // can hold a block of theirs.
+  fsHelper->endTasks();
+  downloadQueue.clear();
+  return true;
+}
+
+bool TBXFileShareService::handleMessage(TBXMessage& message, bool& isTarget) {
+  // A negative answer on its way back through this node: not ours to hold up.
+  if (!isTarget && (message.getFlags() & MSGFLAG_FAILED) != 0) return true;
+  WriteGuard guard(fsHelper->lock);
+  if (!guard.locked()) return false;
+  switch (message.getCommand()) {
+    case FS_CMD_GET_DATABLOCK:
+      return handleCMD_GET_DATABLOCK(message, isTarget);
+    case FS_CMD_DATABLOCK:
+      return handleCMD_DATABLOCK(message, isTarget);
+    default:
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Unknown command (%u).\n"), message.getCommand()));
+      return true;
+  }
+}
+
+// The block protocol is not served yet: a request that reaches this node as
+// its target fails (its asker gets a negative answer if it wants one), one
+// on its way elsewhere travels on, and a block ends where it is addressed.
+bool TBXFileShareService::handleCMD_GET_DATABLOCK(TBXMessage&, bool& isTarget) { return !isTarget; }
+
+bool TBXFileShareService::handleCMD_DATABLOCK(TBXMessage&, bool&) { return true; }
+
+bool TBXFileShareService::handleTimer(void*) { return true; }
+
+std::string TBXFileShareService::getXMLInfoString() {
+  const uint64_t maxSize = fsCache.getMaxStoreSize();
+  const uint64_t used = fsCache.getStoreSize();
+  std::ostringstream xml;
+  xml << "<FileShare.1.Info>";
+  xml << "<cachesize>" << maxSize << "</cachesize>";
+  xml << "<cachebusy>" << (maxSize ? used * 100 / maxSize : 0) << "</cachebusy>";
+  // 3.5 points per 256 KiB block of capacity on top of the points earned,
+  // counted 256 KiB to the point and shown in KiB.
+  xml << "<credits>" << (double(credits.load()) + 3.5 * double(maxSize) / 262144.0) * 262144.0 / 1024.0
+      << "</credits>";
+  xml << "<encodingqueuesize>" << uint32_t(fsHelper->encoderQueueSize()) << "</encodingqueuesize>";
+  xml << "<offeredfiles>" << uint32_t(sharedFiles.size()) << "</offeredfiles>";
+  xml << "<nbractiveblocks>" << activeBlocks.load() << "</nbractiveblocks>";
+  const std::wstring crunched = xmlText(fsHelper->lastCrunchedName());
+  xml << "<lastfilecrunched>" << TBXUCSToUTF(crunched).getUTF8() << "</lastfilecrunched>";
+  xml << "</FileShare.1.Info>";
+  return xml.str();
+}
+
+bool TBXFileShareService::enqueueDownload(std::shared_ptr<TBXFSGetHelper> download) {
+  if (!download) return false;
+  WriteGuard guard(fsHelper->lock);
+  if (!guard.locked()) return false;
+  const TBXOBJID id = download->fileId;
+  if (!downloadQueue.emplace(id, std::move(download)).second) return false;
+  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->resetCancelled(id);
+  return true;
+}
+
+bool TBXFileShareService::decodeBlock(const TBXOBJID& fileId, uint32_t index, const uint8_t* data, uint32_t n) {
+  ReadGuard guard(fsHelper->lock);
+  if (!guard.locked()) return false;
+  auto it = downloadQueue.find(fileId);
+  ACEStreamDecoder* decoder = fsHelper->getDecoder();
+  if (it == downloadQueue.end() || !decoder) return false;
+  std::shared_ptr<TBXFSGetHelper> download = it->second;
+  {
+    std::lock_guard<std::mutex> hold(download->guard);
+    download->received.insert(index);
+  }
+  // Queued under the lock, so that finish cannot delete the decoder meanwhile.
+  return decoder->queueBlock(std::move(download), index, data, n);
+}
+
+bool TBXFileShareService::removeDownload(const TBXOBJID& fileId) {
+  WriteGuard guard(fsHelper->lock);
+  if (!guard.locked()) return false;
+  auto it = downloadQueue.find(fileId);
+  if (it == downloadQueue.end()) return false;
+  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->addCancelled(fileId);
+  it->second->markCancelled();
+  downloadQueue.erase(it);
+  return true;
+}
+
+size_t TBXFileShareService::downloadCount() {
+  ReadGuard guard(fsHelper->lock);
+  if (!guard.locked()) return 0;
+  return downloadQueue.size();
+}

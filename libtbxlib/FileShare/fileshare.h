@@ -1,0 +1,178 @@
+// The node's file-sharing service, "TamberixFileShare1.0".
+//
+// It owns the node's two block stores ("fs_cache", blocks kept for the
+// network; "fs_tmp", blocks encoded from this node's own shared files and
+// emptied at every start), the worker tasks (through TBXFSHelper) and the
+// records of downloads, shares and forwarded requests.
+//
+// Locking: every public operation takes the service lock (the helper's
+// reader/writer lock, not recursive) unless it says otherwise; operations
+// called with it held take none. Lock order: the node's own lock, then the
+// service lock, then the object store's lock, then one directory object's
+// lock. The worker tasks never take the service lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "FileShare/fsbstore.h"
+#include "FileShare/fscodec.h"
+#include "objid.h"
+#include "servicehandler.h"
+
+class TamberixNode;
+class TBXFSHelper;
+class TBXFSSink;
+class TBXSourceBuilder;
+struct TBXFSTaskTimings;
+
+class TBXFileShareService : public TBXServiceHandler {
+ public:
+  static constexpr const char* kServiceName = "TamberixFileShare1.0";
+  enum Command : uint32_t { FS_CMD_GET_DATABLOCK = 1, FS_CMD_DATABLOCK = 2 };
+  // "fs_tmp" holds fifty 256 KiB blocks.
+  static constexpr uint64_t kEncodedStoreSize = 13107200;
+  static constexpr uint32_t kTimerSeconds = 10;
+
+  // The state of one download. The service's threads change it under the
+  // service lock; the decoder task reads it without that lock. `guard`
+  // covers what both sides touch: `received`, `asked`, `heldAtStart` and
+  // `cancelled` (writers from the service take it too), and it is held by
+  // the decoder for the whole of one block, so a download marked cancelled
+  // is never touched by the decoder again.
+  struct TBXFSGetHelper {
+    explicit TBXFSGetHelper(TBXFSSink& sink);
+    TBXFSGetHelper(const TBXFSGetHelper&) = delete;
+    TBXFSGetHelper& operator=(const TBXFSGetHelper&) = delete;
+
+    // Ends the decoder's use of the download: waits for a block being
+    // decoded, and every later block is dropped.
+    void markCancelled();
+    bool isCancelled();
+
+    TBXFSSink* sink;  // not owned; its status is the download's status
+    TBXOBJID fileId = TBXOBJID::Null;
+    TBXOBJID serverId = TBXOBJID::Null;
+    uint64_t fileSize = 0;
+    std::vector<uint32_t> crcs;
+    uint32_t cursor = 0;
+    std::set<uint32_t> received;
+    std::map<uint32_t, int64_t> asked;
+    std::map<uint32_t, uint32_t> tries;
+    uint32_t heldAtStart = 0;
+    uint32_t blockTimeout = 0;
+    uint32_t retryDelay = 0;
+    uint32_t failTime = 0;
+    bool autoRetry = false;
+    std::unique_ptr<TBXLDPCFileShareCodec> codec;
+
+    std::mutex guard;
+    bool cancelled = false;
+  };
+
+  // How a caller of shareFile learns the outcome of hashing. The caller owns
+  // it; it must outlive the hashing of its file.
+  struct TBXFSShareFileResult {
+    TBXFSShareFileResult(std::string factoryClass, bool republish, bool bareName);
+
+    // Sets done and wakes the waiter (the hashing task).
+    void complete();
+    // Waits until done (or the deadline passes); true when done.
+    bool waitDone(std::chrono::milliseconds deadline);
+
+    bool done = false;
+    TBXOBJID fileId = TBXOBJID::Null;
+    std::wstring path;
+    std::wstring metadata;
+    const std::string factoryClass;
+    const bool republish;
+    const bool bareName;
+    std::mutex mutex;
+    std::condition_variable condition;
+  };
+
+  // One entry of the shared-file index.
+  struct SharedFile {
+    TBXOBJID fileId = TBXOBJID::Null;
+    uint32_t fileTime = 0;
+  };
+
+  // Requesters waiting at this node for blocks of one file.
+  struct ForwardInfo {
+    std::unordered_map<TBXOBJID, uint32_t, TBXOBJIDHash> requesters;
+    uint32_t time = 0;
+  };
+
+  // Registers with the node (which starts the tasks and the timer), then
+  // indexes "fs_cache" and empties "fs_tmp".
+  TBXFileShareService(TamberixNode& node, TBXSourceBuilder& builder, const std::wstring& dataDir,
+                      uint64_t cacheSize);
+  // The same with worker periods of the caller's.
+  TBXFileShareService(TamberixNode& node, TBXSourceBuilder& builder, const std::wstring& dataDir,
+                      uint64_t cacheSize, const TBXFSTaskTimings& timings);
+  // finish(), then everything goes; the block files stay on disk. The node
+  // must have shut down (or never have registered the service) by then.
+  ~TBXFileShareService() override;
+
+  // Write lock. Empties the download queue and the root-block list, starts
+  // the tasks and asks for the 10-second timer; false when the lock cannot
+  // be taken.
+  bool init() override;
+  // Write lock. Cancels every queued download (its sink ends once), then
+  // stops the tasks and drops the download records. Harmless twice.
+  bool finish() override;
+  // A failure answer passing through is let go at once, without the lock.
+  // Otherwise write lock and dispatch on the command; an unknown command is
+  // logged and the message ends here.
+  bool handleMessage(TBXMessage& message, bool& isTarget) override;
+  // The download timer; keeps the timer.
+  bool handleTimer(void* data) override;
+  // The "FileShare.1.Info" fragment; takes no lock.
+  std::string getXMLInfoString() override;
+
+  TBXFSHelper& getHelper() const { return *fsHelper; }
+  TBXFSLFUBlockStore& getCache() { return fsCache; }
+  TBXFSLFUBlockStore& getEncodedStore() { return fsTmp; }
+
+  // Write lock. Takes a download into the queue under its file id (the
+  // download's fileId); false when one with that id is queued already.
+  bool enqueueDownload(std::shared_ptr<TBXFSGetHelper> download);
+  // Read lock. Queues one received block of a queued download to the
+  // decoder; false when the download is not queued or the decoder stopped.
+  bool decodeBlock(const TBXOBJID& fileId, uint32_t index, const uint8_t* data, uint32_t n);
+  // Write lock. Removes a download from the queue: the decoder drops its
+  // blocks from now on and is done with it when this returns.
+  bool removeDownload(const TBXOBJID& fileId);
+  // Read lock.
+  size_t downloadCount();
+
+ private:
+  using DownloadQueue = std::unordered_map<TBXOBJID, std::shared_ptr<TBXFSGetHelper>, TBXOBJIDHash>;
+
+  bool handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isTarget);
+  bool handleCMD_DATABLOCK(TBXMessage& message, bool& isTarget);
+  // Sinks of every queued download cancelled and ended once; the decoder
+  // drops their blocks from then on. Service lock held.
+  void cancelAll_i();
+
+  TBXFSLFUBlockStore fsCache;
+  TBXFSLFUBlockStore fsTmp;
+  TBXSourceBuilder& sourceBuilder;
+  std::unique_ptr<TBXFSHelper> fsHelper;
+  DownloadQueue downloadQueue;
+  std::map<std::wstring, bool> sharedDirs;
+  std::map<std::wstring, SharedFile> sharedFiles;
+  std::multimap<TBXOBJID, uint32_t> rootBlocks;
+  std::unordered_map<TBXOBJID, ForwardInfo, TBXOBJIDHash> forwards;
+  std::atomic<uint32_t> activeBlocks{0};
+  std::atomic<uint32_t> credits{0};
+};

@@ -1,0 +1,57 @@
+#include "FileShare/fshelper.h"
+
+#include <array>
+
+#include "FileShare/cruncher.h"
+#include "FileShare/decoder.h"
+#include "FileShare/encoder.h"
+
+TBXFSHelper::TBXFSHelper(TBXObjectStore& store, TamberixNode& owner, TBXFSLFUBlockStore& encoded,
+                         TBXSourceBuilder& builder, TBXFileShareService& fileShare,
+                         const TBXFSTaskTimings& periods)
+    : objectStore(store),
+      node(owner),
+      encodedStore(encoded),
+      sourceBuilder(builder),
+      service(fileShare),
+      timings(periods) {
+  cruncher = std::make_unique<ACEFileCruncher>(*this);
+  encoder = std::make_unique<ACEStreamEncoder>(*this);
+  decoder = std::make_unique<ACEStreamDecoder>(*this);
+}
+
+TBXFSHelper::~TBXFSHelper() { endTasks(); }
+
+void TBXFSHelper::startTasks() {
+  for (TBXFSWorkerTask* task : std::array<TBXFSWorkerTask*, 3>{cruncher.get(), encoder.get(), decoder.get()})
+    if (task) task->open(nullptr);
+}
+
+void TBXFSHelper::endTasks() {
+  if (cruncher) {
+    const std::array<TBXFSWorkerTask*, 3> tasks{cruncher.get(), encoder.get(), decoder.get()};
+    for (auto* task : tasks) task->flushQueue();
+    for (auto* task : tasks) task->offerStopMarker();
+    for (auto* task : tasks) task->cancel();
+    for (auto* task : tasks) task->join();
+  }
+  std::unique_ptr<ACEFileCruncher> goneCruncher;
+  std::unique_ptr<ACEStreamEncoder> goneEncoder;
+  std::unique_ptr<ACEStreamDecoder> goneDecoder;
+  {
+    std::lock_guard<std::mutex> guard(tasksLock);
+    goneCruncher = std::move(cruncher);
+    goneEncoder = std::move(encoder);
+    goneDecoder = std::move(decoder);
+  }
+}
+
+size_t TBXFSHelper::encoderQueueSize() const {
+  std::lock_guard<std::mutex> guard(tasksLock);
+  return encoder ? encoder->queuedRequests() : 0;
+}
+
+std::wstring TBXFSHelper::lastCrunchedName() const {
+  std::lock_guard<std::mutex> guard(tasksLock);
+  return cruncher ? cruncher->getLastCrunchedName() : std::wstring();
+}

@@ -1,0 +1,91 @@
+// The owner of the file-sharing service's worker tasks and of the service
+// lock. The tasks reach the node, its object store, the store of encoded
+// blocks, the source builder and the service through it.
+#pragma once
+
+#include <ace/RW_Thread_Mutex.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ACEFileCruncher;
+class ACEStreamDecoder;
+class ACEStreamEncoder;
+class TamberixNode;
+class TBXFileShareService;
+class TBXFSLFUBlockStore;
+class TBXObjectStore;
+class TBXSourceBuilder;
+
+// Periods of the worker tasks. The defaults are the protocol's; tests
+// shorten them.
+struct TBXFSTaskTimings {
+  // A block pushed this recently is not encoded again on request.
+  uint32_t encoderDampingSeconds = 480;
+  // How long a completed download shows as reconstructing before it is
+  // finished.
+  uint32_t reconstructDelaySeconds = 7;
+  // The hashing task waits this long after its start before the first file,
+  // so that hashing does not compete with the node's own start.
+  uint32_t crunchStartDelaySeconds = 15;
+};
+
+class TBXFSHelper {
+ public:
+  // Creates the hashing, encoder and decoder tasks, in this order, without
+  // starting them.
+  TBXFSHelper(TBXObjectStore& objectStore, TamberixNode& node, TBXFSLFUBlockStore& encodedStore,
+              TBXSourceBuilder& sourceBuilder, TBXFileShareService& service,
+              const TBXFSTaskTimings& timings = {});
+  // endTasks, then the lock goes.
+  ~TBXFSHelper();
+  TBXFSHelper(const TBXFSHelper&) = delete;
+  TBXFSHelper& operator=(const TBXFSHelper&) = delete;
+
+  // Starts each task's thread (hashing, encoder, decoder).
+  void startTasks();
+  // Stops and deletes the tasks: every queue flushed and closed, a stop
+  // marker offered to each, each cancelled, each joined, in task order for
+  // every phase. A second call does nothing.
+  void endTasks();
+
+  // Null once endTasks has run. Callers hold the service lock, under which
+  // the tasks are never deleted.
+  ACEFileCruncher* getCruncher() const { return cruncher.get(); }
+  ACEStreamEncoder* getEncoder() const { return encoder.get(); }
+  ACEStreamDecoder* getDecoder() const { return decoder.get(); }
+
+  // For readers without the service lock (the status report): 0 and empty
+  // once the tasks are gone.
+  size_t encoderQueueSize() const;
+  std::wstring lastCrunchedName() const;
+
+  TamberixNode& getNode() const { return node; }
+  // The object store the helper was made with: the node's until it shuts down.
+  TBXObjectStore& getObjectStore() const { return objectStore; }
+  TBXFSLFUBlockStore& getEncodedStore() const { return encodedStore; }
+  TBXSourceBuilder& getSourceBuilder() const { return sourceBuilder; }
+  TBXFileShareService& getService() const { return service; }
+  const TBXFSTaskTimings& getTimings() const { return timings; }
+
+  // The service lock: not recursive; see TBXFileShareService.
+  ACE_RW_Thread_Mutex lock;
+  // A timer tick is running.
+  std::atomic<bool> timerBusy{false};
+
+ private:
+  // Guards the task pointers against readers without the service lock.
+  mutable std::mutex tasksLock;
+  std::unique_ptr<ACEFileCruncher> cruncher;
+  std::unique_ptr<ACEStreamEncoder> encoder;
+  std::unique_ptr<ACEStreamDecoder> decoder;
+  TBXObjectStore& objectStore;
+  TamberixNode& node;
+  TBXFSLFUBlockStore& encodedStore;
+  TBXSourceBuilder& sourceBuilder;
+  TBXFileShareService& service;
+  const TBXFSTaskTimings timings;
+};
