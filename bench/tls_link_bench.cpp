@@ -5,6 +5,12 @@
 // the same run. The sender is a node with one send thread; the receiver is a
 // node that reads, proves, decodes and queues every message. An iteration is
 // a batch of messages sent and received; bytes_per_second counts body bytes.
+//
+// Then the latency of one hop (a message sent on one node until the
+// receiving node's queue hands it to its taker) for 100-byte and 4 KiB
+// bodies, median and 99th percentile, beside half the round trip of the same
+// bytes over raw TLS; and the start and stop of 256 nodes in one process,
+// per node.
 #include <benchmark/benchmark.h>
 
 #include <ace/INET_Addr.h>
@@ -15,6 +21,10 @@
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,7 +93,8 @@ std::map<std::string, Figures>& figures() {
 // cipher suite), a reader thread counting what arrives.
 class RawLink {
  public:
-  RawLink() {
+  // echo: the far end writes back what it reads instead of counting it.
+  explicit RawLink(bool echo = false) {
     ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
     acceptor_.open(any, 1);
     ACE_INET_Addr bound;
@@ -93,11 +104,15 @@ class RawLink {
     connector.connect(client_, ACE_INET_Addr(bound.get_port_number(), "127.0.0.1"));
     accepting.join();
     cipher_ = SSL_get_cipher_name(client_.ssl());
-    reader_ = std::thread([this] {
+    int on = 1;
+    client_.set_option(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    server_.set_option(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    reader_ = std::thread([this, echo] {
       std::vector<char> buffer(64 * 1024);
       for (;;) {
         const ssize_t n = server_.recv(buffer.data(), buffer.size());
         if (n <= 0) break;
+        if (echo && server_.send_n(buffer.data(), static_cast<size_t>(n)) != n) break;
         received_ += static_cast<uint64_t>(n);
       }
     });
@@ -115,12 +130,15 @@ class RawLink {
   void drain() {
     while (received_.load() < sent_) std::this_thread::yield();
   }
+  // What the far end wrote back (echo mode), as many bytes as `into` holds.
+  bool receive(std::vector<uint8_t>& into) {
+    return client_.recv_n(into.data(), into.size()) == static_cast<ssize_t>(into.size());
+  }
   const std::string& cipher() const { return cipher_; }
 
  private:
-  TBXTLSContexts contexts_;
-  // Before any stream: a stream asks its context for its mode at once.
-  bool ready_ = contexts_.setup();
+  // The nodes' own contexts: the same cipher suite and group.
+  const TBXTLSContexts& contexts_ = *TBXTLSContexts::shared();
   ACE_SSL_SOCK_Acceptor acceptor_;
   ACE_SSL_SOCK_Stream server_{contexts_.server()};
   ACE_SSL_SOCK_Stream client_{contexts_.client()};
@@ -175,6 +193,7 @@ class NodeLink {
         {
           std::lock_guard<std::mutex> guard(lock_);
           ++taken_;
+          lastTaken_ = std::chrono::steady_clock::now();
         }
         arrived_.notify_all();
       }
@@ -201,6 +220,11 @@ class NodeLink {
     return sender_->send(m.release(), false, 0);
   }
   void drain() { waitUntilTaken(sent_); }
+  // When the taker last took a message.
+  std::chrono::steady_clock::time_point lastTaken() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastTaken_;
+  }
   // Opens the connection (TLS handshake, hop authentication) outside the
   // measured time.
   void warmUp() {
@@ -224,6 +248,7 @@ class NodeLink {
   std::mutex lock_;
   std::condition_variable arrived_;
   uint64_t taken_ = 0;  // under lock_
+  std::chrono::steady_clock::time_point lastTaken_;  // under lock_
   uint64_t sent_ = 0;
 };
 
@@ -249,6 +274,113 @@ void BM_NodeLink(benchmark::State& st) {
   f.linkMBs = f.linkMessages * body.size() / 1e6;
 }
 
+// ---------------------------------------------------------------- latency
+
+struct Latency {
+  double rawHalfRoundTripMedian = 0;
+  double rawHalfRoundTripP99 = 0;
+  double hopMedian = 0;
+  double hopP99 = 0;
+};
+std::map<int64_t, Latency>& latencies() {
+  static std::map<int64_t, Latency> l;
+  return l;
+}
+
+// Median and 99th percentile, in microseconds.
+std::pair<double, double> spread(std::vector<double> samples) {
+  if (samples.empty()) return {0, 0};
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))];
+  };
+  return {at(0.5), at(0.99)};
+}
+
+double micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Raw TLS ping-pong: the far end writes back every byte it reads.
+void BM_RawTLSRoundTrip(benchmark::State& st) {
+  const std::vector<uint8_t> bytes = tbxtest::randomBody(static_cast<size_t>(st.range(0)));
+  RawLink link(true);
+  std::vector<uint8_t> back(bytes.size());
+  std::vector<double> samples;
+  for (auto _ : st) {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!link.send(bytes) || !link.receive(back)) st.SkipWithError("round trip failed");
+    samples.push_back(micros(std::chrono::steady_clock::now() - begin) / 2);
+  }
+  auto [median, p99] = spread(samples);
+  latencies()[st.range(0)].rawHalfRoundTripMedian = median;
+  latencies()[st.range(0)].rawHalfRoundTripP99 = p99;
+}
+
+// One message at a time from one node to the other's queue.
+// Random bodies: a 4 KiB text body would add bzip2's time on both nodes.
+void BM_NodeHop(benchmark::State& st) {
+  std::vector<uint8_t> body = tbxtest::randomBody(static_cast<size_t>(st.range(0)));
+  for (auto& b : body) {
+    if (b == '@') b = '#';
+  }
+  NodeLink link;
+  link.warmUp();
+  std::vector<double> samples;
+  for (auto _ : st) {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!link.send(body)) st.SkipWithError("send refused");
+    link.drain();
+    samples.push_back(micros(link.lastTaken() - begin));
+  }
+  auto [median, p99] = spread(samples);
+  latencies()[st.range(0)].hopMedian = median;
+  latencies()[st.range(0)].hopP99 = p99;
+}
+
+// ---------------------------------------------------------------- start-up
+
+struct StartStop {
+  size_t nodes = 0;
+  double startMs = 0;  // construction and run, per node
+  double stopMs = 0;   // shutdown and destruction, per node
+};
+StartStop& startStop() {
+  static StartStop s;
+  return s;
+}
+
+void BM_StartStopNodes(benchmark::State& st) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  for (auto _ : st) {
+    st.PauseTiming();
+    // Directories, keys and root certificates are not part of a start.
+    std::vector<std::unique_ptr<tbxtest::NodeSetup>> setups;
+    for (size_t i = 0; i < n; ++i) {
+      setups.push_back(std::make_unique<tbxtest::NodeSetup>(1024));
+      setups.back()->options.nbrPingSendThreads = 1;
+    }
+    std::vector<std::unique_ptr<TamberixNode>> nodes;
+    nodes.reserve(n);
+    st.ResumeTiming();
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto& setup : setups) {
+      nodes.push_back(std::make_unique<TamberixNode>(setup->options));
+      if (!nodes.back()->run()) st.SkipWithError("a node did not start");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    nodes.clear();
+    const auto stopped = std::chrono::steady_clock::now();
+    st.PauseTiming();
+    StartStop& s = startStop();
+    s.nodes = n;
+    s.startMs = micros(started - begin) / 1000 / n;
+    s.stopMs = micros(stopped - started) / 1000 / n;
+    setups.clear();
+    st.ResumeTiming();
+  }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int64_t kib : {1, 64, 512}) {
     for (int64_t compressible : {1, 0}) b->Args({kib, compressible});
@@ -257,6 +389,9 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_RawTLS)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NodeLink)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawTLSRoundTrip)->Arg(100)->Arg(4096)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_NodeHop)->Arg(100)->Arg(4096)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_StartStopNodes)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -273,6 +408,18 @@ int main(int argc, char** argv) {
     if (f.linkMBs <= 0 || f.rawMBs <= 0) continue;
     std::printf("%-20s %12.0f %12.1f %12.1f %8.3f\n", name.c_str(), f.linkMessages, f.linkMBs,
                 f.rawMBs, f.linkMBs / f.rawMBs);
+  }
+  std::printf("\n%-8s %14s %14s %14s %14s %8s\n", "bytes", "hop med us", "hop p99 us",
+              "raw rtt/2 med", "raw rtt/2 p99", "ratio");
+  for (const auto& [bytes, l] : latencies()) {
+    if (l.hopMedian <= 0 || l.rawHalfRoundTripMedian <= 0) continue;
+    std::printf("%-8lld %14.1f %14.1f %14.1f %14.1f %8.2f\n", static_cast<long long>(bytes),
+                l.hopMedian, l.hopP99, l.rawHalfRoundTripMedian, l.rawHalfRoundTripP99,
+                l.hopMedian / l.rawHalfRoundTripMedian);
+  }
+  if (startStop().nodes > 0) {
+    std::printf("\n%zu nodes in one process: start %.2f ms per node, stop %.2f ms per node\n",
+                startStop().nodes, startStop().startMs, startStop().stopMs);
   }
   benchmark::Shutdown();
   return 0;

@@ -22,3 +22,9 @@ endif()
 if(TBX_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# The ORB of the client interface and its IDL compiler. libomniCodeSets4 only
+# registers code sets from static constructors, so --as-needed would drop it.
+pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4)
+find_library(OMNICODESETS omniCodeSets4 REQUIRED)
+find_program(OMNIIDL omniidl REQUIRED)

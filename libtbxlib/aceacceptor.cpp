@@ -2,72 +2,184 @@
 
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
-#include <ace/SOCK_Stream.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "acehelper.h"
 #include "acercvhandler.h"
+#include "options.h"
 #include "tamberixnode.h"
+
+namespace {
+// Connections taken on one event, so that a flood of them leaves the event
+// loop's other connections their turn.
+constexpr int kAcceptsPerEvent = 64;
+
+// Errors after which the socket would signal again at once with the same
+// result: the process or the system is out of something.
+bool exhausted(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+}  // namespace
 
 ACEAcceptor::ACEAcceptor(TBXAceHelper& helper) : aceHelper(helper) {}
 
 ACEAcceptor::~ACEAcceptor() { close(); }
 
-int ACEAcceptor::open(const ACE_INET_Addr& address, ACE_Reactor* r, int reuseAddr) {
-  if (isOpen()) close();
-  if (socket_.open(address, reuseAddr) == -1) return -1;
+int ACEAcceptor::listen(const ACE_INET_Addr& address, int reuseAddr) {
+  close();
+  std::lock_guard<std::mutex> guard(lock_);
+  if (socket_.open(address, reuseAddr, PF_UNSPEC, kBacklog) == -1) return -1;
   // Accepting until the socket has nothing more must not block.
   socket_.enable(ACE_NONBLOCK);
-  if (r->register_handler(this, ACE_Event_Handler::ACCEPT_MASK) == -1) {
-    socket_.close();
+  return 0;
+}
+
+int ACEAcceptor::start(ACE_Reactor* r) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (socket_.get_handle() == ACE_INVALID_HANDLE || started_) return -1;
+  reactor(r);
+  if (r->register_handler(this, ACE_Event_Handler::ACCEPT_MASK) == -1) return -1;
+  started_ = true;
+  return 0;
+}
+
+int ACEAcceptor::open(const ACE_INET_Addr& address, ACE_Reactor* r, int reuseAddr) {
+  if (listen(address, reuseAddr) == -1) return -1;
+  if (start(r) == -1) {
+    close();
     return -1;
   }
   return 0;
 }
 
 int ACEAcceptor::close() {
-  if (!isOpen()) return 0;
-  if (ACE_Reactor* r = reactor()) {
+  ACE_Reactor* r = reactor();
+  bool wasStarted = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (socket_.get_handle() == ACE_INVALID_HANDLE) return 0;
+    wasStarted = started_;
+    started_ = false;
+  }
+  if (wasStarted && r != nullptr) {
+    r->cancel_timer(this, 1);
     r->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
   }
+  // A reactor thread that took an event just before the removal accepts under
+  // the lock and finds the socket closed afterwards, so the descriptor
+  // number, which another socket of the process may get next, is never used.
+  std::lock_guard<std::mutex> guard(lock_);
+  paused_ = false;
   return socket_.close();
 }
 
+bool ACEAcceptor::isOpen() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return socket_.get_handle() != ACE_INVALID_HANDLE;
+}
+
+ACE_HANDLE ACEAcceptor::get_handle() const { return socket_.get_handle(); }
+
 int ACEAcceptor::localAddress(ACE_INET_Addr& address) const {
-  if (!isOpen()) return -1;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (socket_.get_handle() == ACE_INVALID_HANDLE) return -1;
   return socket_.get_local_addr(address);
 }
 
-int ACEAcceptor::accept_svc_handler(ACERcvHandler& handler, ACE_SOCK_Stream& connection) {
-  if (!aceHelper.node.isRunning()) {
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEAcceptor: Not yet started, rejecting incoming connect.\n")));
-    connection.close();
-    return -1;
+bool ACEAcceptor::admit(uint32_t address) {
+  const TBXConfigOptions& o = aceHelper.options;
+  std::lock_guard<std::mutex> guard(lock_);
+  uint32_t& fromAddress = perAddress_[address];
+  if (held_ >= o.maxIncomingConnections || fromAddress >= o.maxIncomingPerAddress) {
+    if (fromAddress == 0) perAddress_.erase(address);
+    ++refused_;
+    return false;
   }
-  handler.peer().set_handle(connection.get_handle());
-  connection.set_handle(ACE_INVALID_HANDLE);
-  if (tbxServerHandshake(handler.peer(), ACE_Time_Value(kHandshakeSeconds)) == -1) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("Acceptor: timeout on accept: %p\n"), ACE_TEXT("noaccept")));
-    handler.peer().close();
-    return -1;
+  ++held_;
+  ++fromAddress;
+  return true;
+}
+
+void ACEAcceptor::release(uint32_t address) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = perAddress_.find(address);
+  if (it == perAddress_.end()) return;
+  if (--it->second == 0) perAddress_.erase(it);
+  --held_;
+}
+
+uint32_t ACEAcceptor::held() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return held_;
+}
+
+void ACEAcceptor::pause() {
+  // Called with lock_ held and the handler registered.
+  ACE_Reactor* r = reactor();
+  if (paused_ || r == nullptr) return;
+  const uint32_t millis = aceHelper.options.timings.acceptPauseMillis;
+  ACE_Time_Value rest;
+  rest.msec(static_cast<long>(millis));
+  // Out of the event loop altogether while resting: a suspension made inside
+  // the loop's own call would be undone when the call returns.
+  if (r->schedule_timer(this, nullptr, rest) == -1) return;
+  r->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
+  paused_ = true;
+}
+
+int ACEAcceptor::handle_timeout(const ACE_Time_Value&, const void*) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!paused_) return 0;
+  paused_ = false;
+  if (started_ && reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK) == -1) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACEAcceptor: cannot accept again.\n")));
   }
   return 0;
 }
 
 int ACEAcceptor::handle_input(ACE_HANDLE) {
-  for (;;) {
-    ACE_SOCK_Stream connection;
-    if (socket_.accept(connection) == -1) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK && errno != EAGAIN) {
-        ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("ACEAcceptor: accept")));
+  for (int taken = 0; taken < kAcceptsPerEvent; ++taken) {
+    sockaddr_in from{};
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!started_ || socket_.get_handle() == ACE_INVALID_HANDLE) return 0;
+      socklen_t len = sizeof from;
+      fd = ::accept4(socket_.get_handle(), reinterpret_cast<sockaddr*>(&from), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK || error == EAGAIN) return 0;
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+        // Logged once per run of errors, not once per event.
+        if (acceptErrors_++ == 0 || !exhausted(error)) {
+          ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEAcceptor: accept: %C, pausing.\n"), std::strerror(error)));
+        }
+        pause();
+        return 0;
       }
-      return 0;
+      acceptErrors_ = 0;
+    }
+    if (!aceHelper.node.isRunning()) {
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEAcceptor: Not yet started, rejecting incoming connect.\n")));
+      ::close(fd);
+      continue;
+    }
+    const uint32_t address = ntohl(from.sin_addr.s_addr);
+    if (!admit(address)) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEAcceptor: too many connections, closing a new one.\n")));
+      ::close(fd);
+      continue;
     }
     // The creator's reference, dropped once the reactor holds its own.
     ACERcvHandler::Ref handler(new ACERcvHandler(aceHelper, aceHelper.serverSSLContext()));
-    if (accept_svc_handler(*handler, connection) == -1) continue;
-    handler->open(this);
+    if (handler->open(this, fd, address) == -1) continue;
   }
+  return 0;
 }

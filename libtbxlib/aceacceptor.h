@@ -1,46 +1,69 @@
 // The node's listening socket for TLS connections from other nodes. Every
-// pending connection is taken on one event: a node that does not run closes
-// it at once; otherwise the TLS handshake is made with the node's server
-// context and the connection gets a receive handler of its own.
+// pending connection is taken on one event without waiting for anything: a
+// node that does not run closes it at once, connections beyond the node's
+// caps (in all, and per peer address) are closed at once, and the others get
+// a receive handler of their own that makes the TLS handshake on readiness
+// events, on one of the node's event loops.
 #pragma once
 
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
 
-class ACE_SOCK_Stream;
-class ACERcvHandler;
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
 class TBXAceHelper;
 
 class ACEAcceptor : public ACE_Event_Handler {
  public:
-  // Longest TLS handshake of an accepted connection, in seconds.
-  static constexpr int kHandshakeSeconds = 10;
+  // Connections the system queues for accepting.
+  static constexpr int kBacklog = 128;
 
   explicit ACEAcceptor(TBXAceHelper& aceHelper);
   ~ACEAcceptor() override;
   ACEAcceptor(const ACEAcceptor&) = delete;
   ACEAcceptor& operator=(const ACEAcceptor&) = delete;
 
-  // Listens on `address` and takes connections through `reactor`; -1 (errno
-  // set, nothing held) when the address cannot be bound or the reactor
-  // refuses the socket.
+  // Binds and listens on `address` without taking connections yet; -1
+  // (errno set, nothing held) when the address cannot be bound.
+  int listen(const ACE_INET_Addr& address, int reuseAddr = 1);
+  // Takes connections through `reactor`; -1 when it refuses the socket.
+  int start(ACE_Reactor* reactor);
+  // listen, then start.
   int open(const ACE_INET_Addr& address, ACE_Reactor* reactor, int reuseAddr = 1);
-  // Stops listening; harmless when not open. Accepted connections stay.
+  // Stops listening; harmless when not open. Accepted connections stay. The
+  // socket is closed only while no thread accepts on it.
   int close();
-  bool isOpen() const { return socket_.get_handle() != ACE_INVALID_HANDLE; }
+  bool isOpen() const;
   // The bound address (the port the system chose for port 0); -1 when not open.
   int localAddress(ACE_INET_Addr& address) const;
 
-  ACE_HANDLE get_handle() const override { return socket_.get_handle(); }
+  ACE_HANDLE get_handle() const override;
   int handle_input(ACE_HANDLE) override;
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
 
-  // Gives a connection taken from the listening socket to `handler`, with the
-  // TLS handshake. -1, the connection closed, when the node does not run or
-  // the handshake fails.
-  int accept_svc_handler(ACERcvHandler& handler, ACE_SOCK_Stream& connection);
+  // A connection from `address` may be held (counted until released); false
+  // when a cap is reached.
+  bool admit(uint32_t address);
+  void release(uint32_t address);
+  // Accepted connections held now, and those refused by a cap since the start.
+  uint32_t held() const;
+  uint64_t refused() const { return refused_.load(); }
 
  private:
+  // Pauses accepting after an error that a retry at once would repeat.
+  void pause();
+
   TBXAceHelper& aceHelper;
+  mutable std::mutex lock_;  // the socket's life, the pause, the counts
   ACE_SOCK_Acceptor socket_;
+  bool started_ = false;
+  bool paused_ = false;
+  uint32_t held_ = 0;
+  std::unordered_map<uint32_t, uint32_t> perAddress_;
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> acceptErrors_{0};
 };

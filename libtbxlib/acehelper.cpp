@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <ostream>
+#include <thread>
 
 #include "framewriter.h"
 #include "liveness.h"
@@ -35,6 +36,8 @@ constexpr unsigned long kSendTaskStopPriority = 49;
 // A sender waiting for room in a full queue looks at the node's state this
 // often, so that stopping the node never waits for a queue.
 constexpr std::chrono::milliseconds kEnqueueSlice(200);
+// How long a stopping node gives its going-offline notices to leave.
+constexpr std::chrono::seconds kGoingOfflineGrace(10);
 
 void offerStopMarker(TBXMessageQueue& queue, unsigned long priority) {
   ACE_Message_Block* marker = tbxMakeStopMarker(priority);
@@ -95,20 +98,25 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
   acceptor = std::make_unique<ACEAcceptor>(*this);
   // Downloads stay unlimited until the node restores or is given a limit.
   downloadLimit = options.bandwidthLimitDn;
-  reactorTask = std::make_unique<ACEReactorTask>(*reactor, options.nbrReactorThreads);
+  std::vector<ACE_Reactor*> loops{reactor.get()};
+  for (uint32_t i = 1; i < options.nbrReactorThreads; ++i) {
+    moreLoops.push_back(tbxMakeNodeReactor());
+    loops.push_back(moreLoops.back().get());
+  }
+  reactorTask = std::make_unique<ACEReactorTask>(std::move(loops));
   sysMsgTask = std::make_unique<ACEMsgHandlingTask>(*this, 1, true);
   appMsgTask = std::make_unique<ACEMsgHandlingTask>(*this, options.nbrServiceThreads, false);
   netSendTask = std::make_unique<ACENetSendTask>(*this, options.maxNbrConnect,
                                                  options.compressionLevel, options.nbrSendThreads,
                                                  options.nbrPingSendThreads);
   processTask = std::make_unique<ACEProcessTask>(*this, options.udpPort);
-  statTask = std::make_unique<ACEStatTask>(options);
+  statTask = std::make_unique<ACEStatTask>(options, &proxyProbe);
   netSendTask->setSpeedLimit(options.bandwidthLimitUp);
 }
 
 bool TBXAceHelper::setupTLS() {
-  if (tlsContexts.ready()) return true;
-  return tlsContexts.setup();
+  if (tlsContexts == nullptr) tlsContexts = TBXTLSContexts::shared();
+  return tlsContexts != nullptr && tlsContexts->ready();
 }
 
 TBXAceHelper::~TBXAceHelper() {
@@ -152,6 +160,17 @@ TBXAceHelper::~TBXAceHelper() {
   sysMsgTask->wait();
   appMsgTask->wait();
 
+  // The going-offline notices leave before the send threads are cancelled:
+  // the system queue empties once they (and the stop marker behind them) are
+  // taken. A peer out of reach must not hold the node for long.
+  step("sending the going-offline notices");
+  const auto notices = std::chrono::steady_clock::now() + kGoingOfflineGrace;
+  TBXMessageQueue& systemQueue = netSendTask->queueFor(kSendTaskStopPriority);
+  while (!systemQueue.is_empty() && netSendTask->thr_count() > 0 &&
+         std::chrono::steady_clock::now() < notices) {
+    std::this_thread::sleep_for(kEnqueueSlice / 20);
+  }
+
   step("stopping the send task");
   netSendTask->realShutdown();
   if (netSendTask->thr_mgr()) netSendTask->thr_mgr()->cancel_task(netSendTask.get());
@@ -163,7 +182,7 @@ TBXAceHelper::~TBXAceHelper() {
   step("stopping the reactor");
   // Waits end before the timers that would end them go.
   engine_->endAllWaits();
-  reactor->end_reactor_event_loop();
+  reactorTask->stop();
   timeoutHandler.cancelAll();
   scheduler.detach();
   reactorTask->wait();
@@ -174,7 +193,8 @@ TBXAceHelper::~TBXAceHelper() {
   sysMsgTask.reset();
   appMsgTask.reset();
   statTask.reset();
-  // Closes the connections still registered.
+  // Closes the connections still registered; the acceptor counts them out.
+  moreLoops.clear();
   reactor.reset();
   acceptor.reset();
 }
@@ -203,6 +223,12 @@ void TBXAceHelper::setSpeedLimit(float kbitPerSecond) {
   const bool limited = std::isfinite(kbitPerSecond) && kbitPerSecond > 0;
   downloadLimit = limited ? kbitPerSecond : 0.0f;
   downloadBucket.setLimit(limited ? kbitPerSecond : 0.0);
+}
+
+ACE_Reactor* TBXAceHelper::pickLoop() {
+  const size_t n = moreLoops.size() + 1;
+  const size_t i = nextLoop_++ % n;
+  return i == 0 ? reactor.get() : moreLoops[i - 1].get();
 }
 
 void TBXAceHelper::setListenPort(uint16_t port) { listenPort_ = port; }
@@ -282,34 +308,65 @@ void TBXAceHelper::markBidirAuthSent(const TBXOBJID& id, const ACERcvHandler* ha
 
 // ------------------------------------------------------------- frame layer
 
-int TBXAceHelper::readTBXProtocolFromWireProgressive(ACE_SSL_SOCK_Stream& stream,
-                                                     TBXTBXPState& state) {
-  const uint32_t wanted = state.wanted();
-  if (wanted == 0) return TBXP_CLOSE;
-  downloadBucket.removeTokenAndBlock(wanted);
-  uint8_t buffer[TBXTBXPState::kMaxRead];
-  ERR_clear_error();
-  const ACE_Time_Value timeout(kReadTimeoutSeconds);
-  const ssize_t got = stream.recv(buffer, wanted, &timeout);
-  if (got < 0) {
-    const int error = errno;
-    // Part of a TLS record has come: the rest will wake the reactor again.
-    if (error == EWOULDBLOCK || error == EAGAIN) return TBXP_MORE;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%p (bad read) state: %u, errno: %u\n"), ACE_TEXT("TBXP2"),
-               state.phase(), static_cast<unsigned>(error)));
-    return TBXP_CLOSE;
+bool TBXAceHelper::roomToReceive() {
+  return !sysMsgTask->msg_queue()->is_full() && !appMsgTask->msg_queue()->is_full() &&
+         !netSendTask->normalQueue().is_full() && !netSendTask->systemQueue().is_full();
+}
+
+int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& state,
+                               uint32_t peerAddress, int64_t& pauseMicros) {
+  pauseMicros = 0;
+  // One TLS record at most per read.
+  thread_local uint8_t buffer[kTBXRecordBytes];
+  const TBXFrameSink sink = [this, peerAddress](TBXTBXPState& s, const uint8_t* body,
+                                                uint32_t size) {
+    const int r = processTBXPacket(s, peerAddress, body, size);
+    // Full queues hold the connection's next frames back instead of
+    // dropping them: the peer's writes wait in TCP meanwhile.
+    return r >= 0 && !roomToReceive() ? TBXP_PAUSE : r;
+  };
+  int result = TBXP_MORE;
+  auto settle = [&](int r) {
+    if (r == TBXP_PAUSE) pauseMicros = kFullQueuePauseMicros;
+    if (r == TBXP_FRAME || r == TBXP_PAUSE) result = TBXP_FRAME;
+    return r;
+  };
+  if (state.holdsBytes()) {
+    if (!roomToReceive()) {
+      pauseMicros = kFullQueuePauseMicros;
+      return TBXP_MORE;
+    }
+    if (settle(state.resume(sink)) == TBXP_CLOSE) return TBXP_CLOSE;
+    if (pauseMicros > 0) return result;
   }
-  if (got == 0) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: socket closed.\n")));
-    return TBXP_CLOSE;
+  size_t taken = 0;
+  // A peer that keeps sending leaves the loop's other connections their
+  // turn; bytes already decrypted are taken anyway, the socket would not
+  // signal them again.
+  while (taken < kReadBudget || tbxHasPendingBytes(stream)) {
+    if (!roomToReceive()) {
+      pauseMicros = kFullQueuePauseMicros;
+      break;
+    }
+    const ssize_t got = tbxReadNow(stream, buffer, sizeof buffer);
+    if (got < 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK || error == EAGAIN) break;
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%p (bad read) state: %u, errno: %u\n"), ACE_TEXT("TBXP2"),
+                 state.phase(), static_cast<unsigned>(error)));
+      return TBXP_CLOSE;
+    }
+    if (got == 0) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: socket closed.\n")));
+      return TBXP_CLOSE;
+    }
+    taken += static_cast<size_t>(got);
+    const int r = settle(state.feed(buffer, static_cast<size_t>(got), sink));
+    if (r == TBXP_CLOSE) return TBXP_CLOSE;
+    if (r == TBXP_PAUSE) break;
   }
-  return state.feed(buffer, static_cast<size_t>(got),
-                    [this, &stream](TBXTBXPState& s, const uint8_t* body, uint32_t size) {
-                      ACE_INET_Addr remote;
-                      const uint32_t address =
-                          stream.get_remote_addr(remote) == 0 ? remote.get_ip_address() : 0;
-                      return processTBXPacket(s, address, body, size);
-                    });
+  if (taken > 0) pauseMicros = std::max(pauseMicros, downloadBucket.charge(static_cast<unsigned>(taken)));
+  return result;
 }
 
 bool TBXAceHelper::hasChannel(const TBXOBJID& id) {
@@ -333,8 +390,12 @@ bool TBXAceHelper::queue(std::unique_ptr<TBXMessage> message, bool local,
                            : system ? *sysMsgTask->msg_queue()
                                     : *appMsgTask->msg_queue();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  int queued = -1;
-  for (;;) {
+  // A reactor thread (a received frame, a service timer) tries once: a full
+  // queue refuses and counts the message. Readers hold their connection's
+  // next frames back before it comes to that (roomToReceive).
+  const bool mayWait = !tbxOnReactorThread();
+  int queued = mayWait ? -1 : tbxEnqueuePrio(queue, block.get(), std::chrono::milliseconds(0));
+  while (mayWait) {
     std::chrono::milliseconds wait = kEnqueueSlice;
     if (timeoutSeconds != 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

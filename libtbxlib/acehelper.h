@@ -14,11 +14,13 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "aceacceptor.h"
 #include "acemsg.h"
 #include "acenetsend.h"
 #include "aceprocess.h"
+#include "client_connect.h"
 #include "acercvhandler.h"
 #include "acereactor.h"
 #include "acescheduler.h"
@@ -50,8 +52,6 @@ class TBXAceHelper : public TBXTransport {
   };
   using ShortCutInfo = TBXEngine::ShortCutInfo;
 
-  // Reads that wait longer than this for their bytes close the connection.
-  static constexpr int kReadTimeoutSeconds = 3;
 
   // Builds everything; starts no thread. Nothing here listens yet. The
   // engine gets the node's key pair, session key, BIDIR flag and random seed
@@ -64,11 +64,11 @@ class TBXAceHelper : public TBXTransport {
   TBXAceHelper(const TBXAceHelper&) = delete;
   TBXAceHelper& operator=(const TBXAceHelper&) = delete;
 
-  // Sets the two TLS contexts up, once; false (logged at LM_CRITICAL) when
-  // either cannot be, in which case the node must not start.
+  // Takes the process's TLS contexts; false (logged at LM_CRITICAL) when
+  // they cannot be set up, in which case the node must not start.
   bool setupTLS();
-  ACE_SSL_Context* serverSSLContext() const { return tlsContexts.server(); }
-  ACE_SSL_Context* clientSSLContext() const { return tlsContexts.client(); }
+  ACE_SSL_Context* serverSSLContext() const { return tlsContexts ? tlsContexts->server() : nullptr; }
+  ACE_SSL_Context* clientSSLContext() const { return tlsContexts ? tlsContexts->client() : nullptr; }
 
   // Starts the reactor, system-message, service-message, send, process and
   // statistics tasks in that order, and returns once the datastore has been
@@ -118,16 +118,25 @@ class TBXAceHelper : public TBXTransport {
   void markBidirAuthSent(const TBXOBJID& id, const ACERcvHandler* handler);
 
   // The frame layer, for every connection of the node (accepted ones, and
-  // outgoing ones that a relay writes back on). The caller holds the stream's
-  // lock.
+  // outgoing ones that a relay writes back on), on a readable event. The
+  // caller is the only reader of `state`.
   //
-  // Reads once from the stream (at most what the frame being read still
-  // misses, paid for in the download bucket first) and hands every frame
-  // this completes to processTBXPacket: TBXP_CLOSE when the connection must
-  // be closed (read error or time-out, peer closed, refused frame),
-  // TBXP_FRAME when a frame was handed over, TBXP_MORE otherwise. The caller
-  // calls again while the stream holds decrypted bytes (tbxHasPendingBytes).
-  int readTBXProtocolFromWireProgressive(ACE_SSL_SOCK_Stream& stream, TBXTBXPState& state);
+  // Reads what the stream has without waiting, decrypted bytes it holds
+  // included, and hands every frame this completes to processTBXPacket, the
+  // peer being `peerAddress` (IPv4, host order): TBXP_CLOSE when the
+  // connection must be closed (read error, peer closed, refused frame),
+  // TBXP_FRAME when a frame was handed over, TBXP_MORE otherwise. What was
+  // read is paid for in the download bucket afterwards; `pauseMicros` is
+  // how long the caller should then leave the connection unread (0: no
+  // pause).
+  //
+  // Full message queues pause reading too: frames are never dropped for want
+  // of room. After a pause the caller calls again whether or not the socket
+  // signals, since bytes may wait in the stream or in `state`.
+  int readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& state, uint32_t peerAddress,
+                   int64_t& pauseMicros);
+  // Whether the queues a received message may go to have room.
+  bool roomToReceive();
   // Processes one complete frame whose plain body is `body` (the header is
   // state.header()) from a connection whose peer has the IPv4 address
   // `peerAddress`: decodes the message, checks it, authenticates the hop,
@@ -146,10 +155,17 @@ class TBXAceHelper : public TBXTransport {
   const TBXConfigOptions& options;
 
   // Server context for accepted connections, client context for outgoing
-  // ones; they outlive every connection.
-  TBXTLSContexts tlsContexts;
-  // The node's own reactor; every handler, timer and connection uses it.
+  // ones: the process's pair, which outlives every connection.
+  const TBXTLSContexts* tlsContexts = nullptr;
+  // What the configured proxy wants, learnt once for this node's requests.
+  TBXProxyProbe proxyProbe;
+  // The node's event loops, each run by one reactor thread: the first carries
+  // the service timers and the listening socket, and connections are spread
+  // over all of them (pickLoop).
   std::unique_ptr<ACE_Reactor> reactor;
+  std::vector<std::unique_ptr<ACE_Reactor>> moreLoops;
+  // The loop a new connection goes to, in turn.
+  ACE_Reactor* pickLoop();
   ACEReactorScheduler scheduler;
  private:
   std::unique_ptr<TBXEngine> engine_;
@@ -188,5 +204,12 @@ class TBXAceHelper : public TBXTransport {
   TokenBucket downloadBucket;
 
  private:
+  // Bytes one readable event takes from one connection before the loop
+  // moves on (decrypted bytes the stream holds are taken anyway).
+  static constexpr size_t kReadBudget = 256 * 1024;
+  // How long a connection rests when the queues are full before it looks again.
+  static constexpr int64_t kFullQueuePauseMicros = 2000;
+
   std::atomic<uint16_t> listenPort_{0};
+  std::atomic<size_t> nextLoop_{0};
 };

@@ -18,6 +18,7 @@
 #include "message.h"
 #include "nodeobject.h"
 #include "objectstore.h"
+#include "options.h"
 #include "router.h"
 #include "rsapair.h"
 #include "stream.h"
@@ -366,35 +367,26 @@ ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK
   }
   frameBytes = frame.bytes.size();
 
-  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream.lock());
-  if (!guard.locked()) return Written::failed;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSend: Using channel %@\n"), static_cast<void*>(&stream)));
-  const uint8_t* data = frame.bytes.data();
-  constexpr size_t kHead = TBXNetFrameHeader::kWireSize;
-  uploadBucket.removeTokenAndBlock(kHead);
-  size_t written = 0;
-  ACE_Time_Value headerTimeout(kHeaderWriteSeconds);
-  if (stream.send_n(data, kHead, &headerTimeout, &written) != static_cast<ssize_t>(kHead) ||
-      written != kHead) {
+  bool abandoned = false;
+  const size_t size = frame.bytes.size();
+  const size_t sent = tbxWriteAll(stream, frame.bytes.data(), size,
+                                  aceHelper.options.timings.writeStallSeconds, [&](size_t record) {
+                                    if (cancelled()) {
+                                      abandoned = true;
+                                      return false;
+                                    }
+                                    uploadBucket.removeTokenAndBlock(static_cast<unsigned>(record));
+                                    return true;
+                                  });
+  if (sent != size) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: %p\n"), ACE_TEXT("fail")));
+    if (abandoned) return Written::abandoned;
     return Written::failed;
-  }
-  for (size_t at = kHead; at < frame.bytes.size();) {
-    if (cancelled()) return Written::abandoned;
-    const size_t piece = std::min(kWritePiece, frame.bytes.size() - at);
-    uploadBucket.removeTokenAndBlock(static_cast<unsigned>(piece));
-    ACE_Time_Value bodyTimeout(kBodyWriteSeconds);
-    written = 0;
-    if (stream.send_n(data + at, piece, &bodyTimeout, &written) != static_cast<ssize_t>(piece) ||
-        written != piece) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: %p\n"), ACE_TEXT("fail")));
-      return Written::failed;
-    }
-    at += piece;
   }
   ++nbrMessagesSent;
   bytesSent += frame.bytes.size();
-  plainBytesSent += frame.header.plainSize + kHead;
+  plainBytesSent += frame.header.plainSize + TBXNetFrameHeader::kWireSize;
   return Written::whole;
 }
 
@@ -439,7 +431,7 @@ TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
     return {};
   }
   TBXConnectionRef connection = TBXConnectionRef::adopt(handler);
-  if (connection->open(ACE_Time_Value(kConnectSeconds)) == -1) return {};
+  if (connection->open(ACE_Time_Value(aceHelper.options.timings.connectSeconds)) == -1) return {};
   return connection;
 }
 

@@ -55,13 +55,6 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   static constexpr unsigned kMaxSystemInARow = 8;
   // Longest wait of one turn for a block.
   static constexpr std::chrono::milliseconds kTurnWait{250};
-  // TCP connect and TLS handshake together.
-  static constexpr unsigned kConnectSeconds = 11;
-  // Writing the frame header; each piece of the body gets three times that.
-  static constexpr unsigned kHeaderWriteSeconds = 5;
-  static constexpr unsigned kBodyWriteSeconds = 15;
-  // Largest piece written (and paid for in the upload bucket) at once.
-  static constexpr size_t kWritePiece = 4096;
   // First buffer of a thread's encoder: a frame of the largest allowed size
   // needs no other allocation.
   static constexpr size_t kEncodeBuffer = 0x80000;
@@ -175,8 +168,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   bool cancelled();
 
   enum class Written { whole, dropped, failed, abandoned };
-  // Encodes, frames and writes the message on a stream whose lock the
-  // caller does not hold. `frameBytes` is what was framed (0 when nothing).
+  // Encodes, frames and writes the message on a stream whose locks the
+  // caller does not hold; the upload limit is paid before each record,
+  // outside the stream's lock, so the stream's reader never waits for it. `frameBytes` is what was framed (0 when nothing).
   Written writeMessage(TBXMessage& message, ACE_SSL_SOCK_Stream_TSS& stream, SendThread& thread,
                        size_t& frameBytes);
   // The rest of a turn once a connection or channel was chosen.

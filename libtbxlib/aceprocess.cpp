@@ -126,10 +126,11 @@ bool ACEProcessTask::getOOB(bool firewalled) {
                   [](const std::string& url) { return url.empty(); })) {
     return false;
   }
-  const TBXOOBIdentity self{aceHelper.node.getNodeId(), options.tcpPort, reportedAddress(),
+  const TBXOOBIdentity self{aceHelper.node.getNodeId(), aceHelper.listenPort(), reportedAddress(),
                             TamberixNode::getVersionString()};
   return tbxGetOOB(options, self, firewalled,
-                   [this](std::string_view text) { return parseNodeText(text); });
+                   [this](std::string_view text) { return parseNodeText(text); },
+                   &aceHelper.proxyProbe);
 }
 
 std::string ACEProcessTask::reportedAddress() const {
@@ -141,7 +142,7 @@ std::vector<TBXLanHeard> ACEProcessTask::lanDiscoveryStep() {
   std::vector<TBXLanHeard> heard;
   {
     std::lock_guard<std::mutex> guard(lanLock_);
-    heard = lan_.runStep(aceHelper.node.getNodeId(), aceHelper.options.tcpPort);
+    heard = lan_.runStep(aceHelper.node.getNodeId(), aceHelper.listenPort());
   }
   for (const TBXLanHeard& node : heard) {
     aceHelper.objectStore.addNode(node.id, node.address, false, false);

@@ -1,104 +1,162 @@
 #include "acercvhandler.h"
 
 #include <ace/Guard_T.h>
-#include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
+
+#include "aceacceptor.h"
 #include "acehelper.h"
+#include "clock.h"
 #include "framewriter.h"
 #include "options.h"
 #include "tamberixnode.h"
 
+namespace {
+// Timer acts: the deadline check, and the end of a pause for the download limit.
+const char kCheckAct = 0;
+const char kResumeAct = 0;
+}  // namespace
+
 ACERcvHandler::ACERcvHandler(TBXAceHelper& helper, ACE_SSL_Context* context)
-    : ACE_Event_Handler(helper.reactor.get()),
+    : ACE_Event_Handler(helper.pickLoop()),
       aceHelper_(helper),
-      created_(std::chrono::steady_clock::now()),
+      created_(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   helper.node.getClock().monotonic().time_since_epoch())
+                   .count()),
+      lastActivity_(created_),
       stream_(context) {
   reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("RcvHandler %@ created\n"), static_cast<void*>(&stream_)));
 }
 
 ACERcvHandler::~ACERcvHandler() {
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("RcvHandler %@ lived %u seconds then destroyed\n"),
-             static_cast<void*>(&stream_), secondsAlive()));
-  stream_.close();
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("RcvHandler %@ lived %d seconds then destroyed\n"),
+             static_cast<void*>(&stream_), static_cast<int>((nowMillis() - created_) / 1000)));
+  tbxCloseStream(stream_);
 }
 
-uint32_t ACERcvHandler::secondsAlive() const {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - created_)
-          .count());
+int64_t ACERcvHandler::nowMillis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             aceHelper_.node.getClock().monotonic().time_since_epoch())
+      .count();
 }
 
-int ACERcvHandler::open(ACEAcceptor* acceptor) {
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("RcvHandler %@ opened at %u seconds\n"),
-             static_cast<void*>(&stream_), secondsAlive()));
-  if (acceptor == nullptr) return -1;
-  acceptor_ = acceptor;
-  ++aceHelper_.nbrIncomingConnections;
-  ACE_INET_Addr remote;
-  {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    if (stream_.get_remote_addr(remote) == -1) return -1;
+int ACERcvHandler::open(ACEAcceptor* acceptor, ACE_HANDLE fd, uint32_t address) {
+  if (acceptor == nullptr) {
+    ACE_OS::closesocket(fd);
+    return -1;
   }
-  char text[64] = "?";
-  remote.get_host_addr(text, sizeof text);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: Connect from %C accepted (%@)\n"), text,
-             static_cast<void*>(&stream_)));
-  armIdleTimer(aceHelper_.options.connectTimeout);
+  acceptor_ = acceptor;
+  address_ = address;
+  stream_.set_handle(fd);
+  tbxSendWithoutDelay(stream_);
+  SSL_set_accept_state(stream_.ssl());
+  armTimer(int64_t(aceHelper_.options.timings.handshakeSeconds) * 1000);
   if (reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACERcvHandler: open() can't register with reactor\n")));
     reactor()->cancel_timer(this, 1);
+    closed_ = true;
+    tbxCloseStream(stream_);
+    acceptor_->release(address_);
     return -1;
   }
   return 0;
 }
 
-void ACERcvHandler::armIdleTimer(uint32_t seconds) {
-  reactor()->schedule_timer(this, nullptr, ACE_Time_Value(static_cast<time_t>(seconds)));
+void ACERcvHandler::armTimer(int64_t millis) {
+  ACE_Time_Value after;
+  after.msec(static_cast<long>(std::max<int64_t>(millis, 1)));
+  checkTimer_ = reactor()->schedule_timer(this, &kCheckAct, after);
+}
+
+void ACERcvHandler::rearmTimer(int64_t millis) {
+  // Only the check: a pause's end stays due.
+  const long previous = checkTimer_.exchange(-1);
+  if (previous != -1) reactor()->cancel_timer(previous, nullptr, 1);
+  armTimer(millis);
+}
+
+int ACERcvHandler::handshake(bool& done) {
+  done = false;
+  TBXHandshakeStep step;
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+    step = tbxHandshakeStep(stream_);
+  }
+  switch (step) {
+    case TBXHandshakeStep::done:
+      break;
+    case TBXHandshakeStep::wantRead:
+      return 0;
+    case TBXHandshakeStep::wantWrite:
+      // Rare: the socket has no room for the server's first flight.
+      return reactor()->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK) == -1 ? -1 : 0;
+    case TBXHandshakeStep::failed:
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: handshake refused: %m\n")));
+      return -1;
+  }
+  done = true;
+  handshaking_ = false;
+  lastActivity_ = nowMillis();
+  // The handshake's deadline gives way to the idle time.
+  rearmTimer(int64_t(aceHelper_.options.connectTimeout) * 1000);
+  ++aceHelper_.nbrIncomingConnections;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: Connect from %u.%u.%u.%u accepted (%@)\n"),
+             address_ >> 24, (address_ >> 16) & 0xFF, (address_ >> 8) & 0xFF, address_ & 0xFF,
+             static_cast<void*>(&stream_)));
+  return 0;
 }
 
 int ACERcvHandler::handle_input(ACE_HANDLE) {
-  const int r = process();
+  int r = 0;
+  if (closing_ || acceptor_ == nullptr || !aceHelper_.node.isRunning()) {
+    r = -1;
+  } else if (handshaking_) {
+    bool done = false;
+    r = handshake(done);
+    // The handshake's last flight may carry the first frame with it.
+    if (r == 0 && done) r = process();
+  } else if (!paused_) {
+    r = process();
+  }
   // Whoever returns -1 has the reactor close the connection.
   if (r == -1) closing_ = true;
   return r;
 }
 
-int ACERcvHandler::readPending(bool& framed) {
-  // A TLS record can hold more than the reader asked for; those bytes sit
-  // decrypted in the stream where the socket no longer signals them, so they
-  // are read now rather than left until the peer sends again.
-  do {
-    const int r = aceHelper_.readTBXProtocolFromWireProgressive(stream_, state_);
-    if (r < 0) return -1;
-    if (r == TBXP_FRAME) framed = true;
-  } while (tbxHasPendingBytes(stream_));
-  return 0;
+int ACERcvHandler::handle_output(ACE_HANDLE handle) {
+  reactor()->cancel_wakeup(this, ACE_Event_Handler::WRITE_MASK);
+  return handle_input(handle);
 }
 
 int ACERcvHandler::process() {
-  if (closing_ || acceptor_ == nullptr || !aceHelper_.node.isRunning()) return -1;
   bool becameBidir = false;
   TBXOBJID proved;
+  int64_t pauseMicros = 0;
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    if (!guard.locked()) return -1;
+    std::lock_guard<std::mutex> guard(stateLock_);
     const bool wasBidir = state_.bidir;
-    bool framed = false;
-    if (readPending(framed) == -1) return -1;
-    if (framed) {
-      reactor()->cancel_timer(this, 1);
-      armIdleTimer(state_.idleTimeout(aceHelper_.options.connectTimeout));
-      // Closed meanwhile by another thread (its timers cancelled before this
-      // one was armed): the timer would keep the handler and its socket alive.
-      if (closed_) reactor()->cancel_timer(this, 1);
-    }
+    const int r = aceHelper_.readFromWire(stream_, state_, address_, pauseMicros);
+    if (r == TBXP_CLOSE) return -1;
+    if (r == TBXP_FRAME) lastActivity_ = nowMillis();
     becameBidir = !wasBidir && state_.bidir;
     proved = state_.peerId;
   }
+  if (pauseMicros > 0 && !paused_.exchange(true)) {
+    // Over the download limit: nothing more is read from this connection
+    // until the limit has earned what was read.
+    reactor()->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::CLR_MASK);
+    ACE_Time_Value after(0, static_cast<suseconds_t>(pauseMicros));
+    if (reactor()->schedule_timer(this, &kResumeAct, after) == -1) {
+      paused_ = false;
+      reactor()->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::ADD_MASK);
+    }
+  }
   if (!becameBidir) return 0;
+  // A channel idles half as long: its check comes sooner.
+  rearmTimer(int64_t(aceHelper_.options.connectTimeout / 2) * 1000);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: handler %@ is now bidir\n"),
              static_cast<void*>(&stream_)));
   return registerChannel(proved) ? 0 : -1;
@@ -119,19 +177,40 @@ bool ACERcvHandler::registerChannel(const TBXOBJID& id) {
   return true;
 }
 
-int ACERcvHandler::handle_timeout(const ACE_Time_Value&, const void*) {
+int ACERcvHandler::handle_timeout(const ACE_Time_Value&, const void* act) {
+  if (closing_) return 0;
+  if (act == &kResumeAct) {
+    if (!paused_.exchange(false)) return 0;
+    reactor()->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::ADD_MASK);
+    // What waits in the stream or the reader would not wake the loop.
+    if (process() == -1) closeConnection();
+    return 0;
+  }
+  const int64_t now = nowMillis();
+  if (!handshaking_) {
+    // The deadline moves with every frame; the timer is only re-armed here,
+    // when it comes due, rather than for each frame.
+    const int64_t idleMillis =
+        int64_t(isBidir() ? aceHelper_.options.connectTimeout / 2 : aceHelper_.options.connectTimeout) *
+        1000;
+    const int64_t left = lastActivity_.load() + idleMillis - now;
+    if (left > 0) {
+      armTimer(left);
+      return 0;
+    }
+  }
   if (closing_.exchange(true)) return 0;
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: Connection timeouted (%@).\n"),
-             static_cast<void*>(&stream_)));
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: Connection timeouted (%@)%C.\n"),
+             static_cast<void*>(&stream_), handshaking_ ? " in its handshake" : ""));
   // The reactor calls handle_close, in this thread; a reader busy on the
   // connection in another thread finishes with its own reference.
-  reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK);
+  reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
   return 0;
 }
 
 void ACERcvHandler::closeConnection() {
   if (closing_.exchange(true)) return;
-  reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK);
+  reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
 }
 
 int ACERcvHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
@@ -143,32 +222,37 @@ int ACERcvHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   }
   const TBXOBJID id = peerId();
   const bool bidir = isBidir();
-  if (acceptor_ != nullptr) aceHelper_.removePeerFromBidir(this, id);
+  if (acceptor_ != nullptr) {
+    aceHelper_.removePeerFromBidir(this, id);
+    acceptor_->release(address_);
+  }
+  // The descriptor goes back now rather than when the last reference does.
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+    tbxCloseStream(stream_);
+  }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: destroying %@ bidir=%u\n"),
              static_cast<void*>(&stream_), static_cast<unsigned>(bidir)));
   return 0;
 }
 
-int ACERcvHandler::writeFrame(const TBXFrame& frame, const ACE_Time_Value& timeout) {
-  if (closing_) return -1;
-  ssize_t sent = -1;
-  {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    if (!guard.locked()) return -1;
-    ACE_Time_Value left(timeout);
-    sent = stream_.send_n(frame.bytes.data(), frame.bytes.size(), &left);
-  }
-  if (sent == static_cast<ssize_t>(frame.bytes.size())) return 0;
+int ACERcvHandler::writeFrame(const TBXFrame& frame) {
+  if (closing_ || handshaking_) return -1;
+  const size_t size = frame.bytes.size();
+  const size_t sent = tbxWriteAll(stream_, frame.bytes.data(), size,
+                                  aceHelper_.options.timings.writeStallSeconds,
+                                  [this](size_t) { return !closing_.load(); });
+  if (sent == size) return 0;
   closeConnection();
   return -1;
 }
 
 TBXOBJID ACERcvHandler::peerId() const {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+  std::lock_guard<std::mutex> guard(stateLock_);
   return state_.peerId;
 }
 
 bool ACERcvHandler::isBidir() const {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+  std::lock_guard<std::mutex> guard(stateLock_);
   return state_.bidir;
 }

@@ -1,9 +1,11 @@
-// One accepted connection: it reads frames as they come, hands each complete
-// one to the network object's frame processing, keeps the connection's proved
-// hop and BIDIR mark, and closes on a refused frame, a read error, the peer's
-// close or idle time. A connection whose peer is in BIDIR mode becomes a
-// bidirectional channel: it is registered in the network object's relayed
-// channels, and the send task writes the peer's messages on it.
+// One accepted connection: it makes the TLS handshake and reads frames as
+// readiness events allow, never waiting for a peer; hands each complete frame
+// to the network object's frame processing, keeps the connection's proved hop
+// and BIDIR mark, and closes on a refused frame, a read error, the peer's
+// close, a handshake that misses its deadline, or idle time. A connection
+// whose peer is in BIDIR mode becomes a bidirectional channel: it is
+// registered in the network object's relayed channels, and the send task
+// writes the peer's messages on it.
 //
 // Handlers are reference counted: the acceptor holds the first reference until
 // the handler is registered, then the reactor keeps it alive, and whoever uses
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "framereader.h"
 #include "objid.h"
@@ -36,35 +39,40 @@ class ACERcvHandler : public ACE_Event_Handler {
   // A reference held on a handler.
   using Ref = std::unique_ptr<ACERcvHandler, Unref>;
 
-  // A handler on the network object's reactor whose stream uses `context`; the
-  // creator holds its one reference.
+  // A handler on one of the network object's event loops whose stream uses
+  // `context`; the creator holds its one reference.
   ACERcvHandler(TBXAceHelper& aceHelper, ACE_SSL_Context* context);
   // Closes the stream.
   ~ACERcvHandler() override;
   ACERcvHandler(const ACERcvHandler&) = delete;
   ACERcvHandler& operator=(const ACERcvHandler&) = delete;
 
-  // Once the TLS handshake is done: counts the connection, arms the idle timer
-  // and registers for input. -1 (nothing registered) without an acceptor, when
-  // the peer's address cannot be read or the reactor refuses the handler. The
-  // creator drops its reference afterwards in every case.
-  int open(ACEAcceptor* acceptor);
+  // Takes the accepted non-blocking socket `fd` from the IPv4 `address`,
+  // which `acceptor` admitted (and which is released when the handler
+  // closes): arms the handshake deadline and registers for input; the
+  // handshake advances as the peer's bytes come. -1 (the socket closed and
+  // released, nothing registered) without an acceptor or when the reactor
+  // refuses the handler. The creator drops its reference afterwards in
+  // every case.
+  int open(ACEAcceptor* acceptor, ACE_HANDLE fd, uint32_t address);
 
   ACE_HANDLE get_handle() const override { return stream_.get_handle(); }
   int handle_input(ACE_HANDLE) override;
+  int handle_output(ACE_HANDLE) override;
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
   int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
 
   ACE_SSL_SOCK_Stream_TSS& peer() { return stream_; }
 
-  // Writes a whole frame on the connection, holding the stream's lock, within
-  // `timeout`. A frame that did not go out whole leaves the peer's reader at
-  // an unknown position, so the connection is closed then and -1 returned;
-  // -1 also when the connection is closing.
-  int writeFrame(const TBXFrame& frame, const ACE_Time_Value& timeout);
+  // Writes a whole frame on the connection (send threads only), waiting for
+  // the socket outside the stream's lock. A frame that did not go out whole
+  // leaves the peer's reader at an unknown position, so the connection is
+  // closed then and -1 returned; -1 also when the connection is closing.
+  int writeFrame(const TBXFrame& frame);
   // Closes the connection from any thread (the reactor calls handle_close).
   void closeConnection();
   bool isClosing() const { return closing_.load(); }
+  bool handshaking() const { return handshaking_.load(); }
 
   // The hop proved on this connection (Null before), and whether it is a
   // bidirectional channel.
@@ -72,24 +80,35 @@ class ACERcvHandler : public ACE_Event_Handler {
   bool isBidir() const;
 
  private:
-  // One readable event: reads and processes what arrived; -1 closes.
+  // Advances the handshake; -1 closes, else whether it is done.
+  int handshake(bool& done);
+  // Reads and processes what arrived; -1 closes.
   int process();
-  // Reads while the stream has bytes, with its lock held; -1 closes, else
-  // whether a frame was handed over.
-  int readPending(bool& framed);
-  void armIdleTimer(uint32_t seconds);
   // The connection has just become a bidirectional channel: registers it
   // when there is room; false closes it.
   bool registerChannel(const TBXOBJID& id);
-  uint32_t secondsAlive() const;
+  // Arms the one-shot timer that checks the handshake deadline or idleness.
+  void armTimer(int64_t millis);
+  // Replaces the armed check with one due in `millis`.
+  void rearmTimer(int64_t millis);
+  // The node clock's monotonic time in milliseconds.
+  int64_t nowMillis() const;
 
   TBXAceHelper& aceHelper_;
   ACEAcceptor* acceptor_ = nullptr;
+  uint32_t address_ = 0;
   std::atomic<bool> closing_{false};
   // handle_close has run (the reactor may call it from more than one path).
   std::atomic<bool> closed_{false};
-  const std::chrono::steady_clock::time_point created_;
+  std::atomic<bool> handshaking_{true};
+  // Reading pauses while the download limit is in debt.
+  std::atomic<bool> paused_{false};
+  std::atomic<long> checkTimer_{-1};
+  const int64_t created_;
+  // The last complete frame (or the end of the handshake).
+  std::atomic<int64_t> lastActivity_;
   ACE_SSL_SOCK_Stream_TSS stream_;
-  // Used under the stream's lock.
+  // Used by the reading thread; other threads read the facts under it.
+  mutable std::mutex stateLock_;
   TBXTBXPState state_;
 };

@@ -9,23 +9,38 @@
 #include "servicehandler.h"
 
 std::unique_ptr<ACE_Reactor> tbxMakeNodeReactor() {
-  return std::make_unique<ACE_Reactor>(new ACE_Dev_Poll_Reactor, true);
+  // The loop threads block every signal themselves, so the reactor need not
+  // mask them around each wait (two system calls per event).
+  constexpr int kMaskSignals = 0;
+  return std::make_unique<ACE_Reactor>(
+      new ACE_Dev_Poll_Reactor(nullptr, nullptr, 0, nullptr, kMaskSignals), true);
 }
 
-ACEReactorTask::ACEReactorTask(ACE_Reactor& reactor, unsigned nbrThreads)
-    : reactor_(reactor), nbrThreads_(nbrThreads == 0 ? 1 : nbrThreads) {}
+ACEReactorTask::ACEReactorTask(std::vector<ACE_Reactor*> loops) : loops_(std::move(loops)) {}
 
 int ACEReactorTask::open(void*) {
-  activate(THR_NEW_LWP | THR_JOINABLE, static_cast<int>(nbrThreads_));
+  if (!loops_.empty()) activate(THR_NEW_LWP | THR_JOINABLE, static_cast<int>(loops_.size()));
   return 0;
 }
 
+void ACEReactorTask::stop() {
+  for (ACE_Reactor* loop : loops_) loop->end_reactor_event_loop();
+}
+
+namespace {
+thread_local bool tReactorThread = false;
+}  // namespace
+
+bool tbxOnReactorThread() { return tReactorThread; }
+
 int ACEReactorTask::svc() {
+  tReactorThread = true;
   ACE_Sig_Set all(1);
   ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
   TBXLogger::routeThread();
+  ACE_Reactor& loop = *loops_[nextLoop_++ % loops_.size()];
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEReactorTask: start.\n")));
-  reactor_.run_reactor_event_loop();
+  loop.run_reactor_event_loop();
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEReactorTask: end.\n")));
   return 0;
 }

@@ -12,27 +12,37 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class TBXServiceHandler;
 
-// A reactor of its own for each node, never the process-wide singleton, so
-// that several nodes live in one process. It is epoll-based: a select-based
-// reactor stops at 1,024 descriptors, which a process holding many nodes
-// reaches. Any number of threads may run its event loop at once.
+// An event loop of a node, never the process-wide singleton, so that several
+// nodes live in one process. It is epoll-based: a select-based reactor stops
+// at 1,024 descriptors, which a process holding many nodes reaches.
 std::unique_ptr<ACE_Reactor> tbxMakeNodeReactor();
 
-// Runs the reactor's event loop in a pool of threads.
+// Whether the calling thread runs an event loop: such a thread never waits
+// (for queue room, for instance), since every connection and timer of its
+// loop would wait with it.
+bool tbxOnReactorThread();
+
+// Runs each of a node's event loops in a thread of its own. Threads sharing
+// one loop would hand it over to each other for every event, which costs
+// more than the events themselves; instead the node spreads its connections
+// over the loops.
 class ACEReactorTask : public ACE_Task_Base {
  public:
-  ACEReactorTask(ACE_Reactor& reactor, unsigned nbrThreads);
+  explicit ACEReactorTask(std::vector<ACE_Reactor*> loops);
 
-  // Starts the threads (at least one); 0 whatever the start gives.
+  // Starts one thread per loop; 0 whatever the start gives.
   int open(void* args = nullptr) override;
   int svc() override;
+  // Ends every loop; the threads return.
+  void stop();
 
  private:
-  ACE_Reactor& reactor_;
-  unsigned nbrThreads_;
+  std::vector<ACE_Reactor*> loops_;
+  std::atomic<size_t> nextLoop_{0};
 };
 
 // What one service timer carries from one expiry to the next.

@@ -62,7 +62,8 @@ std::wstring shortNameOf(TBXBaseDirectoryObject* object, const std::string& clas
 
 }  // namespace
 
-ACEStatTask::ACEStatTask(const TBXConfigOptions& options) : options_(options) {}
+ACEStatTask::ACEStatTask(const TBXConfigOptions& options, TBXProxyProbe* probe)
+    : options_(options), probe_(probe) {}
 
 ACEStatTask::~ACEStatTask() { stop(); }
 
@@ -140,7 +141,7 @@ bool ACEStatTask::registerStat(const statType& record) {
   for (const std::string& url : options_.statURL) {
     if (url.empty()) continue;
     ACE_TCPClient client(options_.proxyHost, options_.proxyPort, options_.proxyUser,
-                         options_.proxyPassword, true);
+                         options_.proxyPassword, true, probe_);
     const std::string request = statRequest(url, record);
     // Only a request that went out counts; a send error is no success.
     if (client.p_http_req(request) > 0) {

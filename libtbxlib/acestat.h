@@ -17,6 +17,7 @@
 
 class TBXBaseDirectoryObject;
 class TBXConfigOptions;
+class TBXProxyProbe;
 
 class ACEStatTask : public ACE_Task<ACE_MT_SYNCH> {
  public:
@@ -27,8 +28,9 @@ class ACEStatTask : public ACE_Task<ACE_MT_SYNCH> {
     std::wstring shortName;  // what the class's info extracter names it; empty without one
   };
 
-  // The options (statistics switch and URLs, proxy) must outlive the task.
-  explicit ACEStatTask(const TBXConfigOptions& options);
+  // The options (statistics switch and URLs, proxy) must outlive the task,
+  // and so must `probe` (the node's proxy finding) when given.
+  explicit ACEStatTask(const TBXConfigOptions& options, TBXProxyProbe* probe = nullptr);
   // Stops the thread when it runs; reports still queued are dropped.
   ~ACEStatTask() override;
 
@@ -67,6 +69,7 @@ class ACEStatTask : public ACE_Task<ACE_MT_SYNCH> {
   void drop();
 
   const TBXConfigOptions& options_;
+  TBXProxyProbe* probe_;
   std::atomic<uint64_t> dropped_{0};
   // Set while reports are being dropped, so that one log line marks each run
   // of drops.

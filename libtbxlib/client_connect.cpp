@@ -304,17 +304,29 @@ void TBXHttpAnswerReader::lineDone() {
 // ---------------------------------------------------------------------------
 // Client
 
-std::mutex ACE_TCPClient::ProbeLock;
-bool ACE_TCPClient::ExternalAuthChecked = false;
-std::string ACE_TCPClient::ExternalAuthRequired;
+std::optional<std::string> TBXProxyProbe::found() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return required_;
+}
+
+void TBXProxyProbe::record(std::string required) {
+  std::lock_guard<std::mutex> lock(lock_);
+  required_ = std::move(required);
+}
+
+void TBXProxyProbe::forget() {
+  std::lock_guard<std::mutex> lock(lock_);
+  required_.reset();
+}
 
 ACE_TCPClient::ACE_TCPClient(std::string proxyHost_, int proxyPort_, std::string proxyUser_,
-                             std::string proxyPassword_, bool allowProxy)
+                             std::string proxyPassword_, bool allowProxy, TBXProxyProbe* probe)
     : useProxy(allowProxy && !proxyHost_.empty()),
       proxyHost(std::move(proxyHost_)),
       proxyUser(std::move(proxyUser_)),
       proxyPassword(std::move(proxyPassword_)),
-      proxyPort(proxyPort_) {}
+      proxyPort(proxyPort_),
+      probe_(probe ? *probe : ownProbe_) {}
 
 ACE_TCPClient::~ACE_TCPClient() { close(); }
 
@@ -390,11 +402,7 @@ int ACE_TCPClient::p_http_req(uint32_t contentLength, const std::string& method,
   if (direct) {
     header = BuildHeader(host, port, contentLength, "", "", method, path, false);
   } else {
-    std::string required;
-    {
-      std::lock_guard<std::mutex> lock(ProbeLock);
-      required = ExternalAuthRequired;
-    }
+    const std::string required = probe_.found().value_or("");
     // A proxy that wants NTLM is never shown the Basic credentials.
     if (!proxyUser.empty() && required.empty()) {
       header = BuildHeader(host, port, contentLength, "Basic",
@@ -453,8 +461,9 @@ std::string ACE_TCPClient::BuildHeader(const std::string& host, uint32_t port,
 }
 
 void ACE_TCPClient::CheckForProxyAuth() {
-  std::lock_guard<std::mutex> lock(ProbeLock);
-  if (ExternalAuthChecked) return;
+  if (probe_.found()) return;
+  // Two clients may probe at once; both learn the same and the last one's
+  // finding stays. No lock is held across the exchange.
   // The probe gets a connection of its own, so that nothing of its answer is
   // left to be read as the answer to the real request.
   ACE_SOCK_Stream probe;
@@ -471,8 +480,7 @@ void ACE_TCPClient::CheckForProxyAuth() {
   }
   probe.close();
   if (answer.empty()) return;  // no finding: the next proxy connection asks again
-  if (auto scheme = proxyAuthFromAnswer(answer)) ExternalAuthRequired = *scheme;
-  ExternalAuthChecked = true;
+  probe_.record(proxyAuthFromAnswer(answer).value_or(""));
 }
 
 std::optional<std::string> ACE_TCPClient::proxyAuthFromAnswer(std::string_view answer) {
@@ -489,12 +497,6 @@ std::optional<std::string> ACE_TCPClient::proxyAuthFromAnswer(std::string_view a
   if (basic) return std::string();
   if (ntlm) return std::string("NTLM");
   return std::nullopt;
-}
-
-void ACE_TCPClient::resetProxyProbe() {
-  std::lock_guard<std::mutex> lock(ProbeLock);
-  ExternalAuthChecked = false;
-  ExternalAuthRequired.clear();
 }
 
 std::string ACE_TCPClient::base64_encode(const uint8_t* bytes, uint32_t length) {

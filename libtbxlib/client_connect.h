@@ -63,6 +63,22 @@ class TBXHttpAnswerReader {
   int status_ = 0;
 };
 
+// What probing a proxy found: which authentication it wants. One per node
+// (its network object), shared by that node's clients, so that a proxy is
+// probed once per node and nodes of one process never see each other's
+// settings. The lock guards the finding only; probes run outside it.
+class TBXProxyProbe {
+ public:
+  // The finding, once a probe got an answer: "" Basic or nothing, "NTLM".
+  std::optional<std::string> found() const;
+  void record(std::string required);
+  void forget();
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> required_;
+};
+
 class ACE_TCPClient {
  public:
   // Connection set-up, the proxy probe's answer, and the sending of a header.
@@ -72,9 +88,10 @@ class ACE_TCPClient {
   static constexpr unsigned kSendTimeoutSec = 10;
 
   // Without a proxy host (or with allowProxy false) connections go straight
-  // to the target.
+  // to the target. Proxy findings go to `probe` when given (the node's),
+  // else to the client's own.
   ACE_TCPClient(std::string proxyHost, int proxyPort, std::string proxyUser,
-                std::string proxyPassword, bool allowProxy);
+                std::string proxyPassword, bool allowProxy, TBXProxyProbe* probe = nullptr);
   ~ACE_TCPClient();
   ACE_TCPClient(const ACE_TCPClient&) = delete;
   ACE_TCPClient& operator=(const ACE_TCPClient&) = delete;
@@ -100,8 +117,9 @@ class ACE_TCPClient {
                                  const std::string& authCredentials, const std::string& method,
                                  const std::string& path, bool viaProxy);
 
-  // Asks the proxy once per process, on a connection of its own, which
-  // authentication it wants; runs again later only if no answer came.
+  // Asks the proxy, on a connection of its own, which authentication it
+  // wants, unless the probe holds a finding; runs again later only if no
+  // answer came.
   void CheckForProxyAuth();
   // Basic credentials go into every request header; nothing to negotiate.
   void PerformAuth() {}
@@ -116,10 +134,6 @@ class ACE_TCPClient {
   // What a probe answer says: "" when the proxy offers Basic, "NTLM" when it
   // wants NTLM, nothing when it says neither.
   static std::optional<std::string> proxyAuthFromAnswer(std::string_view answer);
-  // Forgets the probe's finding, so that the next proxy connection probes
-  // again (a changed proxy setting; tests).
-  static void resetProxyProbe();
-
   bool isConnected() const { return connected; }
 
  private:
@@ -136,10 +150,8 @@ class ACE_TCPClient {
   std::string proxyPassword;
   int proxyPort;
 
-  // Shared by every client of the process, under ProbeLock.
-  static std::mutex ProbeLock;
-  static bool ExternalAuthChecked;
-  static std::string ExternalAuthRequired;
+  TBXProxyProbe ownProbe_;
+  TBXProxyProbe& probe_;
 };
 
 // Percent-encodes a query value: every byte but A-Z a-z 0-9 - . _ ~.

@@ -4,7 +4,6 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
-#include <ace/SSL/SSL_SOCK_Connector.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,14 +16,9 @@
 
 // ------------------------------------------------------------- connection
 
-void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream) {
-  int on = 1;
-  stream.set_option(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 ACECC_SvcHandler::ACECC_SvcHandler(TBXAceHelper& aceHelper, ACE_SSL_Context* context,
                                    const TBXIPv4& peer)
-    : ACE_Event_Handler(aceHelper.reactor.get()),
+    : ACE_Event_Handler(aceHelper.pickLoop()),
       aceHelper_(aceHelper),
       stream_(context),
       peer_(peer) {
@@ -38,29 +32,37 @@ ACECC_SvcHandler::~ACECC_SvcHandler() {
 }
 
 int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
-  ACE_SSL_SOCK_Connector connector;
-  ACE_INET_Addr address(peer_.port, peer_.address);
-  ACE_Time_Value left = timeout;
-  {
+  const ACE_INET_Addr address(peer_.port, peer_.address);
+  const TBXClock& clock = aceHelper_.node.getClock();
+  const auto begin = clock.monotonic();
+  // Connect and handshake wait with poll(), which, unlike select(), takes
+  // descriptors above 1,023.
+  int failed = tbxConnect(stream_, address, timeout);
+  if (failed == 0) {
+    ACE_Time_Value left = timeout;
+    left -= ACE_Time_Value(std::chrono::duration_cast<std::chrono::microseconds>(clock.monotonic() - begin));
+    if (left < ACE_Time_Value::zero) left = ACE_Time_Value::zero;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    if (connector.connect(stream_, address, &left) == -1) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler: cannot connect to %C:%u: %m\n"),
-                 peer_.addressText().c_str(), unsigned(peer_.port)));
-      closed_ = true;
-      broken_ = true;
-      stream_.close();
-      return -1;
-    }
-    tbxSendWithoutDelay(stream_);
-    if (reactor() == nullptr || reactor()->register_handler(this, READ_MASK) == -1) {
-      ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACECC_SvcHandler: open() can't register with reactor\n")));
-      closed_ = true;
-      broken_ = true;
-      stream_.close();
-      return -1;
-    }
-    registered_ = true;
+    failed = tbxClientHandshake(stream_, left, clock);
   }
+  if (failed != 0) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler: cannot connect to %C:%u: %m\n"),
+               peer_.addressText().c_str(), unsigned(peer_.port)));
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+    closed_ = true;
+    broken_ = true;
+    tbxCloseStream(stream_);
+    return -1;
+  }
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+  if (reactor() == nullptr || reactor()->register_handler(this, READ_MASK) == -1) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACECC_SvcHandler: open() can't register with reactor\n")));
+    closed_ = true;
+    broken_ = true;
+    stream_.close();
+    return -1;
+  }
+  registered_ = true;
   return 0;
 }
 
@@ -75,38 +77,65 @@ void ACECC_SvcHandler::close() {
     registered_ = false;
   }
   // Outside the stream lock: a reactor thread may be waiting for it.
-  if (wasRegistered) reactor()->remove_handler(this, READ_MASK | DONT_CALL);
+  if (wasRegistered) {
+    reactor()->cancel_timer(this, 1);
+    reactor()->remove_handler(this, READ_MASK | DONT_CALL);
+  }
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   stream_.close();
 }
 
 ACE_HANDLE ACECC_SvcHandler::get_handle() const { return stream_.get_handle(); }
 
-bool ACECC_SvcHandler::readPending() {
-  // Bytes TLS has already decrypted would not wake the reactor again.
-  do {
-    if (aceHelper_.readTBXProtocolFromWireProgressive(stream_, state) < 0) return false;
-  } while (tbxHasPendingBytes(stream_));
-  return true;
-}
-
 int ACECC_SvcHandler::handle_input(ACE_HANDLE) {
-  {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    if (!guard.locked() || closed_) return -1;
-    if (aceHelper_.node.isRunning() && readPending()) return 0;
-    ACE_DEBUG((LM_DEBUG,
-               ACE_TEXT("ACECC_SvcHandler::handle_input returned error, bidir from %C\n"),
-               state.peerId.toString().c_str()));
-    // Nothing more is read. A stream that failed or was closed under the
-    // reader carries no more frames either: the cache drops it.
-    broken_ = true;
-    stream_.close_reader();
+  if (paused_) return 0;
+  if (aceHelper_.node.isRunning()) {
+    int64_t pauseMicros = 0;
+    const int r = aceHelper_.readFromWire(stream_, state, peer_.address, pauseMicros);
+    if (r != TBXP_CLOSE) {
+      if (pauseMicros > 0) pause(pauseMicros);
+      return 0;
+    }
   }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler::handle_input returned error, bidir from %C\n"),
+             state.peerId.toString().c_str()));
+  // Nothing more is read. A stream that failed or was closed under the
+  // reader carries no more frames either: the cache drops it.
+  broken_ = true;
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+  if (!closed_) stream_.close_reader();
   return -1;
 }
 
+void ACECC_SvcHandler::pause(int64_t micros) {
+  // Nothing is read until the timer; it reads then whether or not the
+  // socket signals, since bytes may wait in the stream or the reader.
+  if (paused_.exchange(true)) return;
+  reactor()->mask_ops(this, READ_MASK, ACE_Reactor::CLR_MASK);
+  if (reactor()->schedule_timer(this, nullptr, ACE_Time_Value(0, static_cast<suseconds_t>(micros))) ==
+      -1) {
+    paused_ = false;
+    reactor()->mask_ops(this, READ_MASK, ACE_Reactor::ADD_MASK);
+  }
+}
+
+int ACECC_SvcHandler::handle_timeout(const ACE_Time_Value&, const void*) {
+  if (!paused_.exchange(false)) return 0;
+  reactor()->mask_ops(this, READ_MASK, ACE_Reactor::ADD_MASK);
+  if (handle_input(get_handle()) == -1) {
+    bool wasRegistered = false;
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+      wasRegistered = registered_;
+    }
+    if (wasRegistered) reactor()->remove_handler(this, READ_MASK);
+  }
+  return 0;
+}
+
 int ACECC_SvcHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+  // A pause's timer would keep the handler alive after its reader ended.
+  if (ACE_Reactor* r = reactor()) r->cancel_timer(this, 1);
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   registered_ = false;
   broken_ = true;
@@ -156,7 +185,9 @@ TBXConnectionCache::Lease TBXConnectionCache::acquire(const TBXIPv4& peer) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->busy || it->conn->peer() != peer) {
         ++it;
-      } else if (it->conn->broken()) {
+      } else if (it->conn->broken() || tbxPeerHasClosed(it->conn->get_handle())) {
+        // A peer that went away while the connection idled: its reader may
+        // not have noticed yet, and a frame written now would vanish.
         dropped.push_back(std::move(it->conn));
         it = entries_.erase(it);
       } else {

@@ -61,9 +61,9 @@ class TBXHandlerRef {
   T* p_ = nullptr;
 };
 
-// An outgoing connection. Every reader and writer of the stream holds its
-// lock while using it: a send thread for a whole frame, a reactor thread for
-// what it reads. Frames the far side writes back go through the network
+// An outgoing connection. A send thread writes whole frames on it, a reactor
+// thread reads what the far side writes back, each holding the stream's lock
+// for one TLS call at a time. Frames written back go through the network
 // object's frame layer, as on an accepted connection.
 class ACECC_SvcHandler : public ACE_Event_Handler {
  public:
@@ -90,30 +90,29 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   // A frame carrying the hop authentication went out whole on this
   // connection. Read and written only by the thread that holds it busy.
   bool authSent = false;
-  // The reader of frames written back; used under the stream's lock.
+  // The reader of frames written back; used by the reactor thread only.
   TBXTBXPState state;
 
   ACE_HANDLE get_handle() const override;
   int handle_input(ACE_HANDLE) override;
   int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
+  // The end of a pause in reading.
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
 
  private:
-  // Reads while the stream has bytes, with its lock held; false ends reading.
-  bool readPending();
+  // Stops reading for `micros` (download limit, or full queues).
+  void pause(int64_t micros);
 
   TBXAceHelper& aceHelper_;
   ACE_SSL_SOCK_Stream_TSS stream_;
   const TBXIPv4 peer_;
   std::atomic<bool> broken_{false};
+  std::atomic<bool> paused_{false};
   bool registered_ = false;  // under the stream's lock
   bool closed_ = false;      // under the stream's lock
 };
 
 using TBXConnectionRef = TBXHandlerRef<ACECC_SvcHandler>;
-
-// A frame goes out as a header record and a body record: without this the
-// body would wait for the far side to acknowledge the header.
-void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream);
 
 // A bounded cache of outgoing connections keyed by address, most recently
 // used first. A connection is busy while one thread writes on it and idle

@@ -22,7 +22,7 @@ void release(std::vector<uint8_t>& v) { std::vector<uint8_t>().swap(v); }
 
 }  // namespace
 
-TBXTBXPState::TBXTBXPState() : created(std::chrono::steady_clock::now()) {
+TBXTBXPState::TBXTBXPState() {
   header_.version = TBXP_VERSION;
 }
 
@@ -101,7 +101,8 @@ int TBXTBXPState::completeFrame(const TBXFrameSink& sink) {
   }
   int r = sink(*this, plainBuffer_.data(), header_.plainSize);
   nextFrame();
-  return r < 0 ? refuse(TBXFrameRefusal::bySink) : TBXP_FRAME;
+  if (r < 0) return refuse(TBXFrameRefusal::bySink);
+  return r == TBXP_PAUSE ? TBXP_PAUSE : TBXP_FRAME;
 }
 
 int TBXTBXPState::feed(const uint8_t* data, size_t n, const TBXFrameSink& sink) {
@@ -134,11 +135,22 @@ int TBXTBXPState::feed(const uint8_t* data, size_t n, const TBXFrameSink& sink) 
     } else if (phase_ == PHASE_HEADER) {
       if (takeHeader() < 0) return TBXP_CLOSE;
     } else {
-      if (completeFrame(sink) < 0) return TBXP_CLOSE;
+      const int r = completeFrame(sink);
+      if (r < 0) return TBXP_CLOSE;
+      if (r == TBXP_PAUSE) {
+        held_.insert(held_.end(), data, data + n);
+        return TBXP_PAUSE;
+      }
       result = TBXP_FRAME;
     }
   }
   return result;
+}
+
+int TBXTBXPState::resume(const TBXFrameSink& sink) {
+  std::vector<uint8_t> bytes;
+  bytes.swap(held_);
+  return feed(bytes.data(), bytes.size(), sink);
 }
 
 TBXHopAuthResult TBXTBXPState::authenticateHop(const TBXHopAuthFacts& f) {

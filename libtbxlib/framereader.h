@@ -20,6 +20,10 @@
 inline constexpr int TBXP_CLOSE = -1;  // close the connection
 inline constexpr int TBXP_MORE = 0;    // no frame completed; more bytes needed
 inline constexpr int TBXP_FRAME = 2;   // a frame was read and handed over
+// A sink's answer: the frame was taken, and the reader should take no more
+// for now (the receiver's queues are full). feed keeps the bytes after the
+// frame for resume().
+inline constexpr int TBXP_PAUSE = 3;
 
 // Why a connection was refused; each reason is also logged when it happens.
 enum class TBXFrameRefusal {
@@ -100,9 +104,13 @@ class TBXTBXPState {
   // Takes n bytes (any number, several frames included) and hands each frame
   // completed by them to the sink, in order. TBXP_CLOSE as soon as a frame is
   // refused (the bytes after it are ignored; refusal() says why, and every
-  // later call answers TBXP_CLOSE too); else TBXP_FRAME when at least one
-  // frame was handed over, TBXP_MORE when none was.
+  // later call answers TBXP_CLOSE too); TBXP_PAUSE as soon as the sink asks
+  // for a pause (the bytes after that frame are kept); else TBXP_FRAME when
+  // at least one frame was handed over, TBXP_MORE when none was.
   int feed(const uint8_t* data, size_t n, const TBXFrameSink& sink);
+  // After TBXP_PAUSE: the bytes kept, fed again (feed's answers).
+  bool holdsBytes() const { return !held_.empty(); }
+  int resume(const TBXFrameSink& sink);
 
   TBXFrameRefusal refusal() const { return refusal_; }
   bool closed() const { return refusal_ != TBXFrameRefusal::none; }
@@ -130,7 +138,6 @@ class TBXTBXPState {
   }
 
   // Facts about the connection, kept by the receive path.
-  std::chrono::steady_clock::time_point created;
   TBXOBJID peerId = TBXOBJID::Null;  // the previous hop proved on this connection
   bool bidir = false;                // a frame with TBXP_FLAG_BIDIR arrived
 
@@ -147,5 +154,6 @@ class TBXTBXPState {
   uint8_t gathered_[16] = {};  // the magic, then the header numbers
   std::vector<uint8_t> wireBuffer_;
   std::vector<uint8_t> plainBuffer_;
+  std::vector<uint8_t> held_;  // bytes after a frame whose sink paused
   TBXFrameRefusal refusal_ = TBXFrameRefusal::none;
 };

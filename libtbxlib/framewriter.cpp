@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <bzlib.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "cdr.h"
@@ -28,6 +29,23 @@ int compressSmaller(const uint8_t* body, size_t size, uint32_t level, uint8_t* o
   return static_cast<int>(outLen);
 }
 
+// Whether an order-0 model of the body's bytes (each byte coded on its own,
+// by its frequency) saves at least kWorthSaving of it. Counting takes a few
+// dozen microseconds where bzip2 takes tens of milliseconds to find that
+// random-looking data does not shrink.
+constexpr double kWorthSaving = 0.03;
+
+bool worthCompressing(const uint8_t* body, size_t size) {
+  uint32_t counts[256] = {};
+  for (size_t i = 0; i < size; ++i) ++counts[body[i]];
+  const double n = static_cast<double>(size);
+  double bits = 0;
+  for (uint32_t c : counts) {
+    if (c != 0) bits -= c * std::log2(c / n);
+  }
+  return bits / 8 < n * (1 - kWorthSaving);
+}
+
 }  // namespace
 
 TBXFrameWriteStatus tbxWriteFrame(const uint8_t* body, size_t size, uint32_t flags,
@@ -45,7 +63,7 @@ TBXFrameWriteStatus tbxWriteFrame(const uint8_t* body, size_t size, uint32_t fla
   constexpr size_t kHead = TBXNetFrameHeader::kWireSize;
   frame.bytes.resize(kHead + size);
   uint32_t wireSize = static_cast<uint32_t>(size);
-  if (size > TBXP_COMPRESS_THRESHOLD) {
+  if (size > TBXP_COMPRESS_THRESHOLD && worthCompressing(body, size)) {
     int packed = compressSmaller(body, size, compressionLevel, frame.bytes.data() + kHead);
     if (packed < 0) {
       ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACENetSendTask: Unable to compress.\n")));

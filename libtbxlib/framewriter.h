@@ -23,7 +23,9 @@ struct TBXFrame {
 // Frames `size` bytes of encoded message. A body above TBXP_COMPRESS_THRESHOLD
 // is compressed with bzip2 (block size compressionLevel, verbosity 0, work
 // factor 30), but sent as it is when compression does not make it smaller, so
-// wireSize differs from plainSize exactly when the body is compressed. Any
+// wireSize differs from plainSize exactly when the body is compressed. A body
+// whose bytes look random (their frequencies alone promise under 3 % saving)
+// is sent as it is without trying bzip2. Any
 // status but ok is logged at LM_CRITICAL and leaves `frame` unspecified; the
 // caller drops the message. `frame`'s buffer is reused across calls.
 TBXFrameWriteStatus tbxWriteFrame(const uint8_t* body, size_t size, uint32_t flags,

@@ -24,8 +24,6 @@ namespace {
 
 std::string text(const TBXOBJID& id) { return id.toString(); }
 
-bool nonRoutable(const TBXMessage& m) { return (m.getFlags() & MSGFLAG_NONROUTABLE) != 0; }
-
 TBXHelloChunk* helloOf(const TBXMessage& m) {
   return dynamic_cast<TBXHelloChunk*>(m.getChunk("TBXHelloChunk"));
 }
@@ -214,10 +212,7 @@ void TBXJoin::handleHello(TBXMessage& message, bool& isTarget) {
 
 void TBXJoin::handleHelloMCast(TBXMessage& message, bool& isTarget) {
   isTarget = true;
-  if (!nonRoutable(message)) {
-    ACE_DEBUG((LM_CRITICAL,
-               ACE_TEXT("ACEMsgHandlingTask: Routed mcast received, very strange ... dropped (from %C).\n"),
-               text(message.getSrc()).c_str()));
+  if (!tbxPointToPoint(message, "mcast")) {
     return;
   }
   TBXHelloChunk* hello = helloOf(message);
@@ -265,10 +260,7 @@ void TBXJoin::handleHelloMCast(TBXMessage& message, bool& isTarget) {
 
 void TBXJoin::handleHelloMCastAck(TBXMessage& message, bool& isTarget) {
   isTarget = true;
-  if (!nonRoutable(message)) {
-    ACE_DEBUG((LM_CRITICAL,
-               ACE_TEXT("ACEMsgHandlingTask: Routed hello_mcastack received, very strange ... dropped (from %C).\n"),
-               text(message.getSrc()).c_str()));
+  if (!tbxPointToPoint(message, "hello_mcastack")) {
     return;
   }
   TBXHelloChunk* hello = helloOf(message);
@@ -314,10 +306,7 @@ void TBXJoin::acknowledged(const TBXOBJID& emitter, const TBXOBJID& from, const 
 void TBXJoin::handleHelloAck(TBXMessage& message, bool& isTarget) {
   isTarget = true;
   const TBXOBJID sender = message.getSender();
-  if (!nonRoutable(message)) {
-    ACE_DEBUG((LM_CRITICAL,
-               ACE_TEXT("ACEMsgHandlingTask: Routed helloack received, very strange ... dropped (from %C).\n"),
-               text(message.getSrc()).c_str()));
+  if (!tbxPointToPoint(message, "helloack")) {
     return;
   }
   TBXHelloChunk* hello = helloOf(message);
@@ -355,10 +344,7 @@ void TBXJoin::handleHelloAck(TBXMessage& message, bool& isTarget) {
 void TBXJoin::handlePreHelloAck(TBXMessage& message, bool& isTarget) {
   isTarget = true;
   const TBXOBJID sender = message.getSender();
-  if (!nonRoutable(message)) {
-    ACE_DEBUG((LM_CRITICAL,
-               ACE_TEXT("ACEMsgHandlingTask: Routed prehelloack received, very strange ... dropped (from %C).\n"),
-               text(message.getSrc()).c_str()));
+  if (!tbxPointToPoint(message, "prehelloack")) {
     return;
   }
   TBXRouteXFRChunk* routes = routesOf(message);

@@ -22,13 +22,6 @@ namespace {
 
 std::string text(const TBXOBJID& id) { return id.toString(); }
 
-bool nonRoutable(const TBXMessage& m) { return (m.getFlags() & MSGFLAG_NONROUTABLE) != 0; }
-
-void routedRefused(const char* what, const TBXMessage& m) {
-  ACE_DEBUG((LM_CRITICAL,
-             ACE_TEXT("ACEMsgHandlingTask: Routed %C received, very strange ... dropped (from %C).\n"),
-             what, text(m.getSrc()).c_str()));
-}
 
 // Runs `change` on the store's node object for id under its lock; false
 // when the store holds none.
@@ -99,8 +92,7 @@ void TBXLiveness::handlePing(TBXMessage& message, bool& isTarget) {
   const TBXOBJID sender = message.getSender();
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing Ping Command (from %C).\n"),
              text(sender).c_str()));
-  if (!nonRoutable(message)) {
-    routedRefused("ping", message);
+  if (!tbxPointToPoint(message, "ping")) {
     isTarget = true;
     return;
   }
@@ -136,8 +128,7 @@ void TBXLiveness::handlePing(TBXMessage& message, bool& isTarget) {
 
 void TBXLiveness::handlePong(TBXMessage& message, bool& isTarget) {
   isTarget = true;
-  if (!nonRoutable(message)) {
-    routedRefused("pong", message);
+  if (!tbxPointToPoint(message, "pong")) {
     return;
   }
   auto* auth = dynamic_cast<TBXAuthChunk*>(message.getChunk("TBXAuthChunk"));
@@ -222,8 +213,7 @@ void TBXLiveness::removeFromBackpointers(const TBXOBJID& id) {
 
 void TBXLiveness::handleBackPointerNotify(TBXMessage& message, bool& isTarget) {
   isTarget = true;
-  if (!nonRoutable(message)) {
-    routedRefused("bpnotify", message);
+  if (!tbxPointToPoint(message, "bpnotify")) {
     return;
   }
   const TBXOBJID sender = message.getSender();
@@ -242,8 +232,7 @@ void TBXLiveness::handleBackPointerNotify(TBXMessage& message, bool& isTarget) {
 
 void TBXLiveness::handleBackPointerRelease(TBXMessage& message, bool& isTarget) {
   isTarget = true;
-  if (!nonRoutable(message)) {
-    routedRefused("bprelease", message);
+  if (!tbxPointToPoint(message, "bprelease")) {
     return;
   }
   removeFromBackpointers(message.getSender());
@@ -283,8 +272,7 @@ size_t TBXLiveness::sendGoingOfflineNotify(const Sink& sink) {
 
 void TBXLiveness::handleGoingOffline(TBXMessage& message, bool& isTarget) {
   isTarget = true;
-  if (!nonRoutable(message)) {
-    routedRefused("offline", message);
+  if (!tbxPointToPoint(message, "offline")) {
     return;
   }
   auto* routes = dynamic_cast<TBXRouteXFRChunk*>(message.getChunk("TBXRouteXFRChunk"));

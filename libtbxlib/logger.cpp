@@ -5,7 +5,6 @@
 #include <ace/Log_Record.h>
 #include <ace/Mutex.h>
 #include <ace/OS_NS_unistd.h>
-#include <ace/Singleton.h>
 #include <ace/Thread.h>
 
 #include <cstdio>
@@ -70,7 +69,12 @@ TBXLogger::TBXLogger() {
 
 TBXLogger::~TBXLogger() = default;
 
-TBXLogger* TBXLogger::instance() { return ACE_Singleton<TBXLogger, ACE_Mutex>::instance(); }
+TBXLogger* TBXLogger::instance() {
+  // Made once even when threads ask at the same moment, and never destroyed:
+  // threads may still log while the process's statics go away.
+  static TBXLogger* const logger = new TBXLogger;
+  return logger;
+}
 
 void TBXLogger::routeThread(ACE_Log_Msg_Callback* callback) {
   ACE_Log_Msg* msg = ACE_Log_Msg::instance();

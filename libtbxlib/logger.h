@@ -37,8 +37,7 @@ class TBXLogger : public ACE_Log_Msg_Callback {
   virtual void setlogstream(std::unique_ptr<std::ostream> stream);
   virtual std::ostream* getlogstream() const;
 
-  // The one logger of the process (created on first use, destroyed with ACE's
-  // object manager).
+  // The one logger of the process (created on first use, never destroyed).
   static TBXLogger* instance();
   // Sends the calling thread's ACE log records to callback (the process logger
   // by default) and turns on ACE's callback flag.

@@ -24,9 +24,10 @@ constexpr size_t kSlots = 2 * kConfiguredSlots;
 // One slot's exchange: the answer's body (empty when none came), or nothing
 // when the request could not be sent (an unusable URL, or a server out of
 // reach, which the client has logged).
-std::optional<std::string> fetch(const TBXConfigOptions& options, const std::string& request) {
+std::optional<std::string> fetch(const TBXConfigOptions& options, const std::string& request,
+                                 TBXProxyProbe* probe) {
   ACE_TCPClient client(options.proxyHost, options.proxyPort, options.proxyUser,
-                       options.proxyPassword, true);
+                       options.proxyPassword, true, probe);
   if (client.p_http_req(request) == 0) return std::nullopt;
   std::vector<char> buffer(kOOBAnswerBufferBytes);
   uint32_t n = client.p_http_rcv(buffer.data(), kOOBAnswerBufferBytes, kOOBAnswerTimeoutSec);
@@ -47,7 +48,7 @@ std::string tbxOOBQuery(const TBXOOBIdentity& self, bool firewalled) {
 }
 
 bool tbxGetOOB(const TBXConfigOptions& options, const TBXOOBIdentity& self, bool firewalled,
-               const TBXNodeTextReader& readNodeText) {
+               const TBXNodeTextReader& readNodeText, TBXProxyProbe* probe) {
   std::array<std::string, kSlots> slots;
   for (size_t j = 0; j < kConfiguredSlots; ++j) slots[j] = options.oobURL[j];
 
@@ -56,7 +57,7 @@ bool tbxGetOOB(const TBXConfigOptions& options, const TBXOOBIdentity& self, bool
     if (slots[j].empty()) continue;
     const bool configured = j < kConfiguredSlots;
     const std::optional<std::string> answer =
-        fetch(options, configured ? slots[j] + tbxOOBQuery(self, firewalled) : slots[j]);
+        fetch(options, configured ? slots[j] + tbxOOBQuery(self, firewalled) : slots[j], probe);
     if (!answer) continue;
     const std::string& body = *answer;
 

@@ -11,6 +11,7 @@
 #include "objid.h"
 
 class TBXConfigOptions;
+class TBXProxyProbe;
 
 // What a registration reports about this node.
 struct TBXOOBIdentity {
@@ -42,8 +43,10 @@ std::string tbxOOBQuery(const TBXOOBIdentity& self, bool firewalled);
 // to such a redirect is not followed. True when at least one answer gave a
 // node. Runs on the calling thread; a server that is slow costs up to the
 // connection time-out plus kOOBAnswerTimeoutSec.
+// What a proxy wants is learnt in `probe` (the node's; each client's own when
+// null).
 bool tbxGetOOB(const TBXConfigOptions& options, const TBXOOBIdentity& self, bool firewalled,
-               const TBXNodeTextReader& readNodeText);
+               const TBXNodeTextReader& readNodeText, TBXProxyProbe* probe = nullptr);
 
 // The index-th IPv4 address of this host's own name, dotted; "#badip#" when
 // the name does not resolve or has no address at that index. Asks the system

@@ -24,6 +24,8 @@ TBXConfigOptions::TBXConfigOptions()
       nbrSendThreads(4),
       nbrPingSendThreads(3),
       nbrReactorThreads(12),
+      maxIncomingConnections(512),
+      maxIncomingPerAddress(32),
       teleconfDir(L"teleconf"),
       enableStats(false),
       lanBroadcastAddress("255.255.255.255"),

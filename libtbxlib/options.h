@@ -39,6 +39,10 @@ class TBXConfigOptions {
   uint32_t nbrSendThreads;      // ordinary send threads (the ping threads come on top)
   uint32_t nbrPingSendThreads;  // send threads that serve only pings (3; tests may run none)
   uint32_t nbrReactorThreads;   // threads running the node's reactor (timers, connections)
+  // Accepted connections held at once, in all and from one peer address;
+  // connections beyond either are closed as soon as they are accepted.
+  uint32_t maxIncomingConnections;
+  uint32_t maxIncomingPerAddress;
   std::wstring teleconfDir;     // inside privateDataDir: certified teleconference certificates
   std::array<std::string, kUrlSlots> statURL;  // statistics servers
   bool enableStats;

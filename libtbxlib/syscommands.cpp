@@ -1,5 +1,7 @@
 #include "syscommands.h"
 
+#include <ace/Log_Msg.h>
+
 #include <string>
 
 #include "acemsg.h"
@@ -78,4 +80,12 @@ std::unique_ptr<TBXMessage> tbxSystemMessage(const TBXClock& clock, uint32_t com
   message->setTarget(target);
   message->setFlags(message->getFlags() | flags);
   return message;
+}
+
+bool tbxPointToPoint(const TBXMessage& message, const char* what) {
+  if ((message.getFlags() & MSGFLAG_NONROUTABLE) != 0) return true;
+  ACE_DEBUG((LM_CRITICAL,
+             ACE_TEXT("ACEMsgHandlingTask: Routed %C received, very strange ... dropped (from %C).\n"),
+             what, message.getSrc().toString().c_str()));
+  return false;
 }

@@ -22,3 +22,8 @@ bool tbxKnownSystemCommand(uint32_t command);
 // `command` and the given flags added to the defaults.
 std::unique_ptr<TBXMessage> tbxSystemMessage(const TBXClock& clock, uint32_t command,
                                              const TBXOBJID& target, uint32_t flags);
+
+// Whether the message travels point to point, as the commands between
+// neighbours must; a routed one is logged ("Routed <what> received, very
+// strange ... dropped (from <src>).") and false.
+bool tbxPointToPoint(const TBXMessage& message, const char* what);

@@ -14,16 +14,6 @@
 #include "timings.h"
 
 namespace {
-// Registers each (command, member) pair of `table` on `unit`.
-template <class Unit, size_t N>
-void registerHandlers(TBXEngine& engine, Unit& unit,
-                      const std::pair<uint32_t, void (Unit::*)(TBXMessage&, bool&)> (&table)[N]) {
-  for (const auto& [command, member] : table) {
-    engine.onSystemCommand(command, [&unit, member = member](TBXMessage& m, bool& isTarget) {
-      (unit.*member)(m, isTarget);
-    });
-  }
-}
 
 // Under the table's write lock, erases the entries whose time (the member
 // `when` of the entry) is more than `lifetime` seconds before now; false when
@@ -43,6 +33,16 @@ bool forgetOlder(ACE_RW_Thread_Mutex& lock, Table& table, int64_t now, uint32_t 
   return true;
 }
 
+// Registers each (command, member) pair of `table` on `unit`.
+template <class Unit, size_t N>
+void registerHandlers(TBXEngine& engine, Unit& unit,
+                      const std::pair<uint32_t, void (Unit::*)(TBXMessage&, bool&)> (&table)[N]) {
+  for (const auto& [command, member] : table) {
+    engine.onSystemCommand(command, [&unit, member = member](TBXMessage& m, bool& isTarget) {
+      (unit.*member)(m, isTarget);
+    });
+  }
+}
 }  // namespace
 
 TBXSystemService::TBXSystemService(TBXEngine& engine)

@@ -160,34 +160,30 @@ bool TamberixNode::run() {
     return false;
   }
 
-  aceHelper->startTasks();
-  if (aceHelper->acceptor->open(listen, aceHelper->reactor.get(), 1) == -1) {
+  // The address is bound before any thread starts: a refused one then stops
+  // nothing (stopping started threads here, under the node lock, could wait
+  // for a service timer that waits for that lock), and the port the system
+  // chose for port 0 is known before the first registration or announcement.
+  // Connections are taken once the tasks run; until then they wait in the
+  // listen queue.
+  if (aceHelper->acceptor->listen(listen, 1) == -1) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("TBXMainAcceptor")));
-    rebuildNetwork();
     return false;
   }
   ACE_INET_Addr listening;
   if (aceHelper->acceptor->localAddress(listening) == 0) {
     aceHelper->setListenPort(listening.get_port_number());
   }
+  aceHelper->startTasks();
+  if (aceHelper->acceptor->start(aceHelper->reactor.get()) == -1) {
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TamberixNode: the listening socket cannot be watched.\n")));
+  }
   running = true;
   startTime = clock_.now();
   if (options->startJoined) aceHelper->sysMsgTask->setJoined();
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("Started Node **************** on %C:%u.(PID=%P)\n"),
-             options->bindIP.c_str(), unsigned(options->tcpPort)));
+             options->bindIP.c_str(), unsigned(aceHelper->listenPort())));
   return true;
-}
-
-void TamberixNode::rebuildNetwork() {
-  std::unique_ptr<TBXAceHelper> stopped;
-  {
-    std::unique_lock<std::shared_mutex> components(componentsLock);
-    stopped = std::move(aceHelper);
-  }
-  stopped.reset();
-  std::unique_ptr<TBXAceHelper> fresh = makeNetwork();
-  std::unique_lock<std::shared_mutex> components(componentsLock);
-  aceHelper = std::move(fresh);
 }
 
 void TamberixNode::shutdown() {

@@ -192,8 +192,6 @@ class TamberixNode : public TBXObjectPublisher {
   // Moves the components out under the lock, then frees them, the network
   // first (which stops every task).
   void teardown();
-  // Stops a network object whose tasks ran and puts a fresh one in its place.
-  void rebuildNetwork();
   std::unique_ptr<TBXAceHelper> makeNetwork();
   Handlers handlersSnapshot();
   // send with componentsLock held (shared).

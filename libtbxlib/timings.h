@@ -35,4 +35,16 @@ struct TBXTimings {
   // the teleconf certificates to arrive.
   uint32_t certifiedBlacklistWaitSeconds = 15;
   uint32_t certifiedTeleconfWaitSeconds = 5;
+
+  // Connections between nodes. An accepted connection must finish its TLS
+  // handshake within this time; an outgoing one its TCP connect and
+  // handshake together.
+  uint32_t handshakeSeconds = 10;
+  uint32_t connectSeconds = 11;
+  // A write that makes no progress for this long fails: the header of a
+  // frame, and then each record of its body.
+  uint32_t writeStallSeconds = 15;
+  // After an accept error such as running out of descriptors, the listening
+  // socket rests this long instead of signalling over and over.
+  uint32_t acceptPauseMillis = 250;
 };

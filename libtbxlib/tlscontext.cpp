@@ -98,6 +98,10 @@ bool tbxConfigureTLSContext(ACE_SSL_Context& context, TBXTLSRole role) {
   // a plain end of stream, not an error; frames carry their own lengths, so
   // a cut stream is noticed anyway.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A reader and a writer share each session under a lock taken per call;
+  // a renegotiation would make a read wait for a write and the other way
+  // round, and nodes never ask for one.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
 
   // ACE's own dh_params() reports success even when OpenSSL refused the group,
   // so the group is set directly and the error queue is checked.
@@ -121,4 +125,16 @@ bool TBXTLSContexts::setup() {
   ready_ = tbxConfigureTLSContext(*server_, TBXTLSRole::server) &&
            tbxConfigureTLSContext(*client_, TBXTLSRole::client);
   return ready_;
+}
+
+const TBXTLSContexts* TBXTLSContexts::shared() {
+  // Never freed: connections of nodes that outlive static destruction may
+  // still hold the contexts.
+  static const TBXTLSContexts* const pair = [] {
+    auto* made = new TBXTLSContexts;
+    if (made->setup()) return static_cast<const TBXTLSContexts*>(made);
+    delete made;
+    return static_cast<const TBXTLSContexts*>(nullptr);
+  }();
+  return pair;
 }

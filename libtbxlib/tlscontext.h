@@ -2,8 +2,9 @@
 // TLS 1.2 only. Nodes prove who they are inside the frames, so the handshake
 // carries no certificate and checks none; TLS gives them encryption only.
 //
-// Each node owns its own pair of contexts; only the ACE/OpenSSL library set-up
-// behind them is shared by the process.
+// The contexts hold nothing that differs between nodes, so the nodes of a
+// process share one pair (TBXTLSContexts::shared): setting a pair up costs far
+// more than a node's whole start otherwise.
 #pragma once
 
 #include <ace/SSL/SSL_Context.h>
@@ -33,6 +34,11 @@ class TBXTLSContexts {
 
   ACE_SSL_Context* server() const { return server_.get(); }
   ACE_SSL_Context* client() const { return client_.get(); }
+
+  // The process's pair, set up on first use (by one thread; the others wait)
+  // and never freed; null, after the logged refusal, when it cannot be set
+  // up.
+  static const TBXTLSContexts* shared();
 
  private:
   std::unique_ptr<ACE_SSL_Context> server_;

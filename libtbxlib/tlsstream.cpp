@@ -1,11 +1,20 @@
 #include "tlsstream.h"
 
-#include <ace/ACE.h>
-#include <ace/Countdown_Time.h>
 #include <ace/OS_NS_errno.h>
 #include <ace/SSL/SSL_Context.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 
 ACE_TSS_Data& ACE_TSS_Data::instance() {
   thread_local ACE_TSS_Data data;
@@ -30,43 +39,183 @@ ACE_SSL_SOCK_Stream_TSS::ACE_SSL_SOCK_Stream_TSS() : ACE_SSL_SOCK_Stream(threadC
 ACE_SSL_SOCK_Stream_TSS::ACE_SSL_SOCK_Stream_TSS(ACE_SSL_Context* context)
     : ACE_SSL_SOCK_Stream(context) {}
 
-int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout) {
+TBXHandshakeStep tbxHandshakeStep(ACE_SSL_SOCK_Stream& stream) {
   SSL* ssl = stream.ssl();
-  const ACE_HANDLE handle = stream.get_handle();
-  if (ssl == nullptr || handle == ACE_INVALID_HANDLE) {
+  if (ssl == nullptr || stream.get_handle() == ACE_INVALID_HANDLE) {
+    errno = EINVAL;
+    return TBXHandshakeStep::failed;
+  }
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl);
+    if (r == 1) return TBXHandshakeStep::done;
+    switch (SSL_get_error(ssl, r)) {
+      case SSL_ERROR_WANT_READ:
+        return TBXHandshakeStep::wantRead;
+      case SSL_ERROR_WANT_WRITE:
+        return TBXHandshakeStep::wantWrite;
+      case SSL_ERROR_SYSCALL:
+        if (errno == EINTR) continue;
+        if (r == 0 || errno == 0) errno = ECONNRESET;  // the peer went away
+        return TBXHandshakeStep::failed;
+      default:
+        errno = EPROTO;  // the peer speaks no protocol these contexts accept
+        return TBXHandshakeStep::failed;
+    }
+  }
+}
+
+int tbxWaitReady(ACE_HANDLE handle, bool forWrite, int millis) {
+  pollfd p{handle, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, millis < 0 ? 0 : millis);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r;
+    // An error or hang-up is "ready": the next call on the socket reports it.
+    return 1;
+  }
+}
+
+namespace {
+
+int handshake(ACE_SSL_SOCK_Stream& stream, bool server, const ACE_Time_Value& timeout,
+              const TBXClock& clock) {
+  SSL* ssl = stream.ssl();
+  if (ssl == nullptr || stream.get_handle() == ACE_INVALID_HANDLE) {
     errno = EINVAL;
     return -1;
   }
   if (stream.enable(ACE_NONBLOCK) == -1) return -1;
-  SSL_set_accept_state(ssl);
-
-  ACE_Time_Value left(timeout);
-  ACE_Countdown_Time countdown(&left);
+  if (server) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+  }
+  const auto deadline = clock.monotonic() + std::chrono::microseconds(timeout.usec()) +
+                        std::chrono::seconds(timeout.sec());
   for (;;) {
-    ERR_clear_error();
-    const int r = SSL_accept(ssl);
-    if (r == 1) return 0;
-    int ready = 0;
-    switch (SSL_get_error(ssl, r)) {
-      case SSL_ERROR_WANT_READ:
-        countdown.update();
-        ready = ACE::handle_read_ready(handle, &left);
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        countdown.update();
-        ready = ACE::handle_write_ready(handle, &left);
-        break;
-      case SSL_ERROR_SYSCALL:
-        if (errno == EINTR) continue;
-        if (r == 0 || errno == 0) errno = ECONNRESET;  // the peer went away
-        return -1;
-      default:
-        errno = EPROTO;  // the peer speaks no protocol these contexts accept
-        return -1;
-    }
+    const TBXHandshakeStep step = tbxHandshakeStep(stream);
+    if (step == TBXHandshakeStep::done) return 0;
+    if (step == TBXHandshakeStep::failed) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - clock.monotonic());
+    const int ready = tbxWaitReady(stream.get_handle(), step == TBXHandshakeStep::wantWrite,
+                                   static_cast<int>(std::max<int64_t>(0, left.count())));
     if (ready == 0) errno = ETIME;
     if (ready <= 0) return -1;
   }
+}
+
+}  // namespace
+
+int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
+                       const TBXClock& clock) {
+  return handshake(stream, true, timeout, clock);
+}
+
+int tbxClientHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
+                       const TBXClock& clock) {
+  return handshake(stream, false, timeout, clock);
+}
+
+int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
+               const ACE_Time_Value& timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  auto fail = [fd](int error) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  };
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const auto* sa = static_cast<const sockaddr*>(address.get_addr());
+  if (::connect(fd, sa, static_cast<socklen_t>(address.get_size())) != 0) {
+    if (errno != EINPROGRESS) return fail(errno);
+    const int millis = static_cast<int>(timeout.msec());
+    const int ready = tbxWaitReady(fd, true, millis);
+    if (ready <= 0) return fail(ready == 0 ? ETIME : errno);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(errno);
+    if (error != 0) return fail(error);
+  }
+  stream.set_handle(fd);
+  return 0;
+}
+
+namespace {
+
+constexpr int kPeerClosed = -2;
+
+// One TLS read or write without waiting, under the stream's lock: the bytes
+// moved, 0 when the socket has nothing (or no room) now, kPeerClosed when
+// the peer has ended the stream, -1 (errno set) on an error.
+int callNow(ACE_SSL_SOCK_Stream_TSS& stream, bool write, void* data, size_t size) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream.lock());
+  SSL* ssl = stream.ssl();
+  if (ssl == nullptr || stream.get_handle() == ACE_INVALID_HANDLE) {
+    errno = EBADF;
+    return -1;
+  }
+  const int n = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  for (;;) {
+    ERR_clear_error();
+    const int r = write ? SSL_write(ssl, data, n) : SSL_read(ssl, data, n);
+    if (r > 0) return r;
+    switch (SSL_get_error(ssl, r)) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        return 0;
+      case SSL_ERROR_ZERO_RETURN:
+        return kPeerClosed;
+      case SSL_ERROR_SYSCALL:
+        if (errno == EINTR) continue;
+        if (r == 0 || errno == 0) return kPeerClosed;  // a plain end of stream
+        return -1;
+      default:
+        errno = EPROTO;
+        return -1;
+    }
+  }
+}
+
+}  // namespace
+
+ssize_t tbxReadNow(ACE_SSL_SOCK_Stream_TSS& stream, void* buffer, size_t size) {
+  const int r = callNow(stream, false, buffer, size);
+  if (r == 0) errno = EWOULDBLOCK;
+  if (r == 0 || r == -1) return -1;
+  return r == kPeerClosed ? 0 : r;
+}
+
+int tbxWriteRecordNow(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size_t size) {
+  const int r = callNow(stream, true, const_cast<uint8_t*>(data), size);
+  if (r != kPeerClosed) return r;
+  errno = EPIPE;
+  return -1;
+}
+
+bool tbxPeerHasClosed(ACE_HANDLE handle) {
+  pollfd p{handle, POLLRDHUP, 0};
+  while (::poll(&p, 1, 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void tbxCloseStream(ACE_SSL_SOCK_Stream& stream) {
+  SSL* ssl = stream.ssl();
+  if (ssl != nullptr && SSL_in_init(ssl)) {
+    static_cast<ACE_SOCK&>(stream).close();
+    return;
+  }
+  stream.close();
+}
+
+void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream) {
+  int on = 1;
+  stream.set_option(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool tbxHasPendingBytes(const ACE_SSL_SOCK_Stream& stream) {

@@ -9,9 +9,18 @@
 // and several nodes live in one process.
 #pragma once
 
+#include <ace/Guard_T.h>
+#include <ace/INET_Addr.h>
 #include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Thread_Mutex.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <ace/Time_Value.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "clock.h"
 
 class ACE_SSL_Context;
 
@@ -35,10 +44,11 @@ struct ACE_TSS_Data {
   };
 };
 
-// A TLS stream plus the recursive lock that every reader and writer holds
-// while using it: a reactor thread reads the stream while send threads may
-// write on it (a bidirectional channel), and one TLS session must never be
-// used by two threads at once.
+// A TLS stream plus two locks. One TLS session must never be used by two
+// threads at once, and a reactor thread reads the stream while send threads
+// may write on it (a bidirectional channel): every TLS call holds lock(),
+// briefly, never across a wait. A writer holds writeLock() for a whole frame,
+// so that frames of two writers never interleave.
 class ACE_SSL_SOCK_Stream_TSS : public ACE_SSL_SOCK_Stream {
  public:
   // Made with the calling thread's context (ACE's default context when the
@@ -47,18 +57,103 @@ class ACE_SSL_SOCK_Stream_TSS : public ACE_SSL_SOCK_Stream {
   explicit ACE_SSL_SOCK_Stream_TSS(ACE_SSL_Context* context);
 
   ACE_Recursive_Thread_Mutex& lock() const { return lock_; }
+  ACE_Thread_Mutex& writeLock() const { return writeLock_; }
 
  private:
   mutable ACE_Recursive_Thread_Mutex lock_;
+  mutable ACE_Thread_Mutex writeLock_;
 };
 
-// The server side of the TLS handshake on a stream whose socket was just
-// accepted, within `timeout`. The socket is left non-blocking: a peer that
-// stops in the middle of a TLS record must not hold the reading thread, which
-// learns of it as EWOULDBLOCK and waits for the reactor instead. 0 when the
-// handshake completed, -1 (errno set; ETIME when time ran out) otherwise.
-int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout);
+// One step of a TLS handshake on a non-blocking socket.
+enum class TBXHandshakeStep { done, wantRead, wantWrite, failed };
+// Advances the handshake as far as the socket allows without waiting; the
+// role must have been set (SSL_set_accept_state or SSL_set_connect_state).
+// On `failed`, errno says why (ECONNRESET: the peer went away; EPROTO: it
+// speaks nothing these contexts accept).
+TBXHandshakeStep tbxHandshakeStep(ACE_SSL_SOCK_Stream& stream);
+
+// Reads at most `size` decrypted bytes without waiting, holding the stream's
+// lock for the call only: the count, 0 when the peer has closed, -1 with
+// errno EWOULDBLOCK when nothing can be read now (the socket will signal
+// more), or -1 with another errno on an error.
+ssize_t tbxReadNow(ACE_SSL_SOCK_Stream_TSS& stream, void* buffer, size_t size);
+
+// One TLS write of at most one record without waiting, under lock(): bytes
+// written, 0 when the socket has no room now, -1 (errno set) on an error.
+int tbxWriteRecordNow(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size_t size);
+
+// Writes all `size` bytes as TLS records of at most kTBXRecordBytes, holding
+// writeLock() throughout and lock() for each record only; waits for the
+// socket outside both. `beforeRecord(bytes)` runs before each record outside
+// lock() (a rate limit may wait there) and abandons the write by answering
+// false. Fails (errno ETIME) when the socket takes nothing for
+// `stallSeconds`. Answers the bytes written, all of them on success;
+// `written` less than `size` means the far reader is lost inside a frame.
+inline constexpr size_t kTBXRecordBytes = 16384;
+template <class BeforeRecord>
+size_t tbxWriteAll(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size_t size,
+                   unsigned stallSeconds, BeforeRecord&& beforeRecord);
+
+// A whole handshake on a connected socket, waiting for it within `timeout`
+// (for threads that may wait: send threads, tests). The socket is left
+// non-blocking. 0 when the handshake completed, -1 (errno set; ETIME when
+// time ran out) otherwise.
+// The deadline is kept on `clock` (the node's).
+int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
+                       const TBXClock& clock = TBXClock::real());
+int tbxClientHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
+                       const TBXClock& clock = TBXClock::real());
+
+// Waits until the socket is readable (or writable) for at most `millis`;
+// 1 ready, 0 time-out, -1 error. poll(): descriptors above 1,023 are fine.
+int tbxWaitReady(ACE_HANDLE handle, bool forWrite, int millis);
+
+// A TCP connection to `address` made within `timeout`, given to `stream`,
+// its socket non-blocking and sending without delay. 0, or -1 with errno set
+// (ETIME when time ran out; nothing held then).
+int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
+               const ACE_Time_Value& timeout);
+
+// Whether the peer has closed or reset the connection, as far as the socket
+// already knows, without waiting or reading: a frame written now would be
+// taken by the system and lost.
+bool tbxPeerHasClosed(ACE_HANDLE handle);
+
+// Closes the stream; one whose handshake has not completed is closed
+// without a TLS shutdown, which would only fail.
+void tbxCloseStream(ACE_SSL_SOCK_Stream& stream);
+
+// Small frames leave at once instead of waiting for the far side to
+// acknowledge what went before.
+void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream);
 
 // Decrypted bytes the stream holds that its socket no longer signals: a reader
 // must take them before it waits for the socket again.
 bool tbxHasPendingBytes(const ACE_SSL_SOCK_Stream& stream);
+
+// ------------------------------------------------------------------------
+
+template <class BeforeRecord>
+size_t tbxWriteAll(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size_t size,
+                   unsigned stallSeconds, BeforeRecord&& beforeRecord) {
+  ACE_Guard<ACE_Thread_Mutex> frame(stream.writeLock());
+  size_t at = 0;
+  while (at < size) {
+    const size_t record = size - at < kTBXRecordBytes ? size - at : kTBXRecordBytes;
+    if (!beforeRecord(record)) return at;
+    for (;;) {
+      const int r = tbxWriteRecordNow(stream, data + at, record);
+      if (r > 0) {
+        at += static_cast<size_t>(r);
+        break;
+      }
+      if (r < 0) return at;
+      const int ready = tbxWaitReady(stream.get_handle(), true, static_cast<int>(stallSeconds) * 1000);
+      if (ready <= 0) {
+        if (ready == 0) errno = ETIME;
+        return at;
+      }
+    }
+  }
+  return at;
+}

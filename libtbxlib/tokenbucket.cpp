@@ -106,6 +106,17 @@ void TokenBucket::removeTokenAndBlock(unsigned n) {
   }
 }
 
+int64_t TokenBucket::charge(unsigned n) {
+  std::lock_guard<std::mutex> held(lock_);
+  if (!enabled_) return 0;
+  refill(clock_.nowMicros());
+  tokens_ -= n;
+  if (tokens_ >= 0) return 0;
+  if (!(rate_ > 0)) return kWaitMicros;
+  // Capped at one second: a limit lowered meanwhile is noticed at the next payment.
+  return std::min<int64_t>(1000000, static_cast<int64_t>(std::ceil(-tokens_ / rate_ * 1e6)));
+}
+
 unsigned TokenBucket::capacity() const {
   std::lock_guard<std::mutex> g(lock_);
   return capacity_;

@@ -50,6 +50,10 @@ class TokenBucket {
   // needed. A request larger than the capacity is taken in capacity-sized
   // pieces.
   void removeTokenAndBlock(unsigned n);
+  // Pays for n bytes already moved, without waiting: the bucket may go into
+  // debt. Answers how many microseconds the payer should pause before it
+  // moves more (0 when the bucket is not in debt, or disabled).
+  int64_t charge(unsigned n);
 
   unsigned capacity() const;
   double rate() const;

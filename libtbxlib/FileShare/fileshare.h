@@ -140,6 +140,7 @@ class TBXFileShareService : public TBXServiceHandler {
   std::string getXMLInfoString() override;
 
   TBXFSHelper& getHelper() const { return *fsHelper; }
+  TBXSourceBuilder& getSourceBuilder() const { return sourceBuilder; }
   TBXFSLFUBlockStore& getCache() { return fsCache; }
   TBXFSLFUBlockStore& getEncodedStore() { return fsTmp; }
 

@@ -43,8 +43,7 @@ TEST(ProcessTaskRegistration, ReportsTheNodeFollowsOneRedirectAndTakesUnknownNod
   });
   listUrl = server.url("/list.php");
 
-  NodeSetup setup;
-  setup.options.tcpPort = unusedTcpPort();
+  NodeSetup setup;  // listens on a port of the system's choice, which it reports
   setup.options.oobURL[0] = server.url("/oob.php");
   // A given address is reported as given, encoded like every other value.
   setup.options.publicIP = "127.0.0.1 &fwclose=0";
@@ -62,7 +61,7 @@ TEST(ProcessTaskRegistration, ReportsTheNodeFollowsOneRedirectAndTakesUnknownNod
   std::vector<std::string> targets;
   for (const auto& r : server.requests()) targets.push_back(LocalHttpServer::target(r.raw));
   const std::string query = "?nid=" + self.toString() +
-                            "&np=" + std::to_string(setup.options.tcpPort) +
+                            "&np=" + std::to_string(listeningPort(node)) +
                             "&nip=127.0.0.1%20%26fwclose%3D0"
                             "&libid=0.4.44-mirro-castane-linux-x86&version=4&fwclose=1";
   EXPECT_EQ(targets, (std::vector<std::string>{"/oob.php" + query, "/list.php"}));
@@ -86,11 +85,9 @@ TEST(ProcessTaskLan, TwoNodesOfOneProcessFindEachOther) {
   NodeSetup setupA;
   NodeSetup setupB(2048);
   std::unique_ptr<TamberixNode> a, b;
-  // One after the other, so that the second pick of a free port cannot land
-  // on the first node's.
+  // Both listen on ports of the system's choice, which they announce.
   for (auto [setup, node] : {std::pair{&setupA, &a}, std::pair{&setupB, &b}}) {
     setup->options.udpPort = udp.port();
-    setup->options.tcpPort = unusedTcpPort();
     *node = std::make_unique<TamberixNode>(setup->options);
     ASSERT_TRUE((*node)->run());
   }
@@ -108,10 +105,10 @@ TEST(ProcessTaskLan, TwoNodesOfOneProcessFindEachOther) {
   TBXIPv4 address;
   bool valid = true;
   ASSERT_TRUE(a->getObjectStore()->getNodeInfo(b->getNodeId(), address, valid));
-  EXPECT_EQ(address, TBXIPv4("127.0.0.1", setupB.options.tcpPort));
+  EXPECT_EQ(address, TBXIPv4("127.0.0.1", listeningPort(*b)));
   EXPECT_FALSE(valid);
   ASSERT_TRUE(b->getObjectStore()->getNodeInfo(a->getNodeId(), address, valid));
-  EXPECT_EQ(address, TBXIPv4("127.0.0.1", setupA.options.tcpPort));
+  EXPECT_EQ(address, TBXIPv4("127.0.0.1", listeningPort(*a)));
   EXPECT_FALSE(valid);
 
   // The thread closes the socket when it ends; a step then does nothing.

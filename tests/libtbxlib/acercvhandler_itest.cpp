@@ -5,16 +5,24 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <ace/SOCK_Connector.h>
+#include <signal.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "aceacceptor.h"
 #include "acehelper.h"
+#include "frameheader.h"
 #include "framewriter.h"
 #include "message.h"
 #include "rsapair.h"
+#include "support/childprocess.h"
 #include "support/hops.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
@@ -282,7 +290,7 @@ TEST_F(Connections, BidirChannelsAreRegisteredUpToTheirBoundAndWrittenOn) {
   const std::vector<uint8_t> body = encodeMessage(*forB);
   TBXFrame frame;
   ASSERT_EQ(tbxWriteFrame(body.data(), body.size(), 0, 3, frame), TBXFrameWriteStatus::ok);
-  ASSERT_EQ(channel->writeFrame(frame, ACE_Time_Value(30)), 0);
+  ASSERT_EQ(channel->writeFrame(frame), 0);
   channel.reset();
   std::optional<std::vector<uint8_t>> received = second->readFrame();
   ASSERT_TRUE(received);
@@ -337,6 +345,223 @@ TEST_F(Connections, ANodeThatDoesNotRunClosesConnectionsAtOnce) {
   EXPECT_EQ(net().nbrIncomingConnections.load(), 0);
 }
 
+// ----------------------------------------------------------- hostile peers
+
+// Connections that hold a node's resources without ever completing a frame,
+// each from one of ten loopback addresses other than the one well-behaved
+// peers use, so that the per-address cap does not stand in the way.
+class Crowd {
+ public:
+  enum class Kind { silentTCP, trickleInRecord, announceAndStop, overTheCap };
+
+  Crowd(Kind kind, size_t count, uint16_t port) {
+    for (size_t i = 0; i < count; ++i) {
+      const std::string from = "127.0.0." + std::to_string(kind == Kind::overTheCap ? 2 : 2 + i % 10);
+      if (kind == Kind::silentTCP) {
+        auto& s = silent_.emplace_back(std::make_unique<ACE_SOCK_Stream>());
+        ACE_SOCK_Connector connector;
+        ACE_INET_Addr local(static_cast<u_short>(0), from.c_str());
+        EXPECT_EQ(connector.connect(*s, ACE_INET_Addr(port, "127.0.0.1"), nullptr, local), 0);
+        continue;
+      }
+      auto& peer = tls_.emplace_back(std::make_unique<TLSPeer>());
+      const bool connected = peer->connect(port, from.c_str());
+      if (kind == Kind::overTheCap) continue;  // refused ones may fail their handshake
+      EXPECT_TRUE(connected);
+      if (kind == Kind::trickleInRecord) {
+        // The header of an application-data record of 16 KiB, then nothing.
+        EXPECT_TRUE(peer->writeRaw({0x17, 0x03, 0x03, 0x40, 0x00}));
+      } else {
+        std::vector<uint8_t> head(TBXNetFrameHeader::kMagic, TBXNetFrameHeader::kMagic + 4);
+        for (uint32_t v : {uint32_t(TBXP_VERSION), 0x80000u, 0x80000u, 0u}) {
+          for (int b = 0; b < 4; ++b) head.push_back(static_cast<uint8_t>(v >> (8 * b)));
+        }
+        head.resize(head.size() + 1000, 0x5A);
+        EXPECT_TRUE(peer->write(head));
+      }
+    }
+    if (kind == Kind::trickleInRecord) {
+      trickler_ = std::thread([this] {
+        std::unique_lock<std::mutex> held(lock_);
+        // A byte a second on every connection, inside the record.
+        while (!stopped_) {
+          for (auto& peer : tls_) peer->writeRaw({0x00});
+          wake_.wait_for(held, std::chrono::seconds(1));
+        }
+      });
+    }
+  }
+  ~Crowd() {
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (trickler_.joinable()) trickler_.join();
+    for (auto& s : silent_) s->close();
+  }
+  std::vector<std::unique_ptr<TLSPeer>>& tls() { return tls_; }
+
+ private:
+  std::vector<std::unique_ptr<ACE_SOCK_Stream>> silent_;
+  std::vector<std::unique_ptr<TLSPeer>> tls_;
+  std::thread trickler_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+};
+
+struct HostileCase {
+  const char* name;
+  Crowd::Kind kind;
+  size_t count;
+};
+
+class HostilePeers : public Connections, public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  // A well-behaved peer's handshake and frame, served: how long it took.
+  std::chrono::milliseconds serveOne(uint32_t arg) {
+    const auto begin = std::chrono::steady_clock::now();
+    TLSPeer peer;
+    EXPECT_TRUE(peer.connect(port));
+    EXPECT_TRUE(peer.write(pingFrame(provingPairA(), arg)));
+    EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{arg});
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 begin);
+  }
+};
+
+TEST_P(HostilePeers, NeitherStallTheNodeNorKeepItsResources) {
+  const HostileCase& c = GetParam();
+  if (c.kind == Crowd::Kind::overTheCap) setup.options.maxIncomingPerAddress = 4;
+  start();
+  serveOne(1);  // what the first connection sets up stays
+  const size_t idleDescriptors = openDescriptors();
+  const size_t idleResident = residentBytes();
+  {
+    Crowd crowd(c.kind, c.count, port);
+    if (c.kind == Crowd::Kind::overTheCap) {
+      EXPECT_TRUE(waitFor([&] { return net().acceptor->refused() == c.count - 4; }));
+      EXPECT_EQ(net().acceptor->held(), 4u);
+      // The connections beyond the cap were closed at once, the others stay.
+      for (size_t i = 4; i < c.count; ++i) EXPECT_TRUE(crowd.tls()[i]->waitClosed());
+    } else {
+      EXPECT_TRUE(waitFor([&] { return net().acceptor->held() == c.count; }));
+    }
+    EXPECT_LT(serveOne(2), std::chrono::milliseconds(1000));
+    EXPECT_LT(serveOne(3), std::chrono::milliseconds(1000));
+  }
+  EXPECT_TRUE(waitFor([&] { return net().acceptor->held() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= idleDescriptors; }))
+      << openDescriptors() << " descriptors open, " << idleDescriptors << " when idle";
+  // Freed memory may stay with the allocator; what a crowd held must not.
+  // (A sanitizer's allocator keeps what it frees: nothing to measure there.)
+  if (!kUnderSanitizer) {
+    EXPECT_LT(residentBytes(), idleResident + 16 * 1024 * 1024);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostilePeers,
+    ::testing::Values(HostileCase{"silentTCP", Crowd::Kind::silentTCP, 200},
+                      HostileCase{"trickleInRecord", Crowd::Kind::trickleInRecord, 50},
+                      HostileCase{"announceAndStop", Crowd::Kind::announceAndStop, 50},
+                      HostileCase{"overTheCap", Crowd::Kind::overTheCap, 20}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// A full queue holds the connection's frames back in TCP instead of dropping
+// them, and the reading thread goes on serving other connections meanwhile.
+TEST_F(Connections, FullQueuesPauseReadingAndLoseNothing) {
+  start();
+  std::vector<uint8_t> stream;
+  constexpr uint32_t kFrames = 40;  // about 4 MiB: twice what the queue holds
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    auto m = ping(provingPairA(), i, i == 0);
+    pad(*m, 5000, false);
+    const auto frame = frameMessage(*m);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  auto bulk = connect();
+  std::thread writing([&] { EXPECT_TRUE(bulk->write(stream)); });
+  TBXMessageQueue& queue = *net().sysMsgTask->msg_queue();
+  ASSERT_TRUE(waitFor([&] { return queue.is_full(); }));
+  // Served meanwhile, once there is room for one message.
+  auto other = connect();
+  ASSERT_TRUE(other->write(pingFrame(provingPairB(), 1000)));
+  std::vector<uint32_t> got;
+  while (got.size() < kFrames + 1) {
+    const auto taken = systemMessages(1);
+    for (uint32_t arg : args(taken)) got.push_back(arg);
+  }
+  writing.join();
+  std::vector<uint32_t> bulkArgs;
+  for (uint32_t arg : got) {
+    if (arg != 1000) bulkArgs.push_back(arg);
+  }
+  std::vector<uint32_t> expected(kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) expected[i] = i;
+  EXPECT_EQ(bulkArgs, expected);
+  EXPECT_EQ(got.size(), kFrames + 1u);
+  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 0);
+}
+
+TEST_F(Connections, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
+  setup.options.timings.handshakeSeconds = 1;
+  start();
+  ACE_SOCK_Stream silent;
+  ACE_SOCK_Connector connector;
+  ASSERT_EQ(connector.connect(silent, ACE_INET_Addr(port, "127.0.0.1")), 0);
+  ASSERT_TRUE(waitFor([&] { return net().acceptor->held() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return net().acceptor->held() == 0; }));
+  char byte = 0;
+  ACE_Time_Value wait(30);
+  EXPECT_EQ(silent.recv(&byte, 1, &wait), 0);  // closed by the node
+  EXPECT_EQ(net().nbrIncomingConnections.load(), 0);
+}
+
+// A node whose process runs out of descriptors rests its listening socket
+// instead of spinning on it, and serves again once descriptors come back.
+TEST(DescriptorLimit, ANodeOutOfDescriptorsNeitherSpinsNorStopsServing) {
+  NodeSetup setup(4096);
+  ChildProcess child(programPath("tbxnode"),
+                     {"--dir", setup.dir(), "--max-descriptors", "64", "--log-level", "error"});
+  const auto text = child.readLine();
+  ASSERT_TRUE(text.has_value()) << child.errorOutput();
+  const uint16_t port = static_cast<uint16_t>(std::stoul(text->substr(text->rfind(':') + 1)));
+
+  std::vector<std::unique_ptr<ACE_SOCK_Stream>> crowd;
+  for (int i = 0; i < 80; ++i) {
+    auto& s = crowd.emplace_back(std::make_unique<ACE_SOCK_Stream>());
+    ACE_SOCK_Connector connector;
+    const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+    ACE_INET_Addr local(static_cast<u_short>(0), from.c_str());
+    ASSERT_EQ(connector.connect(*s, ACE_INET_Addr(port, "127.0.0.1"), nullptr, local), 0);
+  }
+  ASSERT_TRUE(waitFor([&] { return openDescriptors(child.pid()) >= 62; }));
+  ASSERT_TRUE(waitFor([&] { return child.errorOutput().find("accept") != std::string::npos; }))
+      << child.errorOutput();
+  // A measuring window, not a synchronisation: a spinning node would use
+  // about two processor seconds here.
+  const double before = cpuSeconds(child.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(cpuSeconds(child.pid()) - before, 0.5);
+
+  for (auto& s : crowd) s->close();
+  TLSPeer peer;
+  EXPECT_TRUE(peer.connect(port));
+  EXPECT_TRUE(child.running());
+  EXPECT_TRUE(child.signal(SIGTERM));
+  EXPECT_EQ(child.wait(), 0);
+  // One line for the run of errors, not one per event.
+  const std::string errors = child.errorOutput();
+  size_t lines = 0;
+  for (size_t at = errors.find("ACEAcceptor: accept"); at != std::string::npos;
+       at = errors.find("ACEAcceptor: accept", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 3u) << errors.substr(0, 2000);
+}
+
 TEST(TwoNodes, EachNodeReceivesOnItsOwnConnections) {
   NodeSetup setupA;
   NodeSetup setupB(2048);
@@ -345,7 +570,8 @@ TEST(TwoNodes, EachNodeReceivesOnItsOwnConnections) {
   TamberixNode b(setupB.options);
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
-  ASSERT_NE(a.getAceHelper()->serverSSLContext(), b.getAceHelper()->serverSSLContext());
+  // The contexts hold nothing of a node's own: the process has one pair.
+  ASSERT_EQ(a.getAceHelper()->serverSSLContext(), b.getAceHelper()->serverSSLContext());
 
   auto send = [](TamberixNode& to, uint32_t arg) {
     auto peer = std::make_unique<TLSPeer>();

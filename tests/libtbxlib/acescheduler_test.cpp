@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class SchedulerTest : public ::testing::Test {
  protected:
   SchedulerTest() : reactor(tbxMakeNodeReactor()), scheduler(*reactor, TBXClock::real()) {
-    loop = std::make_unique<ACEReactorTask>(*reactor, 1);
+    loop = std::make_unique<ACEReactorTask>(std::vector<ACE_Reactor*>{reactor.get()});
     loop->open();
   }
   ~SchedulerTest() override {

@@ -118,7 +118,8 @@ HttpReply plainAnswer(const LocalHttpServer::Request& r, const std::string& body
 
 class HttpClient : public ::testing::Test {
  protected:
-  void SetUp() override { ACE_TCPClient::resetProxyProbe(); }
+  // What a node's clients learn of a proxy; each test starts with a fresh one.
+  TBXProxyProbe probe_;
 
   // Whatever a test did, no log line may show a header or a credential.
   void TearDown() override {
@@ -300,7 +301,7 @@ TEST_F(HttpClient, TinyproxyWithBasicAuthenticationCarriesTheRequest) {
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.running());
   LocalHttpServer server([](const auto& r) { return plainAnswer(r, "through the proxy"); });
-  ACE_TCPClient client("127.0.0.1", proxy.port(), kUser, kPassword, true);
+  ACE_TCPClient client("127.0.0.1", proxy.port(), kUser, kPassword, true, &probe_);
   EXPECT_EQ(fetch(client, server.url("/via/proxy?q=1")), "through the proxy");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);  // the probe stopped at the proxy
@@ -308,8 +309,8 @@ TEST_F(HttpClient, TinyproxyWithBasicAuthenticationCarriesTheRequest) {
   EXPECT_TRUE(logs_.contains("Connected to 127.0.0.1:" + std::to_string(server.port()) +
                         " via 127.0.0.1:" + std::to_string(proxy.port()) + "."));
 
-  // A second client of the process goes through without probing again.
-  ACE_TCPClient again("127.0.0.1", proxy.port(), kUser, kPassword, true);
+  // A second client of the node goes through without probing again.
+  ACE_TCPClient again("127.0.0.1", proxy.port(), kUser, kPassword, true, &probe_);
   EXPECT_EQ(fetch(again, server.url("/again")), "through the proxy");
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -318,7 +319,7 @@ TEST_F(HttpClient, TinyproxyRefusesAWrongPassword) {
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.running());
   LocalHttpServer server([](const auto& r) { return plainAnswer(r, "secret page"); });
-  ACE_TCPClient client("127.0.0.1", proxy.port(), kUser, "wrong", true);
+  ACE_TCPClient client("127.0.0.1", proxy.port(), kUser, "wrong", true, &probe_);
   std::string body = fetch(client, server.url("/x"));
   EXPECT_NE(body.find("tinyproxy"), std::string::npos) << body;  // its refusal page
   EXPECT_EQ(server.connections(), 0);
@@ -336,7 +337,7 @@ TEST_F(HttpClient, TheProxyProbeUsesAConnectionOfItsOwn) {
     }
     return HttpReply{LocalHttpServer::answer("real answer")};
   });
-  ACE_TCPClient client("127.0.0.1", proxy.port(), "user", "pw", true);
+  ACE_TCPClient client("127.0.0.1", proxy.port(), "user", "pw", true, &probe_);
   EXPECT_EQ(fetch(client, "http://127.0.0.1:9/x?y=1"), "real answer");
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -357,9 +358,9 @@ TEST_F(HttpClient, TheProxyProbeUsesAConnectionOfItsOwn) {
             "Proxy-Authorization: Basic dXNlcjpwdw==\r\n"
             "\r\n");
 
-  ACE_TCPClient again("127.0.0.1", proxy.port(), "user", "pw", true);
+  ACE_TCPClient again("127.0.0.1", proxy.port(), "user", "pw", true, &probe_);
   EXPECT_EQ(fetch(again, "http://127.0.0.1:9/z"), "real answer");
-  EXPECT_EQ(proxy.connections(), 3);  // no second probe in this process
+  EXPECT_EQ(proxy.connections(), 3);  // no second probe for this node
 }
 
 TEST_F(HttpClient, AProxyThatWantsNtlmNeverSeesTheCredentials) {
@@ -369,7 +370,7 @@ TEST_F(HttpClient, AProxyThatWantsNtlmNeverSeesTheCredentials) {
         "Content-Length: 4\r\n\r\nntlm"};
   });
   for (int i = 0; i < 2; ++i) {
-    ACE_TCPClient client("127.0.0.1", proxy.port(), "user", "pw", true);
+    ACE_TCPClient client("127.0.0.1", proxy.port(), "user", "pw", true, &probe_);
     EXPECT_EQ(fetch(client, "http://127.0.0.1:9/x"), "ntlm");
   }
   auto reqs = proxy.requests();
@@ -379,11 +380,31 @@ TEST_F(HttpClient, AProxyThatWantsNtlmNeverSeesTheCredentials) {
   }
 }
 
+// Each node learns of its proxy for itself: another node's finding is not
+// taken, and a client without a node's probe keeps what it learns to itself.
+TEST_F(HttpClient, ProxyFindingsBelongToOneNode) {
+  LocalHttpServer proxy([](const auto&) {
+    return HttpReply{
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+        "Content-Length: 4\r\n\r\nntlm"};
+  });
+  ACE_TCPClient first("127.0.0.1", proxy.port(), "user", "pw", true, &probe_);
+  EXPECT_EQ(fetch(first, "http://127.0.0.1:9/x"), "ntlm");
+  EXPECT_EQ(probe_.found(), std::optional<std::string>("NTLM"));
+  TBXProxyProbe otherNode;
+  ACE_TCPClient second("127.0.0.1", proxy.port(), "user", "pw", true, &otherNode);
+  EXPECT_EQ(fetch(second, "http://127.0.0.1:9/y"), "ntlm");
+  ACE_TCPClient alone("127.0.0.1", proxy.port(), "user", "pw", true);
+  EXPECT_EQ(fetch(alone, "http://127.0.0.1:9/z"), "ntlm");
+  EXPECT_EQ(proxy.connections(), 6);  // three probes, three requests
+  EXPECT_EQ(otherNode.found(), std::optional<std::string>("NTLM"));
+}
+
 TEST_F(HttpClient, AProxyThatAsksForNothingGetsTheConfiguredCredentials) {
   LocalHttpServer proxy([](const auto& r) { return plainAnswer(r, "open proxy"); });
   // The first probe finds no authentication wish; requests carry Basic
   // credentials as configured, and the finding is kept.
-  ACE_TCPClient client("127.0.0.1", proxy.port(), "user", "pw", true);
+  ACE_TCPClient client("127.0.0.1", proxy.port(), "user", "pw", true, &probe_);
   EXPECT_EQ(fetch(client, "http://127.0.0.1:9/x"), "open proxy");
   EXPECT_EQ(proxy.connections(), 2);
   EXPECT_EQ(LocalHttpServer::field(proxy.requests()[1].raw, "Proxy-Authorization"),
@@ -392,7 +413,7 @@ TEST_F(HttpClient, AProxyThatAsksForNothingGetsTheConfiguredCredentials) {
 
 TEST_F(HttpClient, AnUnreachableProxyIsLogged) {
   uint16_t port = tbxtest::unusedTcpPort();
-  ACE_TCPClient client("127.0.0.1", port, kUser, kPassword, true);
+  ACE_TCPClient client("127.0.0.1", port, kUser, kPassword, true, &probe_);
   EXPECT_EQ(client.p_http_req("http://127.0.0.1:9/x"), 0);
   EXPECT_TRUE(logs_.contains("WARNING: unable to connect to your proxy (127.0.0.1:" +
                         std::to_string(port) + "), check your ini settings."));

@@ -86,6 +86,24 @@ TEST(FrameWriter, BodiesThatDoNotShrinkGoUncompressed) {
   }
 }
 
+// The byte frequencies decide before bzip2 is tried: a random block repeated
+// (which bzip2 would shrink) still goes plain, while a body whose bytes are
+// few goes compressed even when they are shuffled.
+TEST(FrameWriter, BodiesWhoseBytesLookRandomAreNotTried) {
+  TBXFrame f;
+  const auto block = tbxtest::randomBody(4096, 7);
+  std::vector<uint8_t> repeated;
+  for (int i = 0; i < 16; ++i) repeated.insert(repeated.end(), block.begin(), block.end());
+  ASSERT_EQ(tbxWriteFrame(repeated.data(), repeated.size(), 0, 9, f), TBXFrameWriteStatus::ok);
+  EXPECT_EQ(f.header.wireSize, repeated.size());
+
+  auto fewBytes = tbxtest::randomBody(65536, 8);
+  for (auto& b : fewBytes) b &= 0x3F;  // 6 bits of 8
+  ASSERT_EQ(tbxWriteFrame(fewBytes.data(), fewBytes.size(), 0, 9, f), TBXFrameWriteStatus::ok);
+  EXPECT_LT(f.header.wireSize, fewBytes.size());
+  EXPECT_EQ(bunzip2(bodyOf(f)), fewBytes);
+}
+
 TEST(FrameWriter, RefusedBodiesAreReportedCritically) {
   const auto big = tbxtest::compressibleBody(TBXP_MAX_BODY + 1);
   struct Case {

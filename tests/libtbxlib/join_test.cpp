@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "acemsg.h"
+#include "ackmcast.h"
 #include "engine.h"
 #include "join.h"
 #include "liveness.h"
@@ -43,16 +44,10 @@ TBXLiveness& liveness(SimNetwork& net, uint32_t i) {
   return net.node(i).engine().systemService().liveness();
 }
 
-bool validAt(SimNetwork& net, uint32_t at, uint32_t whom) {
-  TBXIPv4 address;
-  bool valid = false;
-  return net.node(at).store().getNodeInfo(net.node(whom).id(), address, valid) && valid;
-}
-
 // Node `from` pings `to` and the answer comes back.
 void makeAlive(SimNetwork& net, uint32_t from, uint32_t to) {
   ASSERT_TRUE(liveness(net, from).sendPing(net.node(to).id()));
-  ASSERT_TRUE(net.runUntil([&] { return validAt(net, from, to); }, 5s));
+  ASSERT_TRUE(net.runUntil([&] { return holdsValid(net, from, to); }, 5s));
 }
 
 std::unique_ptr<TBXMessage> helloAck(SimNetwork& net, uint32_t from, uint32_t to,
@@ -215,6 +210,61 @@ TEST(Join, ASecondHelloAckOfTheSameJoinMergesItsRoutes) {
       [&] { return net->node(1).router().isHopPresent(net->node(2).id()); }, 2s));
   EXPECT_TRUE(net->node(1).router().isHopPresent(net->node(3).id()));
   EXPECT_TRUE(net->node(1).router().initComplete());
+}
+
+TEST(Join, ARejoinWaitsTenMinutesAfterTheJoinAndSkipsANodeInJoin) {
+  auto net = unjoined(3);
+  TBXEngine& e = net->node(0).engine();
+  const TBXOBJID other = net->node(1).id();
+  const TBXOBJID joining = net->node(2).id();
+  const int64_t before = e.lastHelloTime.load();
+  join(*net, 0).sendRejoin(other);
+  EXPECT_EQ(e.lastHelloTime.load(), before) << "joined just now";
+  net->runFor(601s);
+  e.systemService().joinMCasts.add(
+      joining, std::make_shared<TBXAckMCast>(e, joining, e.id(), TBXOBJID(), 0, 90));
+  join(*net, 0).sendRejoin(joining);
+  EXPECT_EQ(e.lastHelloTime.load(), before) << "in join";
+  join(*net, 0).sendRejoin(other);
+  EXPECT_EQ(e.lastHelloTime.load(), net->clock().now());
+}
+
+// A join multicast is taken when its rank lies below the deepest level and
+// above the prefix the receiver shares with the joining node: a deeper
+// sender's news is sound; a rank at or above the shared prefix would send
+// the news back up.
+TEST(Join, AJoinMulticastIsTakenOnlyForARankAboveTheSharedPrefix) {
+  struct Case {
+    uint32_t rank;
+    bool acknowledged;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{20, true}, Case{21, false}}) {
+    SCOPED_TRACE(c.rank);
+    auto net = unjoined(3);
+    net->node(1).engine().setJoined();
+    net->node(0).engine().addNodeText(net->nodeText({1}));
+    makeAlive(*net, 0, 1);
+    std::vector<Delivery> acks;
+    recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK, acks);
+    TBXOBJID emitter = net->node(1).id();
+    emitter[0] = uint8_t(emitter[0] ^ 0x80);  // shares no byte with node 1
+    auto m = tbxSystemMessage(net->clock(), TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, net->node(1).id(),
+                              MSGFLAG_NONROUTABLE);
+    auto hello = std::make_unique<TBXHelloChunk>();
+    hello->setRank(c.rank);
+    hello->setEmitter(emitter);
+    hello->setEmitterIPv4(net->node(2).address());
+    m->addChunk(std::move(hello));
+    auto auth = std::make_unique<TBXAuthChunk>();
+    auth->authId = net->random().id();
+    m->addChunk(std::move(auth));
+    m->setSrc(net->node(0).id());
+    m->setSrcPort(SimNode::kPort);
+    net->inject(0, 1, std::move(m), false);
+    net->runFor(2s);
+    EXPECT_EQ(acks.size(), c.acknowledged ? 1u : 0u);
+    EXPECT_EQ(net->node(1).store().isPresent(emitter), c.acknowledged);
+  }
 }
 
 }  // namespace

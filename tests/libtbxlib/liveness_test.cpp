@@ -35,12 +35,6 @@ TBXLiveness& liveness(SimNetwork& net, uint32_t i) {
   return net.node(i).engine().systemService().liveness();
 }
 
-bool validAt(SimNetwork& net, uint32_t at, uint32_t whom) {
-  TBXIPv4 address;
-  bool valid = false;
-  return net.node(at).store().getNodeInfo(net.node(whom).id(), address, valid) && valid;
-}
-
 bool backPointerAt(SimNetwork& net, uint32_t at, uint32_t whom) {
   return net.node(at).engine().backPointers.count(net.node(whom).id()) != 0;
 }
@@ -104,7 +98,7 @@ TEST(Liveness, PingRelationBitsAndPongReports) {
     EXPECT_EQ(net->node(0).router().isHopPresent(net->node(1).id()), c.pingerKeepsHop);
     EXPECT_EQ(backPointerAt(*net, 0, 1), c.pingerKeepsBackPointerAfter);
     EXPECT_EQ(backPointerAt(*net, 1, 0), c.pingedRecordsPinger);
-    EXPECT_TRUE(validAt(*net, 0, 1));
+    EXPECT_TRUE(holdsValid(*net, 0, 1));
   }
 }
 
@@ -150,7 +144,7 @@ TEST(Liveness, APongCountsOnlyForTheNodeItsNonceWasSentToAndOnlyOnce) {
   // Node 2 answers with node 1's nonce, naming itself: refused, it stays down.
   net->inject(2, 0, pong(*net, 2, nonce, net->node(2).id()), false);
   net->runFor(1s);
-  EXPECT_FALSE(validAt(*net, 0, 2));
+  EXPECT_FALSE(holdsValid(*net, 0, 2));
   EXPECT_EQ(pinger.pendingNonces.count(nonce), 1u);
 
   // The same nonce naming node 1, whoever brings it (a relay does for a
@@ -161,7 +155,7 @@ TEST(Liveness, APongCountsOnlyForTheNodeItsNonceWasSentToAndOnlyOnce) {
   net->inject(2, 0, pong(*net, 2, nonce, one), false);
   net->runFor(1s);
   EXPECT_EQ(pinger.pendingNonces.count(nonce), 0u);
-  EXPECT_TRUE(validAt(*net, 0, 1));
+  EXPECT_TRUE(holdsValid(*net, 0, 1));
   EXPECT_EQ(net->node(0).router().getNextHop(one), one) << "hop reintegrated";
   net->node(0).router().markHopAsFailed(one, false);
   net->inject(2, 0, pong(*net, 2, nonce, one), false);
@@ -241,7 +235,7 @@ TEST(Liveness, AnUnreachableNodeRegistersItsShortcutAndIsReachedThroughItsRelay)
   net->setUnreachable(b, true);
   hidden.engine().addNodeText(net->nodeText({1, 2, 3}));
   EXPECT_EQ(liveness(*net, b).pingStep(), 3u);
-  ASSERT_TRUE(net->runUntil([&] { return validAt(*net, b, 1) && validAt(*net, b, 2); }, 5s));
+  ASSERT_TRUE(net->runUntil([&] { return holdsValid(*net, b, 1) && holdsValid(*net, b, 2); }, 5s));
 
   // The relay upkeep of the maintenance cycles, until the node has joined.
   for (int cycle = 0; cycle < 10 && !hidden.router().initComplete(); ++cycle) {
@@ -277,7 +271,7 @@ TEST(Liveness, AnUnreachableNodeRegistersItsShortcutAndIsReachedThroughItsRelay)
   }
   const uint64_t refusedBefore = net->stats().framesRefused;
   ASSERT_TRUE(liveness(*net, pinger).sendPing(id));
-  EXPECT_TRUE(net->runUntil([&] { return validAt(*net, pinger, b); }, 10s));
+  EXPECT_TRUE(net->runUntil([&] { return holdsValid(*net, pinger, b); }, 10s));
   EXPECT_EQ(net->stats().framesRefused, refusedBefore);
 }
 

@@ -143,6 +143,44 @@ TEST(NodeLinks, FiveNodesExchangeRoutedSystemMessages) {
   }
 }
 
+// Many nodes in one process, each with links of its own: the process holds
+// well over 1,024 descriptors, which nothing of the link layer may mind.
+TEST(NodeLinks, SixtyFourNodesWithSixteenLinksEachExchangeMessages) {
+  constexpr size_t kNodes = 64;
+  constexpr uint32_t kLinks = 16;
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  for (unsigned variant = 0; nodes.size() < kNodes; ++variant) {
+    if (variant != 1) nodes.push_back(std::make_unique<TestNode>(variant));
+  }
+  auto linked = [&](size_t i, uint32_t k) -> TestNode& { return *nodes[(i + k) % kNodes]; };
+  for (size_t i = 0; i < kNodes; ++i) {
+    for (uint32_t k = 1; k <= kLinks; ++k) {
+      ASSERT_TRUE(nodes[i]->store().addNode(linked(i, k).id(),
+                                            TBXIPv4(0x7F000001, linked(i, k).port()), true, true));
+    }
+  }
+  for (size_t i = 0; i < kNodes; ++i) {
+    for (uint32_t k = 1; k <= kLinks; ++k) {
+      nodes[i]->send(linked(i, k).id(), 100 + k, MSGFLAG_NONROUTABLE);
+    }
+  }
+  for (size_t j = 0; j < kNodes; ++j) {
+    SCOPED_TRACE(j);
+    auto got = nodes[j]->received(kLinks);
+    ASSERT_EQ(got.size(), kLinks);
+    std::set<TBXOBJID> senders;
+    for (const Taken& t : got) {
+      // The k-th link of node j - k.
+      const uint32_t k = t.message->getCommand() - 100;
+      EXPECT_EQ(t.message->getSender(), nodes[(j + kNodes - k) % kNodes]->id());
+      senders.insert(t.message->getSender());
+    }
+    EXPECT_EQ(senders.size(), kLinks);
+  }
+  // Each link is a connection at both ends, and both are kept.
+  EXPECT_GT(openDescriptors(), 2 * kNodes * kLinks);
+}
+
 TEST(NodeLinks, ANodeWhosePeersPortIsClosedInvalidatesThatHop) {
   TestNode a(0), b(2);
   a.know(b);

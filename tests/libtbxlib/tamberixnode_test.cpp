@@ -217,7 +217,9 @@ TEST_F(NodeTest, RunListensAndCountsIncomingConnections) {
   const uint16_t port = listeningPort(*node);
   ASSERT_NE(port, 0);
   EXPECT_TRUE(log.contains("Korvantel core library 0.4.44-mirro-castane-linux-x86, ACE "));
-  EXPECT_TRUE(log.contains("Started Node **************** on 127.0.0.1:0.(PID="));
+  // The port announced is the one the system chose.
+  EXPECT_TRUE(log.contains("Started Node **************** on 127.0.0.1:" + std::to_string(port) +
+                           ".(PID="));
 
   // A connection counts once its TLS handshake is done.
   TLSPeer peer;
@@ -258,9 +260,13 @@ TEST_F(NodeTest, AMissingRootCertificateStopsRunBeforeAnyTaskStarts) {
 
 TEST_F(NodeTest, ANodeWhoseTLSContextsCannotBeSetUpDoesNotStart) {
   node = std::make_unique<TamberixNode>(setup.options, clock);
-  // A context that already has its mode refuses the node's set-up.
-  ASSERT_TRUE(tbxConfigureTLSContext(*net().serverSSLContext(), TBXTLSRole::server));
+  // A context that already has its mode refuses the set-up; the node is
+  // given that pair in place of the process's own.
+  TBXTLSContexts refused;
+  ASSERT_TRUE(tbxConfigureTLSContext(*refused.server(), TBXTLSRole::server));
   LogCapture log;
+  EXPECT_FALSE(refused.setup());
+  net().tlsContexts = &refused;
   EXPECT_FALSE(node->run());
   EXPECT_FALSE(node->isRunning());
   EXPECT_TRUE(log.has(LM_CRITICAL,
@@ -269,6 +275,7 @@ TEST_F(NodeTest, ANodeWhoseTLSContextsCannotBeSetUpDoesNotStart) {
   EXPECT_FALSE(log.contains("ACEHelper: starting"));
   EXPECT_FALSE(net().processTask->datastoreLoaded());
   EXPECT_EQ(listeningPort(*node), 0);
+  node.reset();
 }
 
 TEST_F(NodeTest, TheNetworkStartsAndStopsItsTasksInOrder) {
@@ -293,6 +300,7 @@ TEST_F(NodeTest, TheNetworkStartsAndStopsItsTasksInOrder) {
                        "telling the back pointers.\n",
                        "queueing the stop markers.\n",
                        "waiting for the process and message tasks.\n",
+                       "sending the going-offline notices.\n",
                        "stopping the send task.\n",
                        "stopping the statistics task.\n",
                        "stopping the reactor.\n",
@@ -458,6 +466,29 @@ TEST_F(NodeTest, ARepeatingTimerFiresUntilItsServiceAnswersFalse) {
   EXPECT_EQ(s.expiries.load(), 3);
   EXPECT_EQ(s.lastData.load(), &tag);
   EXPECT_TRUE(net().reactor->timer_queue()->is_empty());
+}
+
+// A service timer set before run, then an address that cannot be bound: run
+// returns at once (no thread had started), and runs once the address is free.
+TEST_F(NodeTest, ARunThatCannotListenReturnsEvenWithATimerSet) {
+  ACE_SOCK_Acceptor holder;
+  ASSERT_EQ(holder.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1")), 0);
+  ACE_INET_Addr held;
+  ASSERT_EQ(holder.get_local_addr(held), 0);
+  setup.options.tcpPort = held.get_port_number();
+  node = std::make_unique<TamberixNode>(setup.options, clock);
+  RecordingService& s = service("Early");
+  ASSERT_TRUE(node->registerHandler(&s));
+  ASSERT_TRUE(node->setTimer(&s, 1, nullptr));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto running = std::async(std::launch::async, [this] { return node->run(); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(running.get());
+  }
+  holder.close();
+  EXPECT_TRUE(node->run());
+  EXPECT_EQ(listeningPort(*node), held.get_port_number());
+  EXPECT_TRUE(waitFor([&] { return s.expiries.load() > 0; }));
 }
 
 TEST_F(NodeTest, ATimerSetDuringAFailedInitEndsAtItsFirstExpiry) {

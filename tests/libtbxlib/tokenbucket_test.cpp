@@ -311,3 +311,22 @@ TEST(TokenBucket, SteadyClockLimitsRealTransfers) {
 }
 
 }  // namespace
+
+// Readers that must not wait pay after the fact: the bucket goes into debt
+// and says how long the payer should rest; the debt is repaid by the rate.
+TEST(TokenBucketCharge, DebtGivesThePauseUntilTheRateHasEarnedIt) {
+  FakeClock clock(false);
+  TokenBucket bucket(4096, 1000.0, clock);  // 1,000 bytes per second, full
+  EXPECT_EQ(bucket.charge(4096), 0);
+  EXPECT_EQ(bucket.charge(500), kSecond / 2);
+  clock.advance(kSecond / 4);
+  EXPECT_EQ(bucket.charge(0), kSecond / 4);  // half of the debt repaid
+  clock.advance(kSecond / 4);
+  EXPECT_EQ(bucket.charge(0), 0);
+  // A huge debt asks for at most a second at a time.
+  EXPECT_EQ(bucket.charge(100000), kSecond);
+  // Without a limit nothing is owed, and the payer never waits.
+  bucket.setLimit(0);
+  EXPECT_EQ(bucket.charge(1u << 30), 0);
+  EXPECT_EQ(clock.waits(), 0);
+}

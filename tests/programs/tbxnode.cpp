@@ -5,22 +5,27 @@
 // listens, logs to standard error, and stops cleanly on SIGTERM or SIGINT.
 //
 //   tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]
-//           [--hop TEXT]... [--fetch ID]...
+//           [--join] [--hop TEXT]... [--fetch ID]...
 //           [--log-level debug|info|notice|warning|error|critical]
-//           [--root-ca FILE] [--send-threads N]
+//           [--root-ca FILE] [--send-threads N] [--max-descriptors N]
 //
 // DIR is the node's private data directory: its key ("secret.key", made when
 // there is none) and state live there. The root CA defaults to DIR/rootca.cer,
 // which is made (self-signed with the node's key) when missing. --known hands
 // node texts to the node once it runs; --joined starts it joined, as the first
-// node of a fresh overlay. --hop hands node texts whose nodes also become
+// node of a fresh overlay; --join joins through the known nodes instead, running
+// the join steps of the maintenance cycle (pings, then a HELLO) every second
+// until the node has joined (at most two minutes), and prints "joined" or
+// "not joined". --hop hands node texts whose nodes also become
 // routing hops. --fetch asks the overlay for a directory object once the node
 // runs, again every few seconds until it arrives (at most two minutes), and
-// prints "fetched <ID> <version>" or "missing <ID>". Exit status: 0 after a clean stop, 1 when the node
-// cannot start, 2 for bad arguments.
+// prints "fetched <ID> <version>" or "missing <ID>". --max-descriptors lowers
+// the process's descriptor limit before the node starts. Exit status: 0 after
+// a clean stop, 1 when the node cannot start, 2 for bad arguments.
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -38,9 +43,13 @@
 #include "cert.h"
 #include "dirobject.h"
 #include "engine.h"
+#include "join.h"
+#include "liveness.h"
 #include "logger.h"
 #include "options.h"
+#include "router.h"
 #include "rsapair.h"
+#include "systemservice.h"
 #include "tamberixnode.h"
 
 namespace {
@@ -53,17 +62,19 @@ struct Arguments {
   std::vector<std::string> hops;
   std::vector<TBXOBJID> fetches;
   bool joined = false;
+  bool join = false;
   u_long logMask = 0;
   std::string rootCA;
   long sendThreads = 1;
+  long maxDescriptors = 0;  // 0: the limit the process was given
 };
 
 void usage(const char* why) {
   std::cerr << "tbxnode: " << why << "\n"
             << "usage: tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]\n"
-            << "               [--hop TEXT]... [--fetch ID]...\n"
+            << "               [--join] [--hop TEXT]... [--fetch ID]...\n"
             << "               [--log-level debug|info|notice|warning|error|critical]\n"
-            << "               [--root-ca FILE] [--send-threads N]\n";
+            << "               [--root-ca FILE] [--send-threads N] [--max-descriptors N]\n";
 }
 
 // Every priority at or above the named one.
@@ -93,6 +104,10 @@ bool parse(int argc, char** argv, Arguments& a) {
     const std::string flag = argv[i];
     if (flag == "--joined") {
       a.joined = true;
+      continue;
+    }
+    if (flag == "--join") {
+      a.join = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -132,6 +147,11 @@ bool parse(int argc, char** argv, Arguments& a) {
         usage("send threads: 1 to 64");
         return false;
       }
+    } else if (flag == "--max-descriptors") {
+      if (!number(value, 16, 1000000, a.maxDescriptors)) {
+        usage("max descriptors: 16 to 1000000");
+        return false;
+      }
     } else {
       usage(("unknown option " + flag).c_str());
       return false;
@@ -163,6 +183,18 @@ void fetch(TamberixNode& node, const std::vector<TBXOBJID>& ids) {
   }
 }
 
+// The join steps of the maintenance cycle, every second: the known nodes
+// are pinged until one is alive, then a HELLO leaves through it.
+void join(TamberixNode& node) {
+  TBXSystemService& system = node.getAceHelper()->engine().systemService();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!node.getRouter()->initComplete() && std::chrono::steady_clock::now() < deadline) {
+    if (!system.join().joinStep()) system.liveness().pingStep();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::cout << (node.getRouter()->initComplete() ? "joined" : "not joined") << std::endl;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -182,6 +214,16 @@ int main(int argc, char** argv) {
   sigaddset(&stopping, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  if (args.maxDescriptors > 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(args.maxDescriptors);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::cerr << "tbxnode: cannot lower the descriptor limit\n";
+      return 1;
+    }
+  }
 
   ACE::init();
   // One line per record, through the node's logger, on standard error.
@@ -228,6 +270,7 @@ int main(int argc, char** argv) {
     }
     std::cout << node->getNodeId().toString() << ":" << args.address << ":"
               << node->getAceHelper()->listenPort() << std::endl;
+    if (args.join) join(*node);
     fetch(*node, args.fetches);
 
     int signalNumber = 0;

@@ -27,7 +27,7 @@ namespace tbxtest {
 class NodeSetup {
  public:
   // bits: the key fixture copied in as "secret.key" (0 copies none);
-  // variant 2 to 5 picks one of the further 4096-bit keys (distinct node ids).
+  // variant 2 to 64 picks one of the further 4096-bit keys (distinct node ids).
   explicit NodeSetup(unsigned bits = 1024, unsigned variant = 0);
 
   const std::string& dir() const { return temp_.path(); }

@@ -45,6 +45,20 @@ std::string hex(const uint8_t* data, size_t n);
 inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
 std::vector<uint8_t> unhex(const std::string& text);
 
+// Built with a sanitizer, whose allocator and shadow memory make resident
+// memory figures meaningless.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
+// What a process holds (the calling one for pid 0): open descriptors,
+// resident bytes, and processor seconds used so far (user and system).
+size_t openDescriptors(int pid = 0);
+size_t residentBytes();
+double cpuSeconds(int pid);
+
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
 uint16_t unusedTcpPort();
 

@@ -4,6 +4,8 @@
 #include <ace/SSL/SSL_SOCK_Connector.h>
 #include <ace/Time_Value.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -19,21 +21,28 @@ ACE_Time_Value timeValue(std::chrono::milliseconds ms) {
   return t;
 }
 
-ACE_SSL_Context* readyClient(TBXTLSContexts& contexts) {
-  if (!contexts.setup()) throw std::runtime_error("the test peer's TLS contexts cannot be set up");
-  return contexts.client();
+ACE_SSL_Context* readyClient() {
+  const TBXTLSContexts* contexts = TBXTLSContexts::shared();
+  if (contexts == nullptr) throw std::runtime_error("the test peer's TLS contexts cannot be set up");
+  return contexts->client();
 }
 }  // namespace
 
-TLSPeer::TLSPeer() : stream_(readyClient(contexts_)) {}
+TLSPeer::TLSPeer() : stream_(readyClient()) {}
 
 TLSPeer::~TLSPeer() { close(); }
 
-bool TLSPeer::connect(uint16_t port) {
+bool TLSPeer::connect(uint16_t port, const char* from) {
   ACE_SSL_SOCK_Connector connector;
   ACE_INET_Addr address(port, "127.0.0.1");
+  ACE_INET_Addr local(static_cast<u_short>(0), from);
   ACE_Time_Value timeout(30);
-  return connector.connect(stream_, address, &timeout) == 0;
+  return connector.connect(stream_, address, &timeout, local) == 0;
+}
+
+bool TLSPeer::writeRaw(const std::vector<uint8_t>& bytes) {
+  return ::send(stream_.get_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 bool TLSPeer::write(const std::vector<uint8_t>& bytes, size_t piece) {

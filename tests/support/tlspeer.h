@@ -21,8 +21,13 @@ class TLSPeer {
   TLSPeer(const TLSPeer&) = delete;
   TLSPeer& operator=(const TLSPeer&) = delete;
 
-  // Connects to 127.0.0.1:port; true once the TLS handshake has completed.
-  bool connect(uint16_t port);
+  // Connects to 127.0.0.1:port from the loopback address `from` (any other
+  // 127.x.y.z, so that tests can stand for peers of several addresses);
+  // true once the TLS handshake has completed.
+  bool connect(uint16_t port, const char* from = "127.0.0.1");
+  // Writes bytes on the TCP connection beneath TLS, as a peer that breaks
+  // off inside a TLS record does.
+  bool writeRaw(const std::vector<uint8_t>& bytes);
   // Writes the bytes, `piece` bytes per TLS write (0: one write, so that one
   // TLS record may carry several frames); false when a write fails.
   bool write(const std::vector<uint8_t>& bytes, size_t piece = 0);
@@ -36,7 +41,6 @@ class TLSPeer {
   void close();
 
  private:
-  TBXTLSContexts contexts_;
   ACE_SSL_SOCK_Stream stream_;
 };
 

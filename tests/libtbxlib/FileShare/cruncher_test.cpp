@@ -195,6 +195,25 @@ TEST_F(Cruncher, HashingTheSameFileAgainRaisesTheVersionAndNewContentIsANewFile)
   EXPECT_EQ(summary(stored(changed.fileId)).getVersion(), version);
 }
 
+TEST_F(Cruncher, BuildHashTreeAppendsAndSetsTheIdOnlyForAWholeFile) {
+  const auto content = randomBytes(kPiece + 3, 11);
+  const TBXOBJID before = tbxSha1Id(std::string("before"));
+  TBXOBJID id = before;
+  uint64_t size = 99;
+  std::vector<uint32_t> crcs{7};
+  EXPECT_FALSE(cruncher().buildHashTree(cast_xstring(shared.file("missing")), id, size, crcs));
+  EXPECT_EQ(id, before);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(crcs, std::vector<uint32_t>{7});
+
+  ASSERT_TRUE(cruncher().buildHashTree(put("whole.bin", content), id, size, crcs));
+  EXPECT_EQ(id, tbxSha1Id(content.data(), content.size()));
+  EXPECT_EQ(size, content.size());
+  ASSERT_EQ(crcs.size(), 3u);
+  EXPECT_EQ(crcs[0], 7u);
+  EXPECT_EQ(crcs[2], TBXLDPCFileShareCodec::crcWord(content.data() + kPiece, 3));
+}
+
 TEST_F(Cruncher, RefusedFilesCompleteTheRecordWithANullIdAndPublishNothing) {
   const std::string secret = setup.file("secret.key");
   ASSERT_EQ(::symlink(secret.c_str(), shared.file("innocent.txt").c_str()), 0);

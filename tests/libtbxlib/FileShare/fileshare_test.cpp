@@ -207,11 +207,8 @@ TEST_F(FileShare, ShutdownWithWorkQueuedInEveryTaskIsCleanTwice) {
         request.fileId = idOf(i);
         helper.getEncoder()->queueRequest(request);
       }
-      for (int i = 0; i < 10; ++i) {
-        auto* block = new ACE_Message_Block(8);
-        block->wr_ptr(8);
-        ASSERT_NE(-1, helper.getCruncher()->putq(block));
-      }
+      for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(helper.getCruncher()->queueRequest(cast_xstring(setup.file("absent" + std::to_string(i))), nullptr));
     }
     download.reset();
     node->shutdown();

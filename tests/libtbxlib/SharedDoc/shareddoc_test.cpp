@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "message.h"
+#include "objectstore.h"
+#include "support/logcapture.h"
+#include "support/nodes.h"
+#include "tamberixnode.h"
 
 namespace {
 
@@ -67,3 +76,176 @@ TEST(FileRating, ReadingBackStoredTexts) {
     EXPECT_EQ(e.comment, r.comment) << testing::PrintToString(std::wstring(r.data));
   }
 }
+
+namespace {
+
+using tbxtest::LogCapture;
+using Doc = TBXSharedDocumentDirectoryObject;
+using Service = TBXSharedDocumentService;
+
+TBXOBJID idOf(uint8_t fill) {
+  TBXOBJID id;
+  for (size_t b = 0; b < TBXOBJID::kSize; ++b) id[b] = fill;
+  return id;
+}
+
+class SharedDocService : public tbxtest::NodeFixture {
+ protected:
+  void start(bool joined) {
+    withoutSendThreads();
+    setup.options.startJoined = joined;
+    startNode(true);
+    // A short fetch wait: a lone node has nobody to fetch from.
+    service = std::make_unique<Service>(*node, 1);
+  }
+  ~SharedDocService() override {
+    if (node) node->shutdown();
+    service.reset();
+    node.reset();
+  }
+
+  // An update of `userId` for the document, as `sender` sent it (Null: written here).
+  std::unique_ptr<TBXMessage> update(const TBXOBJID& sender, const std::wstring& userId,
+                                     const std::wstring& data, uint32_t command = Service::SD_CMD_UPDATE) {
+    auto m = std::make_unique<TBXMessage>(clock);
+    m->setDefaults();
+    m->setServiceName(Service::kServiceName);
+    m->setCommand(command);
+    m->setTarget(documentId);
+    if (!sender.isNull()) m->addBackTrace(sender, idOf(0x55));
+    auto c = std::make_unique<TBXSharedDocumentUpdateChunk>();
+    c->setUserId(userId);
+    c->setData(data);
+    m->addChunk(std::move(c));
+    return m;
+  }
+
+  bool handle(TBXMessage& m, bool isTarget) { return service->handleMessage(m, isTarget); }
+
+  std::vector<TBXSharedDocumentEntry> content() {
+    std::vector<TBXSharedDocumentEntry> out;
+    EXPECT_TRUE(service->getSharedDocContent(documentId, out, 1));
+    return out;
+  }
+
+  const TBXOBJID documentId = idOf(0xD0);
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(SharedDocService, AnUpdateIsAppliedWhereItIsWrittenAndAtItsTarget) {
+  start(true);
+  EXPECT_EQ(service->getXMLInfoString(), "");
+  EXPECT_EQ(node->getHandlerFor(Service::kServiceName), service.get());
+
+  // Written here: no copy can be fetched, so the document is made and stored.
+  auto first = update(TBXOBJID::Null, L"alice", L"<grade>4</grade><comment>nice</comment>");
+  EXPECT_TRUE(handle(*first, false));
+  {
+    TBXDirectoryObjectPtr held = store().get(documentId);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->getRepublish());
+    EXPECT_TRUE(held->isLocal(self()));
+  }
+  // Two other writers reach the target; a copy only passing through is left alone.
+  const TBXOBJID bob = idOf(0xB0), carol = idOf(0xC0), dave = idOf(0xDA);
+  auto second = update(bob, L"bob", L"<grade>2</grade><comment>meh</comment>");
+  EXPECT_TRUE(handle(*second, true));
+  auto third = update(carol, L"carol", L"<grade>5</grade><comment>top</comment>");
+  EXPECT_TRUE(handle(*third, true));
+  auto passing = update(dave, L"dave", L"<grade>1</grade>");
+  EXPECT_TRUE(handle(*passing, false));
+
+  std::vector<TBXSharedDocumentEntry> entries = content();
+  ASSERT_EQ(entries.size(), 3u);
+  std::map<std::wstring, TBXFileShareFileRatingEntry> ratings;
+  for (const auto& e : entries) ratings.emplace(e.userId, TBXFileShareFileRatingEntry(e));
+  EXPECT_EQ(ratings.at(L"alice").grade, 4u);
+  EXPECT_EQ(ratings.at(L"bob").comment, L"meh");
+  EXPECT_EQ(ratings.at(L"carol").grade, 5u);
+  for (const auto& e : entries) {
+    if (e.userId == L"bob") {
+      EXPECT_EQ(e.id, Doc::getOID(bob));
+    }
+    if (e.userId == L"alice") {
+      EXPECT_EQ(e.id, Doc::getOID(self()));
+    }
+  }
+
+  // The same writer and user again: rewritten, not added.
+  auto again = update(bob, L"bob", L"<grade>3</grade><comment>better</comment>");
+  EXPECT_TRUE(handle(*again, true));
+  entries = content();
+  ASSERT_EQ(entries.size(), 3u);
+  std::vector<TBXSharedDocumentEntry> more = entries;
+  EXPECT_TRUE(service->getSharedDocContent(documentId, more, 1));
+  EXPECT_EQ(more.size(), 6u) << "out is appended to, not cleared";
+  for (const auto& e : entries) {
+    if (e.userId == L"bob") {
+      EXPECT_EQ(TBXFileShareFileRatingEntry(e).comment, L"better");
+    }
+  }
+}
+
+TEST_F(SharedDocService, RefusedAndIgnoredUpdatesChangeNothing) {
+  start(true);
+  LogCapture log;
+  // No user id (what a grade-0 rating gives): refused, no document made.
+  auto empty = update(TBXOBJID::Null, L"", L"");
+  EXPECT_TRUE(handle(*empty, true));
+  EXPECT_FALSE(store().isPresent(documentId));
+  // An unknown command at its target is logged and changes nothing.
+  auto unknown = update(idOf(0xB0), L"bob", L"x", 2);
+  EXPECT_TRUE(handle(*unknown, true));
+  EXPECT_TRUE(log.has(LM_NOTICE, "TBXSharedDocumentService: Unknown command (2)."));
+  EXPECT_FALSE(store().isPresent(documentId));
+  // Without its chunk.
+  TBXMessage bare(clock);
+  bare.setDefaults();
+  bare.setCommand(Service::SD_CMD_UPDATE);
+  bare.setTarget(documentId);
+  bool isTarget = true;
+  EXPECT_TRUE(service->handleMessage(bare, isTarget));
+  EXPECT_FALSE(store().isPresent(documentId));
+
+  // An id that names an object of another class is no document.
+  auto other = pomTransactionPtrManager<TBXBaseDirectoryObject>::adopt(new TBXBaseDirectoryObject);
+  other->setObjId(documentId);
+  ASSERT_TRUE(store().add(other.get()));
+  auto onOther = update(idOf(0xB0), L"bob", L"x");
+  EXPECT_FALSE(handle(*onOther, true));
+  std::vector<TBXSharedDocumentEntry> out;
+  EXPECT_FALSE(service->getSharedDocContent(documentId, out, 1));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(SharedDocService, ReadingAMissingDocumentFailsAndAnEmptyOneSucceeds) {
+  start(true);
+  std::vector<TBXSharedDocumentEntry> out;
+  EXPECT_FALSE(service->getSharedDocContent(idOf(0xEE), out, 1));
+  auto empty = pomTransactionPtrManager<Doc>::adopt(new Doc);
+  empty->setObjId(documentId);
+  ASSERT_TRUE(store().add(empty.get()));
+  EXPECT_TRUE(service->getSharedDocContent(documentId, out, 1));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(SharedDocService, WritingNeedsAJoinedNodeAndARating) {
+  start(false);
+  TBXFileShareFileRatingEntry rating;
+  rating.userId = L"alice";
+  rating.grade = 3;
+  EXPECT_FALSE(service->updateSharedDoc(documentId, rating)) << "not joined yet";
+}
+
+TEST_F(SharedDocService, AGradeZeroRatingIsNeverSent) {
+  start(true);
+  TBXFileShareFileRatingEntry none;
+  none.userId = L"alice";
+  EXPECT_FALSE(service->updateSharedDoc(documentId, none));
+  TBXFileShareFileRatingEntry rating;
+  rating.userId = L"alice";
+  rating.grade = 3;
+  EXPECT_TRUE(service->updateSharedDoc(documentId, rating));
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// The two entry points of the client-interface plug-in. The agent calls them
+// on its own thread: initQuillgate once the node runs, shutdownQuillgate
+// before it shuts the node down.
+#pragma once
+
+class TamberixNode;
+
+struct QuillgateSettings {
+  // The interface has no authentication: anyone who reaches the endpoint can
+  // browse the file system and drive the node. An endpoint outside 127/8 is
+  // refused unless this is set.
+  bool allowRemoteBind = false;
+};
+
+// Starts the ORB on the endpoint named by argv's ORB options (see orbargs.h),
+// binds the root objects under their interface names and serves on five
+// threads. Returns the running task as an opaque handle, or null when it could
+// not start (the reason is logged; nothing is left running). argv is the
+// caller's and must stay valid until shutdownQuillgate.
+void* initQuillgate(int argc, char** argv, TamberixNode& node);
+void* initQuillgate(int argc, char** argv, TamberixNode& node, const QuillgateSettings& settings);
+
+// Waits for calls in flight, withdraws the root objects and destroys the ORB,
+// then deletes the task. Null does nothing.
+void shutdownQuillgate(void* task);

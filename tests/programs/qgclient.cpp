@@ -1,0 +1,167 @@
+// A client of the client interface in a process of its own (a client in the
+// server's process would be served by local calls, never over the wire).
+//
+//   qgclient ENDPOINT COMMAND...     ENDPOINT: corbaloc:iiop:1.2@HOST:PORT
+//
+// Commands, each printing one line (a failed call prints "EXC <name>"):
+//   narrow KEY                 resolve ENDPOINT/KEY, narrow to the interface named KEY
+//   agent OP [VALUE]           an EasyAgentControl operation: version status port synced
+//                              firewalled dl ul setdl setul dirver
+//   roots KEY | dirs KEY PATH  EasyFileSystem under KEY; names joined by "|", UTF-8
+//   dircount KEY PATH          the number of names only
+//   search KEY classset TEXT | search KEY add OPNUMBER | search KEY stop
+//   par N COMMAND...           the rest N times at once; prints "ms=<elapsed>" and each result
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KorvantelEasy.h"
+#include "corbatext.h"
+#include "wtext.h"
+
+namespace {
+
+CORBA::ORB_var orb;
+std::string endpoint;
+
+std::string utf8(const CORBA::WChar* text) {
+  const std::wstring wide = fromCorbaWString(text);
+  TBXUCSToUTF conv(wide);
+  return conv.getUTF8();
+}
+
+CORBA::WChar* wide(const std::string& text) {
+  TBXUTF8ToUCS conv(text);
+  return toCorbaWString(conv.getUCS() ? conv.getUCS() : L"");
+}
+
+CORBA::Object_ptr resolve(const std::string& key) {
+  return orb->string_to_object((endpoint + "/" + key).c_str());
+}
+
+template <class T>
+typename T::_ptr_type narrowed(const std::string& key) {
+  CORBA::Object_var obj = resolve(key);
+  typename T::_ptr_type ref = T::_narrow(obj);
+  if (CORBA::is_nil(ref)) throw CORBA::INV_OBJREF();
+  return ref;
+}
+
+std::string joined(const KorvantelEasy::EasyFileSystem::data& names) {
+  std::string out;
+  for (CORBA::ULong i = 0; i < names.length(); ++i) out += (i ? "|" : "") + utf8(names[i]);
+  return out;
+}
+
+std::string narrowTest(const std::string& key) {
+  CORBA::Object_var obj = resolve(key);
+  namespace KE = KorvantelEasy;
+  const std::string id = "IDL:KorvantelEasy/" + key + ":1.0";
+  if (!obj->_is_a(id.c_str())) return "not-a " + id;
+  // A typed narrow too, for the interfaces that have a skeleton here.
+  if (key == "EasyAgentControl") return CORBA::is_nil(KE::EasyAgentControl_var(KE::EasyAgentControl::_narrow(obj))) ? "nil" : "narrowed";
+  return "narrowed";
+}
+
+std::string agent(const std::vector<std::string>& a, size_t& i) {
+  KorvantelEasy::EasyAgentControl_var ac = narrowed<KorvantelEasy::EasyAgentControl>("EasyAgentControl");
+  const std::string op = a.at(i++);
+  if (op == "version") return CORBA::String_var(ac->getVersionString()).in();
+  if (op == "status") return CORBA::String_var(ac->getStatString()).in();
+  if (op == "port") return std::to_string(ac->getAgentTCPPort());
+  if (op == "synced") return ac->isSynced() ? "true" : "false";
+  if (op == "firewalled") return ac->seemsFirewalled() ? "true" : "false";
+  if (op == "dl") return cast_stream<std::string>(ac->getSpeedLimitDL());
+  if (op == "ul") return cast_stream<std::string>(ac->getSpeedLimitUL());
+  if (op == "dirver") return std::to_string(ac->getDirectoryVersion());
+  if (op == "setdl" || op == "setul") {
+    const float v = std::stof(a.at(i++));
+    if (op == "setdl") ac->setSpeedLimitDL(v); else ac->setSpeedLimitUL(v);
+    return "ok";
+  }
+  return "bad-op " + op;
+}
+
+std::string run(const std::vector<std::string>& a, size_t& i);
+
+std::string parallel(const std::vector<std::string>& a, size_t& i) {
+  const int n = std::stoi(a.at(i++));
+  const size_t start = i;
+  std::vector<std::string> results(n);
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t end = start;
+  for (int k = 0; k < n; ++k)
+    threads.emplace_back([&, k] {
+      size_t j = start;
+      results[k] = run(a, j);
+      if (k == 0) end = j;
+    });
+  for (auto& t : threads) t.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  i = end;
+  std::string out = "ms=" + std::to_string(ms);
+  for (const auto& r : results) out += " " + r;
+  return out;
+}
+
+std::string run(const std::vector<std::string>& a, size_t& i) {
+  const std::string cmd = a.at(i++);
+  try {
+    if (cmd == "narrow") return narrowTest(a.at(i++));
+    if (cmd == "agent") return agent(a, i);
+    if (cmd == "par") return parallel(a, i);
+    if (cmd == "roots" || cmd == "dirs" || cmd == "dircount") {
+      auto fs = narrowed<KorvantelEasy::EasyFileSystem>(a.at(i++));
+      KorvantelEasy::EasyFileSystem::data_var names;
+      if (cmd == "roots") {
+        names = fs->getRoots();
+      } else {
+        CORBA::WString_var path = wide(a.at(i++));
+        names = fs->getDirs(path);
+      }
+      CORBA::release(fs);
+      return cmd == "dircount" ? std::to_string(names->length()) : joined(names.in());
+    }
+    if (cmd == "search") {
+      KorvantelEasy::EasySearch_var s = narrowed<KorvantelEasy::EasySearch>(a.at(i++));
+      const std::string op = a.at(i++);
+      if (op == "classset") s->setClassSet(a.at(i++).c_str());
+      else if (op == "add") {
+        CORBA::WString_var tag = wide("T"), value = wide("V");
+        s->add(tag, static_cast<KorvantelEasy::EasySearch::opType>(std::stoul(a.at(i++))), value);
+      } else if (op == "stop") s->stopQuery();
+      else return "bad-op " + op;
+      return "ok";
+    }
+    return "bad-command " + cmd;
+  } catch (const CORBA::SystemException& e) {
+    return std::string("EXC ") + e._name();
+  } catch (const CORBA::Exception& e) {
+    return std::string("EXC ") + e._name();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: qgclient ENDPOINT COMMAND...\n";
+    return 2;
+  }
+  std::vector<std::string> orbArgs = {"qgclient", "-ORBmaxGIOPConnectionPerServer", "50",
+                                      "-ORBgiopMaxMsgSize", "67108864"};
+  std::vector<char*> orbArgv;
+  for (auto& s : orbArgs) orbArgv.push_back(s.data());
+  int orbArgc = static_cast<int>(orbArgv.size());
+  orb = CORBA::ORB_init(orbArgc, orbArgv.data());
+  endpoint = argv[1];
+  const std::vector<std::string> a(argv + 2, argv + argc);
+  size_t i = 0;
+  while (i < a.size()) std::cout << run(a, i) << std::endl;
+  orb->destroy();
+  return 0;
+}
