@@ -16,8 +16,8 @@
 
 namespace {
 
-using WriteGuard = ACE_Write_Guard<ACE_RW_Thread_Mutex>;
-using ReadGuard = ACE_Read_Guard<ACE_RW_Thread_Mutex>;
+using WriteGuard = TBXFSWriteGuard;
+using ReadGuard = TBXFSReadGuard;
 
 // Element text for the status document: markup characters escaped, and
 // characters XML does not allow (file names may hold control characters)
@@ -153,15 +153,6 @@ bool TBXFileShareService::handleMessage(TBXMessage& message, bool& isTarget) {
       return true;
   }
 }
-
-// The block protocol is not served yet: a request that reaches this node as
-// its target fails (its asker gets a negative answer if it wants one), one
-// on its way elsewhere travels on, and a block ends where it is addressed.
-bool TBXFileShareService::handleCMD_GET_DATABLOCK(TBXMessage&, bool& isTarget) { return !isTarget; }
-
-bool TBXFileShareService::handleCMD_DATABLOCK(TBXMessage&, bool&) { return true; }
-
-bool TBXFileShareService::handleTimer(void*) { return true; }
 
 std::string TBXFileShareService::getXMLInfoString() {
   const uint64_t maxSize = fsCache.getMaxStoreSize();

@@ -19,11 +19,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "FileShare/fsblockchunks.h"
 #include "FileShare/fsbstore.h"
 #include "FileShare/fscodec.h"
 #include "objid.h"
@@ -32,6 +34,8 @@
 class TamberixNode;
 class TBXFSHelper;
 class TBXFSSink;
+class TBXFileSummaryDirectoryObject;
+class TBXMessage;
 class TBXSourceBuilder;
 struct TBXFSTaskTimings;
 
@@ -156,11 +160,102 @@ class TBXFileShareService : public TBXServiceHandler {
   // Read lock.
   size_t downloadCount();
 
+  // Downloads. getFile fetches the file's summary (waiting up to 15 s under
+  // the write lock), starts the sink and asks the first blocks; false for a
+  // null id, a file already queued (the sink untouched) or a start refused.
+  // A summary that cannot be fetched leaves the download queued in
+  // SINK_NOT_FOUND for the timer. The sink stays the caller's and must
+  // outlive the download's place in the queue.
+  bool getFile(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
+               uint32_t retryDelay);
+  // Write lock. Removes a download (not while it is being reconstructed);
+  // the decoder is done with it when this returns.
+  bool cancel(const TBXOBJID& fileId);
+  // Read lock. A download that is not queued is left alone (true); one being
+  // reconstructed refuses (false); finished, failed and errored downloads
+  // keep their status (true).
+  bool pause(const TBXOBJID& fileId);
+  bool unpause(const TBXOBJID& fileId);
+  bool isInQueue(const TBXOBJID& fileId);
+  std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> getQueue();
+
+  // Bounds on what one file's root remembers of who asked it, so that a
+  // request cannot make this node push blocks without limit to a node it
+  // names.
+  static constexpr size_t kMaxRequestersPerFile = 32;
+  static constexpr uint32_t kMaxRequestsPerRequester = 8;
+  static constexpr uint32_t kRelayValidity = 1200;
+  static constexpr uint32_t kForwardLifetime = 1200;
+  static constexpr uint32_t kMovesPerTick = 3;
+  static constexpr uint32_t kRetriesPerTick = 4;
+  static constexpr uint32_t kMaxTries = 3;
+  static constexpr uint32_t kStartAsks = 3;
+
+  // Test hook beside the send path: this share (0 to 100) of block asks is
+  // lost as if the network had dropped it, from a generator seeded here.
+  void setAskLoss(uint32_t percent, uint32_t seed);
+  uint32_t getCredits() const { return credits.load(); }
+  // Write lock. Whether (file, block) is on the root-block list; the number
+  // of requests of `requester` the file's root still owes (0 when none).
+  bool isRootBlock(const TBXOBJID& fileId, uint32_t block);
+  uint32_t forwardCount(const TBXOBJID& fileId, const TBXOBJID& requester);
+  size_t forwardRequesters(const TBXOBJID& fileId);
+
  private:
   using DownloadQueue = std::unordered_map<TBXOBJID, std::shared_ptr<TBXFSGetHelper>, TBXOBJIDHash>;
 
   bool handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isTarget);
   bool handleCMD_DATABLOCK(TBXMessage& message, bool& isTarget);
+
+  // Block shape of a file: data-block count, total and block size, with the
+  // checksum list when known; what the download's codec or the summary says.
+  struct BlockShape {
+    uint32_t k = 0;
+    uint32_t total = 0;
+    uint32_t blockSize = 0;
+    uint64_t fileSize = 0;
+    std::vector<uint32_t> crcs;
+    bool known() const { return total != 0 && blockSize != 0; }
+    // Whether a block of this index and length can belong to the file.
+    bool fits(uint32_t block, uint32_t length) const;
+  };
+  BlockShape shapeOf(const TBXOBJID& fileId);
+
+  bool askDataBlock(uint32_t block, const TBXOBJID& fileId, const TBXOBJID& serverId, uint32_t validitySeconds,
+                    TBXFSGetHelper* download);
+  bool getLocalBlock(const TBXOBJID& fileId, uint32_t block, std::unique_ptr<TBXFileShareDataBlockChunk>& out);
+  void passFailure(TBXMessage& message, const TBXFileShareGetDataBlockChunk& request);
+  void relayBlock(const TBXFileShareDataBlockChunk& chunk);
+  void takeBlock(const std::shared_ptr<TBXFSGetHelper>& held, const TBXFileShareDataBlockChunk& chunk);
+  void rememberRequester(const TBXOBJID& fileId, uint32_t block, const TBXOBJID& requester);
+  // Sends the block to `target` as a fresh delivery; false when refused.
+  bool sendBlock(const TBXFileShareDataBlockChunk& chunk, const TBXOBJID& target);
+
+  bool getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
+                 uint32_t retryDelay, uint32_t objectWaitSeconds);
+  bool prepareHelper(TBXFSGetHelper& download, TBXFileSummaryDirectoryObject* summary);
+  bool initDownload(TBXFSGetHelper& download);
+  bool nextBlock(TBXFSGetHelper& download);
+  void reconstruct(const std::shared_ptr<TBXFSGetHelper>& download, uint32_t block, const uint8_t* data,
+                   uint32_t length);
+  bool cancel_i(const TBXOBJID& fileId);
+  std::shared_ptr<TBXFSGetHelper> queued(const TBXOBJID& fileId) const;
+
+  // Timer steps.
+  struct Retry {
+    TBXOBJID fileId;
+    TBXFSSink* sink;
+    bool autoRetry;
+    uint32_t blockTimeout;
+    uint32_t retryDelay;
+  };
+  void checkAsks(TBXFSGetHelper& download);
+  void moveRootBlocks();
+  void expireForwards();
+
+  // Seconds of the node's monotonic clock: what ask times, fail times and
+  // forward records are measured in.
+  int64_t nowSeconds() const;
   // Sinks of every queued download cancelled and ended once; the decoder
   // drops their blocks from then on. Service lock held.
   void cancelAll_i();
@@ -176,4 +271,7 @@ class TBXFileShareService : public TBXServiceHandler {
   std::unordered_map<TBXOBJID, ForwardInfo, TBXOBJIDHash> forwards;
   std::atomic<uint32_t> activeBlocks{0};
   std::atomic<uint32_t> credits{0};
+  uint32_t tickCount = 0;
+  std::atomic<uint32_t> askLoss{0};
+  std::mt19937 askLossRng;
 };

@@ -3,6 +3,7 @@
 // blocks, the source builder and the service through it.
 #pragma once
 
+#include <ace/Guard_T.h>
 #include <ace/RW_Thread_Mutex.h>
 
 #include <atomic>
@@ -32,6 +33,11 @@ struct TBXFSTaskTimings {
   // so that hashing does not compete with the node's own start.
   uint32_t crunchStartDelaySeconds = 15;
 };
+
+// Holds the service lock (ACE_RW_Thread_Mutex) for a scope; `locked()` says
+// whether it was taken.
+using TBXFSWriteGuard = ACE_Write_Guard<ACE_RW_Thread_Mutex>;
+using TBXFSReadGuard = ACE_Read_Guard<ACE_RW_Thread_Mutex>;
 
 class TBXFSHelper {
  public:

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "FileShare/filesummary.h"
+#include "FileShare/fsblockchunks.h"
 #include "FileShare/fsbstore.h"
 #include "acehelper.h"
 #include "acenetsend.h"
@@ -126,5 +127,43 @@ std::shared_ptr<TBXFileShareService::TBXFSGetHelper> FileShareFixture::downloadI
 }
 
 std::vector<Taken> FileShareFixture::sent() { return drain(task().normalQueue()); }
+
+std::unique_ptr<TBXMessage> FileShareFixture::blockRequest(uint32_t block, const TBXOBJID& server,
+                                                           const TBXOBJID& sender) {
+  auto m = std::make_unique<TBXMessage>(clock);
+  m->setDefaults();
+  m->setServiceName(TBXFileShareService::kServiceName);
+  m->setCommand(TBXFileShareService::FS_CMD_GET_DATABLOCK);
+  m->setFlags(m->getFlags() | MSGFLAG_WANT_FAILURE_ANSWER);
+  if (!sender.isNull()) m->addBackTrace(sender, TBXOBJID::Null);
+  auto chunk = std::make_unique<TBXFileShareGetDataBlockChunk>();
+  chunk->setBlockId(block);
+  chunk->setFileId(fileId);
+  chunk->setServerId(server);
+  m->addChunk(std::move(chunk));
+  return m;
+}
+
+std::unique_ptr<TBXMessage> FileShareFixture::blockDelivery(uint32_t block, const std::vector<uint8_t>& bytes) {
+  auto m = std::make_unique<TBXMessage>(clock);
+  m->setDefaults();
+  m->setServiceName(TBXFileShareService::kServiceName);
+  m->setCommand(TBXFileShareService::FS_CMD_DATABLOCK);
+  auto chunk = std::make_unique<TBXFileShareDataBlockChunk>();
+  chunk->copyData(bytes.data(), uint32_t(bytes.size()));
+  chunk->setBlocknum(block);
+  chunk->setFileId(fileId);
+  m->addChunk(std::move(chunk));
+  return m;
+}
+
+void FileShareFixture::serveFrom(const TBXOBJID& server) {
+  TBXDirectoryObjectPtr held = store().get(fileId);
+  auto* summary = dynamic_cast<TBXFileSummaryDirectoryObject*>(held.get());
+  ASSERT_NE(nullptr, summary);
+  held.lock();
+  summary->setServerId(server);
+  held.unlock();
+}
 
 }  // namespace tbxtest

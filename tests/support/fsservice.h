@@ -12,6 +12,7 @@
 #include "FileShare/fscodec.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
+#include "message.h"
 #include "objid.h"
 #include "sourcebuilder.h"
 #include "support/nodes.h"
@@ -69,6 +70,14 @@ class FileShareFixture : public NodeFixture {
   std::shared_ptr<TBXFileShareService::TBXFSGetHelper> downloadInto(TBXFSSink& sink);
   // The messages the node queued for the network.
   std::vector<Taken> sent();
+
+  // A block request for block `block` of the shared file, naming `server`,
+  // first sent by `sender` (none when Null).
+  std::unique_ptr<TBXMessage> blockRequest(uint32_t block, const TBXOBJID& server, const TBXOBJID& sender);
+  // A block delivery of the shared file carrying `bytes`.
+  std::unique_ptr<TBXMessage> blockDelivery(uint32_t block, const std::vector<uint8_t>& bytes);
+  // The shared file's summary names `server` as its server from now on.
+  void serveFrom(const TBXOBJID& server);
 
   std::wstring dataDir() const;
 

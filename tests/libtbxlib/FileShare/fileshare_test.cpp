@@ -126,15 +126,13 @@ TEST_F(FileShare, DispatchLogsUnknownCommands) {
   EXPECT_TRUE(isTarget);
   EXPECT_TRUE(log.has(LM_NOTICE, "TBXFileShareService: Unknown command (7)."));
 
-  // Until the block protocol serves them, a request aimed at this node
-  // fails (so its asker can get a negative answer) and one passing through
-  // goes on.
-  auto request = serviceMessage(TBXFileShareService::FS_CMD_GET_DATABLOCK);
-  isTarget = true;
-  EXPECT_FALSE(fs.handleMessage(*request, isTarget));
-  isTarget = false;
-  EXPECT_TRUE(fs.handleMessage(*request, isTarget));
-  EXPECT_FALSE(isTarget);
+  // A request or a block without its chunk ends where it is handled.
+  for (uint32_t command : {TBXFileShareService::FS_CMD_GET_DATABLOCK, TBXFileShareService::FS_CMD_DATABLOCK}) {
+    auto bare = serviceMessage(command);
+    isTarget = false;
+    EXPECT_TRUE(fs.handleMessage(*bare, isTarget));
+    EXPECT_TRUE(isTarget) << command;
+  }
 
 }
 
@@ -276,8 +274,14 @@ class FileShareOnNode : public FileShare {
 
 TEST_F(FileShareOnNode, FailureAnswersPassThroughWhileTheServiceIsLocked) {
   TBXFileShareService& fs = startService();
-  // A request for this node that the service refuses goes back failed.
-  arrive(serviceMessage(TBXFileShareService::FS_CMD_GET_DATABLOCK, MSGFLAG_WANT_FAILURE_ANSWER), self());
+  // A request for this node that nobody can serve, and that names this
+  // node as the file's server, goes back failed.
+  auto refused = serviceMessage(TBXFileShareService::FS_CMD_GET_DATABLOCK, MSGFLAG_WANT_FAILURE_ANSWER);
+  auto ask = std::make_unique<TBXFileShareGetDataBlockChunk>();
+  ask->setFileId(idOf(0x3C));
+  ask->setServerId(self());
+  refused->addChunk(std::move(ask));
+  arrive(std::move(refused), self());
   auto answer = leaving(1);
   ASSERT_EQ(1u, answer.size());
   EXPECT_EQ(MSGFLAG_FAILED, answer[0].message->getFlags() & (MSGFLAG_FAILED | MSGFLAG_WANT_FAILURE_ANSWER));
@@ -290,7 +294,13 @@ TEST_F(FileShareOnNode, FailureAnswersPassThroughWhileTheServiceIsLocked) {
   ASSERT_EQ(1u, passed.size());
   EXPECT_EQ(near(1), passed[0].message->getTarget());
   // ...while any other message of the service waits for it.
-  arrive(serviceMessage(TBXFileShareService::FS_CMD_DATABLOCK), near(1));
+  auto block = serviceMessage(TBXFileShareService::FS_CMD_DATABLOCK);
+  auto data = std::make_unique<TBXFileShareDataBlockChunk>();
+  const std::vector<uint8_t> bytes(100, 0x21);
+  data->copyData(bytes.data(), uint32_t(bytes.size()));
+  data->setFileId(idOf(0x3D));
+  block->addChunk(std::move(data));
+  arrive(std::move(block), near(1));
   EXPECT_TRUE(sent().empty());
   held.release();
   EXPECT_EQ(1u, leaving(1).size());

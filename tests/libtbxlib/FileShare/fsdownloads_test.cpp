@@ -1,0 +1,213 @@
+// Downloads on one node: starting, the first asks, the statuses that pause,
+// unpause and cancel leave, which blocks a download takes, and a download
+// completed by hand after a cancel and a restart.
+#include <gtest/gtest.h>
+
+#include "FileShare/fileshare.h"
+#include "FileShare/fsblockchunks.h"
+#include "FileShare/fssink.h"
+#include "message.h"
+#include "sha1id.h"
+#include "support/fsservice.h"
+#include "support/logcapture.h"
+#include "support/testutil.h"
+#include "tamberixnode.h"
+#include "wtext.h"
+
+namespace {
+
+using namespace tbxtest;
+using Service = TBXFileShareService;
+using Status = TBXFSSink::StatusType;
+
+constexpr uint32_t kBlock = 4096;
+
+TBXOBJID idOf(uint8_t fill) {
+  TBXOBJID id;
+  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
+  return id;
+}
+
+// The block indexes asked by the given messages, in order.
+std::vector<uint32_t> askedBlocks(const std::vector<Taken>& out) {
+  std::vector<uint32_t> blocks;
+  for (const Taken& t : out) {
+    if (!t.message || t.message->getCommand() != Service::FS_CMD_GET_DATABLOCK) continue;
+    auto* chunk = dynamic_cast<TBXFileShareGetDataBlockChunk*>(t.message->getChunk("TBXFileShareGetDataBlockChunk"));
+    if (chunk) blocks.push_back(chunk->getBlockId());
+  }
+  return blocks;
+}
+
+class Downloads : public FileShareFixture {
+ protected:
+  void SetUp() override {
+    FileShareFixture::SetUp();
+    startService();
+    // Four data blocks and two redundancy blocks, served by another node.
+    shareFile(4 * kBlock, kBlock, 50);
+    ASSERT_EQ(4u, state.k);
+    ASSERT_EQ(2u, state.M);
+    server = near(1);
+    ASSERT_TRUE(addLiveHop(*node, server, 4000));
+    serveFrom(server);
+  }
+
+  std::unique_ptr<TBXFSFileSink> fileSink(const std::string& name) {
+    return std::make_unique<TBXFSFileSink>(cast_xstring(setup.file(name)),
+                                           cast_xstring(setup.file(name + "_blocks")));
+  }
+
+  std::vector<uint8_t> block(uint32_t i) { return i < state.k ? dataBlock(i) : referenceBlock(i); }
+
+  void deliver(uint32_t i) {
+    auto m = blockDelivery(i, block(i));
+    bool isTarget = false;
+    EXPECT_TRUE(service->handleMessage(*m, isTarget));
+    EXPECT_TRUE(isTarget) << "a block of a download ends here";
+  }
+
+  TBXOBJID server;
+};
+
+TEST_F(Downloads, AStartAsksThreeBlocksAndRefusesNullAndDuplicateFiles) {
+  LogCapture log;
+  auto sink = fileSink("one.bin");
+  ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
+  EXPECT_EQ(TBXFSSink::SINK_DOWNLOADING, sink->getStatus());
+  EXPECT_TRUE(log.contains("TBXFileShareService: Resuming download from 0 blocks."));
+  auto out = sent();
+  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), askedBlocks(out));
+  for (const Taken& t : out) {
+    EXPECT_EQ(server, t.message->getTarget());
+    EXPECT_EQ(60, t.message->getValidityDuration());
+    EXPECT_NE(0u, t.message->getFlags() & MSGFLAG_WANT_FAILURE_ANSWER);
+  }
+  EXPECT_TRUE(service->isInQueue(fileId));
+  ASSERT_EQ(1u, service->getQueue().size());
+  EXPECT_EQ(sink.get(), service->getQueue().at(fileId));
+
+  CountingSink other(fileId);
+  EXPECT_FALSE(service->getFile(fileId, other, 60, false, 60));
+  EXPECT_FALSE(service->getFile(TBXOBJID::Null, other, 60, false, 60));
+  EXPECT_EQ(0, other.touches.load()) << "a refused start leaves the sink alone";
+
+  // A negative answer gives the block up and asks the next one.
+  auto nack = blockRequest(1, server, TBXOBJID::Null);
+  nack->setFlags(nack->getFlags() | MSGFLAG_FAILED | MSGFLAG_ANSWER);
+  bool isTarget = true;
+  EXPECT_TRUE(service->handleMessage(*nack, isTarget));
+  EXPECT_EQ((std::vector<uint32_t>{3}), askedBlocks(sent()));
+  EXPECT_TRUE(service->cancel(fileId));
+  EXPECT_EQ(TBXFSSink::SINK_CANCELLED, sink->getStatus());
+  EXPECT_FALSE(service->isInQueue(fileId));
+}
+
+TEST_F(Downloads, PauseUnpauseAndCancelLeaveEndedDownloadsAlone) {
+  struct Case {
+    Status start;
+    bool pauseResult;
+    Status afterPause;
+    Status afterUnpause;
+    bool cancelResult;
+    Status afterCancel;
+  };
+  const std::vector<Case> cases = {
+      {TBXFSSink::SINK_DOWNLOADING, true, TBXFSSink::SINK_PAUSED, TBXFSSink::SINK_DOWNLOADING, true,
+       TBXFSSink::SINK_CANCELLED},
+      {TBXFSSink::SINK_FINISHED, true, TBXFSSink::SINK_FINISHED, TBXFSSink::SINK_FINISHED, true,
+       TBXFSSink::SINK_FINISHED},
+      {TBXFSSink::SINK_FAILED, true, TBXFSSink::SINK_FAILED, TBXFSSink::SINK_FAILED, true, TBXFSSink::SINK_FAILED},
+      {TBXFSSink::SINK_DECODE_ERROR, true, TBXFSSink::SINK_DECODE_ERROR, TBXFSSink::SINK_DECODE_ERROR, true,
+       TBXFSSink::SINK_DECODE_ERROR},
+      {TBXFSSink::SINK_RECONSTRUCTING, false, TBXFSSink::SINK_RECONSTRUCTING, TBXFSSink::SINK_RECONSTRUCTING, false,
+       TBXFSSink::SINK_RECONSTRUCTING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.start));
+    CountingSink sink(idOf(0x71));
+    sink.setStatus(c.start);
+    auto download = std::make_shared<Service::TBXFSGetHelper>(sink);
+    download->fileId = idOf(0x71);
+    ASSERT_TRUE(service->enqueueDownload(download));
+    EXPECT_EQ(c.pauseResult, service->pause(idOf(0x71)));
+    EXPECT_EQ(c.afterPause, sink.getStatus());
+    EXPECT_EQ(c.pauseResult, service->unpause(idOf(0x71)));
+    EXPECT_EQ(c.afterUnpause, sink.getStatus());
+    EXPECT_EQ(c.cancelResult, service->cancel(idOf(0x71)));
+    EXPECT_EQ(c.afterCancel, sink.getStatus());
+    EXPECT_EQ(!c.cancelResult, service->isInQueue(idOf(0x71)));
+    service->removeDownload(idOf(0x71));
+  }
+  EXPECT_TRUE(service->pause(idOf(0x72))) << "not queued";
+  EXPECT_TRUE(service->unpause(idOf(0x72)));
+  EXPECT_FALSE(service->cancel(idOf(0x72)));
+}
+
+TEST_F(Downloads, BlocksAreTakenOnlyByARunningDownloadWithACodec) {
+  LogCapture log;
+  // Not found: no codec to decode with, the block is not taken.
+  CountingSink lost(fileId);
+  lost.setStatus(TBXFSSink::SINK_NOT_FOUND);
+  auto empty = std::make_shared<Service::TBXFSGetHelper>(lost);
+  empty->fileId = fileId;
+  ASSERT_TRUE(service->enqueueDownload(empty));
+  deliver(1);
+  EXPECT_TRUE(empty->received.empty());
+  EXPECT_FALSE(service->getCache().inStore(fileId, 1)) << "nor cached";
+  ASSERT_TRUE(service->removeDownload(fileId));
+
+  // Paused: taken, and no further block asked.
+  auto sink = fileSink("paused.bin");
+  ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
+  sent();
+  ASSERT_TRUE(service->pause(fileId));
+  deliver(state.k);
+  EXPECT_TRUE(askedBlocks(sent()).empty());
+  EXPECT_TRUE(sink->getBlockStore()->inStore(fileId, state.k));
+  ASSERT_TRUE(service->unpause(fileId));
+
+  // The same block twice: decoded once, a further block asked each time.
+  deliver(1);
+  deliver(1);
+  EXPECT_EQ(2u, askedBlocks(sent()).size());
+  // A block beyond the file, or of a wrong length, never reaches it.
+  auto bad = blockDelivery(state.k + state.M, block(state.k));
+  bool isTarget = false;
+  service->handleMessage(*bad, isTarget);
+  auto shortBlock = blockDelivery(3, std::vector<uint8_t>(10, 1));
+  service->handleMessage(*shortBlock, isTarget);
+  EXPECT_TRUE(log.waitFor("Need more blocks to reconstruct."));
+  EXPECT_TRUE(waitFor([&] { return log.count("Need more blocks to reconstruct.") == 2; }));
+  EXPECT_EQ(1u, log.count("Trying reconstruction for new block 1 on"));
+  EXPECT_EQ(0u, log.count("Trying reconstruction for new block 3 on"));
+  EXPECT_EQ(0u, log.count("Trying reconstruction for new block 6 on"));
+  EXPECT_TRUE(service->cancel(fileId));
+}
+
+TEST_F(Downloads, ACancelledDownloadStartedAgainKeepsItsRedundancyBlocksAndCompletes) {
+  LogCapture log;
+  auto sink = fileSink("whole.bin");
+  ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
+  deliver(state.k);
+  deliver(state.k + 1);
+  ASSERT_TRUE(waitFor([&] { return log.count("Need more blocks to reconstruct.") == 2; }));
+  ASSERT_TRUE(service->cancel(fileId));
+
+  ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
+  EXPECT_TRUE(log.contains("TBXFileShareService: Resuming download from 2 blocks."));
+  ASSERT_TRUE(waitFor([&] { return log.count("Need more blocks to reconstruct.") == 4; }))
+      << "both kept blocks handed to the decoder again";
+  EXPECT_EQ(2u, log.count("Trying reconstruction for new block 4 on"));
+  EXPECT_EQ(2u, log.count("Trying reconstruction for new block 5 on"));
+
+  for (uint32_t i = 0; i < state.k; ++i) deliver(i);
+  ASSERT_TRUE(waitFor([&] { return sink->getStatus() == TBXFSSink::SINK_FINISHED; }));
+  const auto bytes = readFile(setup.file("whole.bin"));
+  EXPECT_EQ(fileId, tbxSha1Id(bytes.data(), bytes.size()));
+  EXPECT_TRUE(service->pause(fileId));
+  EXPECT_EQ(TBXFSSink::SINK_FINISHED, sink->getStatus());
+  EXPECT_TRUE(service->cancel(fileId));
+}
+
+}  // namespace
