@@ -205,6 +205,7 @@ void ZQSConfig::parseHeap(const TBXIniFile& heap) {
     const SectionReader c(heap, kClientApi);
     c.string("CORBA_BIND", corbaBind);
     c.port("CORBA_PORT", corbaPort);
+    c.flag("CORBA_ALLOW_REMOTE", corbaAllowRemote);
   }
   checkParams();
 }

@@ -44,6 +44,9 @@ class ZQSConfig {
   uint32_t rescanDelay = 7200;              // seconds between rescans
   uint16_t corbaPort = 2525;                // client interface; 0 = not started
   std::string corbaBind = "localhost";
+  // The client interface has no authentication: a CORBA_BIND outside the
+  // loopback network is refused unless this is set.
+  bool corbaAllowRemote = false;
   std::array<std::string, TBXConfigOptions::kUrlSlots> oobID;  // bootstrap node texts
   std::string crashReportURL;               // where pending crash dumps are sent
 };

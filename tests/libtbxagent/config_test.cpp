@@ -118,6 +118,8 @@ std::vector<KeyRow> keyTable() {
       {"CLIENT_API", "CORBA_BIND", [](auto& c) { return c.corbaBind; }, "localhost", "127.0.0.1",
        "127.0.0.1"},
       {"CLIENT_API", "CORBA_PORT", [](auto& c) { return num(c.corbaPort); }, "2525", "0", "0"},
+      {"CLIENT_API", "CORBA_ALLOW_REMOTE", [](auto& c) { return num(c.corbaAllowRemote); }, "0", "1",
+       "1"},
   };
   const char* defaultOob[] = {"http://oob1.tamberix.invalid/kvprod/oob/tbxoob.php",
                               "http://oob2.tamberix.invalid/oob/tbxoob.php"};
