@@ -11,14 +11,17 @@
 #include <chrono>
 #include <cmath>
 #include <ostream>
+#include <thread>
 
 #include "framewriter.h"
+#include "liveness.h"
 #include "msgblock.h"
 #include "message.h"
 #include "nodeobject.h"
 #include "objectstore.h"
 #include "options.h"
 #include "servicedispatch.h"
+#include "systemservice.h"
 #include "syschunk.h"
 #include "tamberixnode.h"
 
@@ -33,6 +36,8 @@ constexpr unsigned long kSendTaskStopPriority = 49;
 // A sender waiting for room in a full queue looks at the node's state this
 // often, so that stopping the node never waits for a queue.
 constexpr std::chrono::milliseconds kEnqueueSlice(200);
+// How long a stopping node gives its going-offline notices to leave.
+constexpr std::chrono::seconds kGoingOfflineGrace(10);
 
 void offerStopMarker(TBXMessageQueue& queue, unsigned long priority) {
   ACE_Message_Block* marker = tbxMakeStopMarker(priority);
@@ -129,8 +134,18 @@ TBXAceHelper::~TBXAceHelper() {
   step("flushing the send queues");
   netSendTask->setSpeedLimit(0);
   netSendTask->flushAll();
-  // The going-offline notices belong here: straight into the send task's
-  // system queue, ahead of its stop marker.
+  // The node no longer runs, so its send() would drop the going-offline
+  // notices: they go straight into the send task's queue, ahead of its stop
+  // marker.
+  step("telling the back pointers");
+  engine_->systemService().liveness().sendGoingOfflineNotify(
+      [this](std::unique_ptr<TBXMessage> m) {
+        const unsigned long priority = TamberixNode::messagePriority(*m, false, engine_->id());
+        ACE_Message_Block* block = new TBX_ACE_Message_Block(m.release(), priority);
+        if (tbxEnqueuePrio(netSendTask->queueFor(priority), block, kEnqueueSlice) != -1) return true;
+        block->release();
+        return false;
+      });
 
   step("queueing the stop markers");
   offerStopMarker(*appMsgTask->msg_queue(), kMessageTaskStopPriority);
@@ -144,6 +159,17 @@ TBXAceHelper::~TBXAceHelper() {
   processTask->wait();
   sysMsgTask->wait();
   appMsgTask->wait();
+
+  // The going-offline notices leave before the send threads are cancelled:
+  // the system queue empties once they (and the stop marker behind them) are
+  // taken. A peer out of reach must not hold the node for long.
+  step("sending the going-offline notices");
+  const auto notices = std::chrono::steady_clock::now() + kGoingOfflineGrace;
+  TBXMessageQueue& systemQueue = netSendTask->queueFor(kSendTaskStopPriority);
+  while (!systemQueue.is_empty() && netSendTask->thr_count() > 0 &&
+         std::chrono::steady_clock::now() < notices) {
+    std::this_thread::sleep_for(kEnqueueSlice / 20);
+  }
 
   step("stopping the send task");
   netSendTask->realShutdown();

@@ -205,6 +205,15 @@ size_t TBXMCastRegistry::size() const {
   return entries_.size();
 }
 
+std::vector<TBXOBJID> TBXMCastRegistry::ids() const {
+  std::vector<TBXOBJID> out;
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(lock_);
+  if (!guard.locked()) return out;
+  out.reserve(entries_.size());
+  for (const auto& entry : entries_) out.push_back(entry.first);
+  return out;
+}
+
 void TBXMCastRegistry::clear() {
   ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(lock_);
   entries_.clear();

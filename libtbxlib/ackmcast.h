@@ -94,6 +94,8 @@ class TBXMCastRegistry {
   // The first entry, when it has timed out: taken out and returned.
   TBXAckMCastPtr takeFirstTimedOut();
   size_t size() const;
+  // The ids with a running multicast, in order.
+  std::vector<TBXOBJID> ids() const;
   void clear();
 
  private:

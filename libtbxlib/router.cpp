@@ -120,11 +120,15 @@ TBXOBJID TBXRouteTable::nextHop(const TBXOBJID& target) const {
   const unsigned d = sharedPrefixLength(target);
   const unsigned t = target[d];
   if (const Cell* exact = find(d, t)) return exact->front();
-  // Cyclic successor. The target's byte at level d is the starting point at
-  // every deeper level too. (Looking first whether any cell of these levels
-  // holds another node first would not change the answer, so it is skipped.)
-  const unsigned start = (t + 1) % kColumns;
+  // Cyclic successor: the first column after the target's byte at level d.
+  // Every id of that column lies after the target, so deeper levels walk it
+  // from column 0, towards its smallest id: every node of the column then
+  // names the same one. (Walking deeper levels from the target's byte again
+  // sent two nodes of one column to each other for ever.) Looking first
+  // whether any cell of these levels holds another node would not change
+  // the answer, so it is skipped.
   for (unsigned j = d; j < kLevels; ++j) {
+    const unsigned start = j == d ? (t + 1) % kColumns : 0;
     int c = firstOccupied(j, start);
     if (c < 0) continue;  // cannot happen: the local id is in every level
     const TBXOBJID& first = occupied_[j][rank(j, unsigned(c))].front();

@@ -1,5 +1,7 @@
 #include "syscommands.h"
 
+#include <ace/Log_Msg.h>
+
 #include <string>
 
 #include "acemsg.h"
@@ -68,4 +70,22 @@ bool tbxSystemCommandApplies(const TBXMessage& message, bool isTarget, bool join
   }
   if ((needs & kAuth) != 0 && !carries<TBXAuthChunk>(message, "TBXAuthChunk")) return false;
   return true;
+}
+
+std::unique_ptr<TBXMessage> tbxSystemMessage(const TBXClock& clock, uint32_t command,
+                                             const TBXOBJID& target, uint32_t flags) {
+  auto message = std::make_unique<TBXMessage>(clock);
+  message->setDefaults();
+  message->setCommand(command);
+  message->setTarget(target);
+  message->setFlags(message->getFlags() | flags);
+  return message;
+}
+
+bool tbxPointToPoint(const TBXMessage& message, const char* what) {
+  if ((message.getFlags() & MSGFLAG_NONROUTABLE) != 0) return true;
+  ACE_DEBUG((LM_CRITICAL,
+             ACE_TEXT("ACEMsgHandlingTask: Routed %C received, very strange ... dropped (from %C).\n"),
+             what, message.getSrc().toString().c_str()));
+  return false;
 }

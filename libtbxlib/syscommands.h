@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+class TBXClock;
 class TBXMessage;
+class TBXOBJID;
 
 // Whether the handler of the message's system command may run: isTarget as
 // the dispatch computed it, joined the router's init-complete flag.
@@ -14,3 +17,13 @@ bool tbxSystemCommandApplies(const TBXMessage& message, bool isTarget, bool join
 
 // Commands 1 to 15 name something; 0 and the rest are unknown.
 bool tbxKnownSystemCommand(uint32_t command);
+
+// A new message of the system service (defaults set) for `target`, with
+// `command` and the given flags added to the defaults.
+std::unique_ptr<TBXMessage> tbxSystemMessage(const TBXClock& clock, uint32_t command,
+                                             const TBXOBJID& target, uint32_t flags);
+
+// Whether the message travels point to point, as the commands between
+// neighbours must; a routed one is logged ("Routed <what> received, very
+// strange ... dropped (from <src>).") and false.
+bool tbxPointToPoint(const TBXMessage& message, const char* what);

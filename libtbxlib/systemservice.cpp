@@ -6,6 +6,8 @@
 #include "acemsg.h"
 #include "clock.h"
 #include "engine.h"
+#include "join.h"
+#include "liveness.h"
 #include "message.h"
 #include "objectstore.h"
 #include "router.h"
@@ -31,22 +33,53 @@ bool forgetOlder(ACE_RW_Thread_Mutex& lock, Table& table, int64_t now, uint32_t 
   return true;
 }
 
+// Registers each (command, member) pair of `table` on `unit`.
+template <class Unit, size_t N>
+void registerHandlers(TBXEngine& engine, Unit& unit,
+                      const std::pair<uint32_t, void (Unit::*)(TBXMessage&, bool&)> (&table)[N]) {
+  for (const auto& [command, member] : table) {
+    engine.onSystemCommand(command, [&unit, member = member](TBXMessage& m, bool& isTarget) {
+      (unit.*member)(m, isTarget);
+    });
+  }
+}
 }  // namespace
 
-TBXSystemService::TBXSystemService(TBXEngine& engine) : engine_(engine) {
-  using Member = void (TBXSystemService::*)(TBXMessage&, bool&);
-  const std::pair<uint32_t, Member> handlers[] = {
+TBXSystemService::TBXSystemService(TBXEngine& engine)
+    : engine_(engine),
+      join_(std::make_unique<TBXJoin>(engine, *this)),
+      liveness_(std::make_unique<TBXLiveness>(engine, *this)) {
+  using Own = void (TBXSystemService::*)(TBXMessage&, bool&);
+  const std::pair<uint32_t, Own> own[] = {
       {TBXSERVICE_SYSTEM1_CMD_PUBLISH, &TBXSystemService::handlePublish},
       {TBXSERVICE_SYSTEM1_CMD_GET, &TBXSystemService::handleGet},
       {TBXSERVICE_SYSTEM1_CMD_DEADNODE, &TBXSystemService::handleDeadNode},
       {TBXSERVICE_SYSTEM1_CMD_DEADNODE_ACK, &TBXSystemService::handleDeadNodeAck},
   };
-  for (const auto& [command, member] : handlers) {
-    engine_.onSystemCommand(command, [this, member = member](TBXMessage& m, bool& isTarget) {
-      (this->*member)(m, isTarget);
-    });
-  }
+  using Join = void (TBXJoin::*)(TBXMessage&, bool&);
+  const std::pair<uint32_t, Join> join[] = {
+      {TBXSERVICE_SYSTEM1_CMD_HELLO, &TBXJoin::handleHello},
+      {TBXSERVICE_SYSTEM1_CMD_HELLOACK, &TBXJoin::handleHelloAck},
+      {TBXSERVICE_SYSTEM1_CMD_PREHELLOACK, &TBXJoin::handlePreHelloAck},
+      {TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, &TBXJoin::handleHelloMCast},
+      {TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK, &TBXJoin::handleHelloMCastAck},
+  };
+  using Live = void (TBXLiveness::*)(TBXMessage&, bool&);
+  const std::pair<uint32_t, Live> live[] = {
+      {TBXSERVICE_SYSTEM1_CMD_PING, &TBXLiveness::handlePing},
+      {TBXSERVICE_SYSTEM1_CMD_PONG, &TBXLiveness::handlePong},
+      {TBXSERVICE_SYSTEM1_CMD_BP_NOTIFY, &TBXLiveness::handleBackPointerNotify},
+      {TBXSERVICE_SYSTEM1_CMD_BP_RELEASE, &TBXLiveness::handleBackPointerRelease},
+      {TBXSERVICE_SYSTEM1_CMD_GOING_OFFLINE, &TBXLiveness::handleGoingOffline},
+      {TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT, &TBXLiveness::handleRegisterShortcut},
+  };
+  registerHandlers(engine_, *this, own);
+  registerHandlers(engine_, *join_, join);
+  registerHandlers(engine_, *liveness_, live);
+  pinger = [this](const TBXOBJID& id) { liveness_->sendPing(id); };
 }
+
+TBXSystemService::~TBXSystemService() = default;
 
 void TBXSystemService::handleTimeouts() {
   if (TBXAckMCastPtr join = joinMCasts.takeFirstTimedOut()) {

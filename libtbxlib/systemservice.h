@@ -7,16 +7,20 @@
 // node holding a fresh enough copy answers with a PUBLISH back along the
 // request's back trace), the dead-node replacement (a multicast asking the
 // nodes of the route table for routes that fill the hole a dead hop left),
-// and the periodic time-out pass.
+// and the periodic time-out pass. The join (join.h) and the liveness
+// commands (liveness.h) are units of their own that it holds.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "ackmcast.h"
 #include "objid.h"
 
 class TBXEngine;
+class TBXJoin;
+class TBXLiveness;
 class TBXMessage;
 
 class TBXSystemService {
@@ -25,6 +29,7 @@ class TBXSystemService {
   static constexpr uint32_t kDeadNodeTimeoutSeconds = 60;
 
   explicit TBXSystemService(TBXEngine& engine);
+  ~TBXSystemService();
   TBXSystemService(const TBXSystemService&) = delete;
   TBXSystemService& operator=(const TBXSystemService&) = delete;
 
@@ -47,6 +52,9 @@ class TBXSystemService {
   // out pings the nodes that never acknowledged.
   std::function<void(const TBXOBJID&)> pinger;
 
+  TBXJoin& join() { return *join_; }
+  TBXLiveness& liveness() { return *liveness_; }
+
   // The command handlers (public for tests that feed them directly).
   void handlePublish(TBXMessage& message, bool& isTarget);
   void handleGet(TBXMessage& message, bool& isTarget);
@@ -55,4 +63,6 @@ class TBXSystemService {
 
  private:
   TBXEngine& engine_;
+  std::unique_ptr<TBXJoin> join_;
+  std::unique_ptr<TBXLiveness> liveness_;
 };

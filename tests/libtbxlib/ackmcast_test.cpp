@@ -86,10 +86,19 @@ TEST(AckMCast, SendsToEachNodeOfTheTableFromItsStartLevelOnce) {
   }
 }
 
+// The receivers of node 0's multicasts take them without answering, so that
+// the acknowledgements are the test's own.
+void silenceReceivers(SimNetwork& net) {
+  for (uint32_t i = 1; i < net.size(); ++i) {
+    net.node(i).engine().onSystemCommand(kMcast, [](TBXMessage&, bool& isTarget) { isTarget = true; });
+  }
+}
+
 TEST(AckMCast, AcknowledgementsAreCountedOnceEachAndCompletionGoesUpToTheParent) {
   for (const bool hasParent : {true, false}) {
     auto net = network(4, 2);
     net->seedFully();
+    silenceReceivers(*net);
     SimNode& node = net->node(0);
     const TBXOBJID parent = hasParent ? net->node(3).id() : node.id();
     std::vector<Delivery> up;
@@ -120,6 +129,7 @@ TEST(AckMCast, AcknowledgementsAreCountedOnceEachAndCompletionGoesUpToTheParent)
 TEST(AckMCast, ARegistryKeepsTheRunningMulticastAndTimesOutOneEntryPerPass) {
   auto net = network(3, 3);
   net->seedFully();
+  silenceReceivers(*net);
   SimNode& node = net->node(0);
   TBXSystemService& service = node.engine().systemService();
   std::vector<TBXOBJID> pinged;

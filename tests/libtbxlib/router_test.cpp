@@ -151,8 +151,10 @@ TBXOBJID referenceNextHop(const TBXRouteTable& t, const TBXOBJID& target) {
       if (!t.cell(j, c).empty() && t.cell(j, c).front() != t.local()) other = true;
   if (!other) return t.local();
   for (unsigned j = d; j < kLevels; ++j) {
-    for (unsigned k = 1; k <= kColumns; ++k) {
-      const Cell& c = t.cell(j, (col + k) % kColumns);
+    // After the target's byte at level d; from column 0 deeper down.
+    const unsigned start = j == d ? col + 1 : 0;
+    for (unsigned k = 0; k < kColumns; ++k) {
+      const Cell& c = t.cell(j, (start + k) % kColumns);
       if (c.empty()) continue;
       if (c.front() != t.local()) return c.front();
       break;
@@ -505,6 +507,26 @@ TEST(RouteTable, NextHopMatchesTheRuleOnRandomTables) {
       ASSERT_EQ(t.nextHop(target), referenceNextHop(t, target)) << target;
     }
   }
+}
+
+// Two nodes of one first-level column, each knowing the other, and an id
+// whose first byte comes just before that column: both must name the same
+// node as its target instead of handing it to each other.
+TEST(RouteTable, NodesOfOneColumnAgreeOnTheTargetOfAnIdBeforeIt) {
+  TBXOBJID a, b, target;
+  ASSERT_TRUE(a.fromString("B23D5E3BB3D8D5672229BBCED8A3352F93B6F405"));
+  ASSERT_TRUE(b.fromString("B2F25F0000000000000000000000000000000000"));
+  ASSERT_TRUE(target.fromString("AC411195BD2E369E3D2BD7E2A0B7C6E0DBD898BC"));
+  TBXRouteTable atA(a, 4), atB(b, 4);
+  atA.place(b);
+  atB.place(a);
+  EXPECT_EQ(atB.nextHop(target), a);
+  EXPECT_EQ(atA.nextHop(target), a) << "a keeps it";
+  // An id deeper in the column still goes to the node it shares more with.
+  TBXOBJID deeper = b;
+  deeper[5] = 0x01;
+  EXPECT_EQ(atA.nextHop(deeper), b);
+  EXPECT_EQ(atB.nextHop(deeper), b);
 }
 
 TEST(RouteTable, CapacityFromTheRouterArgument) {

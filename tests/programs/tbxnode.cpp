@@ -5,7 +5,7 @@
 // listens, logs to standard error, and stops cleanly on SIGTERM or SIGINT.
 //
 //   tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]
-//           [--hop TEXT]... [--fetch ID]...
+//           [--join] [--hop TEXT]... [--fetch ID]...
 //           [--log-level debug|info|notice|warning|error|critical]
 //           [--root-ca FILE] [--send-threads N] [--max-descriptors N]
 //
@@ -13,7 +13,10 @@
 // there is none) and state live there. The root CA defaults to DIR/rootca.cer,
 // which is made (self-signed with the node's key) when missing. --known hands
 // node texts to the node once it runs; --joined starts it joined, as the first
-// node of a fresh overlay. --hop hands node texts whose nodes also become
+// node of a fresh overlay; --join joins through the known nodes instead, running
+// the join steps of the maintenance cycle (pings, then a HELLO) every second
+// until the node has joined (at most two minutes), and prints "joined" or
+// "not joined". --hop hands node texts whose nodes also become
 // routing hops. --fetch asks the overlay for a directory object once the node
 // runs, again every few seconds until it arrives (at most two minutes), and
 // prints "fetched <ID> <version>" or "missing <ID>". --max-descriptors lowers
@@ -40,9 +43,13 @@
 #include "cert.h"
 #include "dirobject.h"
 #include "engine.h"
+#include "join.h"
+#include "liveness.h"
 #include "logger.h"
 #include "options.h"
+#include "router.h"
 #include "rsapair.h"
+#include "systemservice.h"
 #include "tamberixnode.h"
 
 namespace {
@@ -55,6 +62,7 @@ struct Arguments {
   std::vector<std::string> hops;
   std::vector<TBXOBJID> fetches;
   bool joined = false;
+  bool join = false;
   u_long logMask = 0;
   std::string rootCA;
   long sendThreads = 1;
@@ -64,7 +72,7 @@ struct Arguments {
 void usage(const char* why) {
   std::cerr << "tbxnode: " << why << "\n"
             << "usage: tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]\n"
-            << "               [--hop TEXT]... [--fetch ID]...\n"
+            << "               [--join] [--hop TEXT]... [--fetch ID]...\n"
             << "               [--log-level debug|info|notice|warning|error|critical]\n"
             << "               [--root-ca FILE] [--send-threads N] [--max-descriptors N]\n";
 }
@@ -96,6 +104,10 @@ bool parse(int argc, char** argv, Arguments& a) {
     const std::string flag = argv[i];
     if (flag == "--joined") {
       a.joined = true;
+      continue;
+    }
+    if (flag == "--join") {
+      a.join = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -169,6 +181,18 @@ void fetch(TamberixNode& node, const std::vector<TBXOBJID>& ids) {
       std::cout << "missing " << id.toString() << std::endl;
     }
   }
+}
+
+// The join steps of the maintenance cycle, every second: the known nodes
+// are pinged until one is alive, then a HELLO leaves through it.
+void join(TamberixNode& node) {
+  TBXSystemService& system = node.getAceHelper()->engine().systemService();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!node.getRouter()->initComplete() && std::chrono::steady_clock::now() < deadline) {
+    if (!system.join().joinStep()) system.liveness().pingStep();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::cout << (node.getRouter()->initComplete() ? "joined" : "not joined") << std::endl;
 }
 
 bool fileExists(const std::string& path) {
@@ -246,6 +270,7 @@ int main(int argc, char** argv) {
     }
     std::cout << node->getNodeId().toString() << ":" << args.address << ":"
               << node->getAceHelper()->listenPort() << std::endl;
+    if (args.join) join(*node);
     fetch(*node, args.fetches);
 
     int signalNumber = 0;

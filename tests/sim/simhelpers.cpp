@@ -4,6 +4,7 @@
 #include "dirobjectschunk.h"
 #include "keypool.h"
 #include "message.h"
+#include "objectstore.h"
 #include "router.h"
 
 #include <set>
@@ -37,6 +38,12 @@ void recordDeliveries(SimNetwork& net, uint32_t command, std::vector<Delivery>& 
       into.push_back(std::move(d));
     });
   });
+}
+
+bool holdsValid(SimNetwork& net, uint32_t at, uint32_t whom) {
+  TBXIPv4 address;
+  bool valid = false;
+  return net.node(at).store().getNodeInfo(net.node(whom).id(), address, valid) && valid;
 }
 
 std::vector<uint32_t> claimants(SimNetwork& net, const TBXOBJID& id) {

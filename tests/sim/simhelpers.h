@@ -42,6 +42,9 @@ std::vector<uint32_t> claimants(SimNetwork& net, const TBXOBJID& id);
 // a message).
 std::optional<uint32_t> routeEnd(SimNetwork& net, uint32_t from, const TBXOBJID& target);
 
+// Whether node `at` holds node `whom` as a valid (alive) node.
+bool holdsValid(SimNetwork& net, uint32_t at, uint32_t whom);
+
 // A publishable directory object of that id, signed.
 TBXDirectoryObjectPtr signedObject(const TBXOBJID& id, uint64_t version = 1);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "acemsg.h"
 #include "cdr.h"
 #include "framewriter.h"
 #include "message.h"
@@ -108,6 +109,8 @@ bool SimNode::queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t) {
 
 const TBXClock& SimNode::clock() const { return net_.clock_; }
 
+bool SimNode::hasChannel(const TBXOBJID& id) { return net_.hasChannel(index_, id); }
+
 TBXScheduler::TimerId SimNode::callAfter(std::chrono::milliseconds delay,
                                          std::function<void()> due) {
   if (!alive() || !due) return 0;
@@ -149,9 +152,21 @@ uint32_t SimNetwork::addNode(std::unique_ptr<TBXRSAPair> key) {
   byId_.emplace(id, index);
   byAddress_.emplace(nodes_.back()->address().address, index);
   group_.push_back(0);
+  unreachable_.push_back(false);
   const uint64_t seed = random_.next();
   nodes_.back()->start(seed, random_.id());
   return index;
+}
+
+void SimNetwork::setUnreachable(uint32_t index, bool unreachable) {
+  unreachable_.at(index) = unreachable;
+}
+
+bool SimNetwork::hasChannel(uint32_t relay, const TBXOBJID& id) const {
+  auto at = byId_.find(id);
+  if (at == byId_.end() || !unreachable_[at->second]) return false;
+  auto link = links_.find(linkKey(at->second, relay));
+  return link != links_.end() && link->second.bidir;
 }
 
 std::optional<uint32_t> SimNetwork::find(const TBXOBJID& id) const {
@@ -388,19 +403,35 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& messag
     std::lock_guard<std::recursive_mutex> guard(hopNode->pomGetTransactionLock());
     address = hopNode->getIpInfos();
   }
-  auto at = byAddress_.find(address.address);
-  if (at == byAddress_.end() || address.port != SimNode::kPort) return false;
-  const uint32_t to = at->second;
-  if (!reachable(from.index(), to) || nodes_[to]->id() != hop) return false;
+  // A channel the hop opened to this node carries its frames whatever
+  // address the store holds for it (a relayed node is stored at its relay's).
+  uint32_t to = 0;
+  if (hasChannel(from.index(), hop)) {
+    to = byId_.at(hop);
+  } else {
+    auto at = byAddress_.find(address.address);
+    if (at == byAddress_.end() || address.port != SimNode::kPort) return false;
+    to = at->second;
+    if (nodes_[to]->id() != hop || unreachable_[to]) return false;
+  }
+  if (!reachable(from.index(), to)) return false;
 
   auto [entry, made] = links_.try_emplace(linkKey(from.index(), to));
   Link& link = entry->second;
   if (made && !from.proves()) {
-    // Keyless nodes: the link stands proved from the start.
+    // Keyless nodes: the link stands proved from the start, and the
+    // receiver learns the sender's address as a proved first frame tells it.
     link.provedHop = from.id();
     link.proofSent = true;
+    if (nodes_[to]->alive()) nodes_[to]->store().addNode(from.id(), from.address(), false, true);
   }
   if (!link.proofSent && proofAllowed) from.engine().addHopProof(message, *hopNode);
+  // As the send task does: a message asking for a signature leaves signed by
+  // the node that made it.
+  if ((message.getFlags() & MSGFLAG_SIGNED) != 0 && message.getServicePubKeySize() == 0 &&
+      from.key_) {
+    message.signServiceChunk(*from.key_);
+  }
 
   TBXOutputCDR out(512);
   TBXStream stream(out);

@@ -88,7 +88,7 @@ class SimNode : public TBXTransport, public TBXScheduler {
 
   // TBXTransport
   bool queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t timeoutSeconds) override;
-  bool hasChannel(const TBXOBJID&) override { return false; }
+  bool hasChannel(const TBXOBJID& id) override;
   uint16_t listenPort() const override { return kPort; }
   // TBXScheduler
   const TBXClock& clock() const override;
@@ -172,6 +172,12 @@ class SimNetwork {
   // Nodes in different groups cannot reach each other; heal() ends it.
   void partition(const std::vector<std::vector<uint32_t>>& groups);
   void heal();
+  // Nobody can open a link to the node (a node behind a closed firewall):
+  // frames reach it only over a link it opened itself in BIDIR mode (a
+  // channel), back the other way.
+  void setUnreachable(uint32_t index, bool unreachable);
+  // Whether node `relay` holds a channel opened by the node of that id.
+  bool hasChannel(uint32_t relay, const TBXOBJID& id) const;
   void setLink(uint32_t from, uint32_t to, LinkProfile profile);
 
   // Sends a frame from one node to another directly, around the sender's
@@ -231,6 +237,7 @@ class SimNetwork {
   std::unordered_map<TBXOBJID, uint32_t, TBXOBJIDHash> byId_;
   std::unordered_map<uint32_t, uint32_t> byAddress_;
   std::vector<uint32_t> group_;
+  std::vector<bool> unreachable_;
   std::unordered_map<uint64_t, LinkProfile> profiles_;
   std::unordered_map<uint64_t, Link> links_;
   std::vector<std::unique_ptr<Event>> events_;  // a heap, earliest first

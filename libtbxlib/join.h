@@ -1,0 +1,75 @@
+// Joining the overlay. A node that has not joined sends a HELLO, routed hop
+// by hop towards its own id; the node that is the target of that id (the join
+// root) announces the newcomer to its route table with an acknowledged
+// multicast and, once every acknowledgement is in, answers with a HELLOACK
+// carrying its routing levels, which makes the newcomer joined. The HELLO's
+// nonce authenticates every later message of that join.
+//
+// The handlers run on the engine's dispatch thread; sendHello2, sendRejoin
+// and joinStep also run on the maintenance thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "objid.h"
+
+class TBXAuthChunk;
+class TBXEngine;
+class TBXHelloChunk;
+class TBXMessage;
+class TBXSystemService;
+
+class TBXJoin {
+ public:
+  // Time-out of the multicast at the join root.
+  static constexpr uint32_t kRootMCastSeconds = 90;
+  // Validity of a HELLO on its way.
+  static constexpr int32_t kHelloValiditySeconds = 100;
+  // A joined node asks to rejoin for a missing node only this long after
+  // its own join.
+  static constexpr int64_t kRejoinAfterSeconds = 600;
+  // Deepest rank a join multicast may carry.
+  static constexpr uint32_t kMaxRank = 20;
+
+  TBXJoin(TBXEngine& engine, TBXSystemService& system);
+  TBXJoin(const TBXJoin&) = delete;
+  TBXJoin& operator=(const TBXJoin&) = delete;
+
+  // Sends this node's HELLO to target (Null: a start-up gateway of the
+  // store), its emitter address the proxy's when one is given (in BIDIR mode
+  // a relay is taken when none is). Without force at most one HELLO leaves
+  // per hello interval. True when one left.
+  bool sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy);
+  // A live node that the router lacks: this node's HELLO goes to it, so that
+  // it reaches this node's join root again. Only for a node joined long
+  // enough, and not for a node in join.
+  void sendRejoin(const TBXOBJID& id);
+  // The join retry of a maintenance cycle: while the router has not
+  // initialised, a HELLO (throttled); every attempt starts from an empty
+  // routing table. True when a HELLO left.
+  bool joinStep();
+
+  void handleHello(TBXMessage& message, bool& isTarget);
+  void handleHelloMCast(TBXMessage& message, bool& isTarget);
+  void handleHelloMCastAck(TBXMessage& message, bool& isTarget);
+  void handleHelloAck(TBXMessage& message, bool& isTarget);
+  void handlePreHelloAck(TBXMessage& message, bool& isTarget);
+
+  // A PREHELLOACK to target naming the nodes of every join multicast running
+  // here, so that a joining node learns of the others joining meanwhile.
+  void sendUnackedCastEmitters(const TBXOBJID& target, const TBXOBJID& auth);
+
+ private:
+  // An acknowledgement of the join multicast for emitter, from `from`,
+  // carrying auth.
+  void acknowledged(const TBXOBJID& emitter, const TBXOBJID& from, const TBXOBJID& auth);
+  // Whether the value is an outstanding HELLO nonce (consume: and forget it).
+  bool helloNonce(const TBXOBJID& value, bool consume);
+  void refusalArrived(TBXMessage& message, bool isTarget);
+
+  TBXEngine& engine_;
+  TBXSystemService& system_;
+  // When the last forced HELLO after a refusal left (monotonic seconds).
+  std::atomic<int64_t> lastRefusalHello_{-1'000'000};
+};

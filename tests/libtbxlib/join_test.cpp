@@ -1,0 +1,270 @@
+// Joining in the simulated overlay: the HELLO's pace, a lone joined node
+// answering at once, refusals between nodes that have not joined, HELLOs and
+// HELLOACKs that are refused, and an incremental HELLOACK.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "acemsg.h"
+#include "ackmcast.h"
+#include "engine.h"
+#include "join.h"
+#include "liveness.h"
+#include "message.h"
+#include "objectstore.h"
+#include "routechunks.h"
+#include "router.h"
+#include "simhelpers.h"
+#include "simnet.h"
+#include "syschunk.h"
+#include "syscommands.h"
+#include "systemservice.h"
+
+using namespace tbxsim;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Nodes that start without having joined; node 0 is then made the joined
+// seed, and every other node knows it (not yet as alive).
+std::unique_ptr<SimNetwork> unjoined(uint32_t n, uint64_t seed = 7) {
+  SimNetwork::Options o;
+  o.seed = seed;
+  o.joined = false;
+  auto net = std::make_unique<SimNetwork>(o);
+  for (uint32_t i = 0; i < n; ++i) net->addNode();
+  net->node(0).engine().setJoined();
+  for (uint32_t i = 1; i < n; ++i) net->node(i).engine().addNodeText(net->nodeText({0}));
+  return net;
+}
+
+TBXJoin& join(SimNetwork& net, uint32_t i) { return net.node(i).engine().systemService().join(); }
+TBXLiveness& liveness(SimNetwork& net, uint32_t i) {
+  return net.node(i).engine().systemService().liveness();
+}
+
+// Node `from` pings `to` and the answer comes back.
+void makeAlive(SimNetwork& net, uint32_t from, uint32_t to) {
+  ASSERT_TRUE(liveness(net, from).sendPing(net.node(to).id()));
+  ASSERT_TRUE(net.runUntil([&] { return holdsValid(net, from, to); }, 5s));
+}
+
+std::unique_ptr<TBXMessage> helloAck(SimNetwork& net, uint32_t from, uint32_t to,
+                                     const TBXOBJID& nonce, const TBXOBJID& emitter) {
+  auto m = tbxSystemMessage(net.clock(), TBXSERVICE_SYSTEM1_CMD_HELLOACK, net.node(to).id(),
+                            MSGFLAG_NONROUTABLE);
+  auto routes = std::make_unique<TBXRouteXFRChunk>();
+  TBXObjectStoreRouterAdapter store(net.node(from).store());
+  routes->getFromRouterAndStore(19, net.node(from).router(), store);
+  m->addChunk(std::move(routes));
+  auto hello = std::make_unique<TBXHelloChunk>();
+  hello->setEmitter(emitter);
+  m->addChunk(std::move(hello));
+  auto auth = std::make_unique<TBXAuthChunk>();
+  auth->authId = nonce;
+  m->addChunk(std::move(auth));
+  m->setSrc(net.node(from).id());
+  m->setSrcPort(SimNode::kPort);
+  return m;
+}
+
+// The value of the one pending nonce of the given kind at node i.
+TBXOBJID pendingNonce(SimNetwork& net, uint32_t i, TBXEngine::NonceKind kind) {
+  TBXEngine& e = net.node(i).engine();
+  for (const auto& [value, p] : e.pendingNonces) {
+    if (p.kind == kind) return value;
+  }
+  return TBXOBJID::Null;
+}
+
+TEST(Join, AtMostOneHelloPerIntervalWithoutForce) {
+  auto net = unjoined(2);
+  const TBXOBJID seed = net->node(0).id();
+  EXPECT_TRUE(join(*net, 1).sendHello2(false, seed, TBXOBJID::Null));
+  net->runFor(99s);
+  EXPECT_FALSE(join(*net, 1).sendHello2(false, seed, TBXOBJID::Null));
+  EXPECT_TRUE(join(*net, 1).sendHello2(true, seed, TBXOBJID::Null)) << "force passes";
+  net->runFor(100s);
+  EXPECT_TRUE(join(*net, 1).sendHello2(false, seed, TBXOBJID::Null));
+}
+
+TEST(Join, NoHelloWithoutALiveGatewayAndTheRouterStays) {
+  auto net = unjoined(3);
+  net->node(1).router().addHop(net->node(2).id());
+  EXPECT_FALSE(join(*net, 1).joinStep());
+  EXPECT_TRUE(net->node(1).router().isHopPresent(net->node(2).id()));
+}
+
+TEST(Join, ALoneJoinedNodeAnswersAtOnceWithItsRoutes) {
+  auto net = unjoined(2);
+  makeAlive(*net, 1, 0);
+  const int64_t start = net->clock().micros();
+  ASSERT_TRUE(join(*net, 1).joinStep());
+  ASSERT_TRUE(net->runUntil([&] { return net->node(1).router().initComplete(); }, 2s));
+  // One round trip: HELLO out, HELLOACK back, no multicast waited for.
+  EXPECT_LE(net->clock().micros() - start, 100'000);
+  EXPECT_TRUE(net->node(0).router().isHopPresent(net->node(1).id()));
+  EXPECT_TRUE(net->node(1).router().isHopPresent(net->node(0).id()));
+  EXPECT_EQ(net->node(0).engine().systemService().joinMCasts.size(), 0u);
+  // The newcomer told its new hop that it uses it.
+  net->runFor(1s);
+  EXPECT_EQ(net->node(0).engine().backPointers.count(net->node(1).id()), 1u);
+}
+
+TEST(Join, HellosRouteToTheJoinRootAndEveryNodeEndsJoined) {
+  auto net = unjoined(30, 11);
+  for (uint32_t i = 1; i < 30; ++i) {
+    makeAlive(*net, i, 0);
+    ASSERT_TRUE(join(*net, i).joinStep());
+    ASSERT_TRUE(net->runUntil([&] { return net->node(i).router().initComplete(); }, 30s))
+        << "node " << i;
+  }
+  // Each joined node is a hop of at least one other.
+  for (uint32_t i = 1; i < 30; ++i) {
+    bool used = false;
+    for (uint32_t j = 0; j < 30 && !used; ++j) {
+      used = j != i && net->node(j).router().isHopPresent(net->node(i).id());
+    }
+    EXPECT_TRUE(used) << "node " << i;
+  }
+}
+
+TEST(Join, NodesThatHaveNotJoinedRefuseEachOtherBrieflyNotForever) {
+  auto net = unjoined(3);
+  // Node 2 has not joined: nodes 1 and 2 only know each other.
+  net->node(1).store().remove(net->node(0).id());
+  net->node(1).engine().addNodeText(net->nodeText({2}));
+  net->node(2).engine().addNodeText(net->nodeText({1}));
+  makeAlive(*net, 1, 2);
+  makeAlive(*net, 2, 1);
+  const uint64_t before = net->stats().framesDelivered;
+  ASSERT_TRUE(join(*net, 1).joinStep());
+  net->runFor(60s);
+  EXPECT_FALSE(net->node(1).router().initComplete());
+  EXPECT_FALSE(net->node(2).router().initComplete());
+  // The first HELLO and its refusal, then one forced HELLO and its refusal;
+  // the next refusal falls within the pause and ends the exchange.
+  const uint64_t frames = net->stats().framesDelivered - before;
+  EXPECT_GE(frames, 2u);
+  EXPECT_LE(frames, 4u);
+  EXPECT_EQ(net->pendingEvents(), 0u);
+}
+
+TEST(Join, AHelloWhoseEmitterIsNotItsSenderEnds) {
+  auto net = unjoined(3);
+  makeAlive(*net, 1, 0);
+  auto m = tbxSystemMessage(net->clock(), TBXSERVICE_SYSTEM1_CMD_HELLO, net->node(0).id(),
+                            MSGFLAG_NONROUTABLE);
+  auto hello = std::make_unique<TBXHelloChunk>();
+  hello->setRank(0);
+  hello->setEmitter(net->node(2).id());  // not the sender
+  hello->setEmitterIPv4(net->node(2).address());
+  m->addChunk(std::move(hello));
+  m->addChunk(std::make_unique<TBXAuthChunk>());
+  m->setSrc(net->node(1).id());
+  m->setSrcPort(SimNode::kPort);
+  net->inject(1, 0, std::move(m), false);
+  net->runFor(5s);
+  EXPECT_FALSE(net->node(0).router().isHopPresent(net->node(2).id()));
+  EXPECT_FALSE(net->node(0).store().isPresent(net->node(2).id()));
+  EXPECT_FALSE(net->node(2).router().initComplete());
+}
+
+TEST(Join, HelloAcksAreTakenOnlyForAPendingHelloNonce) {
+  auto net = unjoined(3);
+  makeAlive(*net, 1, 0);  // leaves no ping nonce behind: the PONG consumed it
+  liveness(*net, 1).sendPing(net->node(2).id());  // a ping nonce, never answered
+  const TBXOBJID pingNonce = pendingNonce(*net, 1, TBXEngine::NonceKind::ping);
+  ASSERT_FALSE(pingNonce.isNull());
+  const TBXOBJID seed = net->node(0).id();
+
+  // An unknown value, a ping nonce, and a HELLOACK from a node about another.
+  net->inject(0, 1, helloAck(*net, 0, 1, net->random().id(), seed), false);
+  net->inject(0, 1, helloAck(*net, 0, 1, pingNonce, seed), false);
+  ASSERT_TRUE(join(*net, 1).sendHello2(true, net->node(2).id(), TBXOBJID::Null));
+  const TBXOBJID helloNonce = pendingNonce(*net, 1, TBXEngine::NonceKind::hello);
+  net->inject(0, 1, helloAck(*net, 0, 1, helloNonce, net->node(2).id()), false);
+  net->runFor(2s);
+  EXPECT_FALSE(net->node(1).router().initComplete());
+
+  net->inject(0, 1, helloAck(*net, 0, 1, helloNonce, seed), false);
+  ASSERT_TRUE(net->runUntil([&] { return net->node(1).router().initComplete(); }, 2s));
+}
+
+TEST(Join, ASecondHelloAckOfTheSameJoinMergesItsRoutes) {
+  auto net = unjoined(4);
+  makeAlive(*net, 1, 0);
+  ASSERT_TRUE(join(*net, 1).joinStep());
+  ASSERT_TRUE(net->runUntil([&] { return net->node(1).router().initComplete(); }, 2s));
+  const TBXOBJID nonce = pendingNonce(*net, 1, TBXEngine::NonceKind::hello);
+  ASSERT_FALSE(nonce.isNull());
+  // Node 3 knows node 2, which node 1 has never heard of.
+  net->node(3).engine().setJoined();
+  net->node(3).engine().addNodeText(net->nodeText({0, 1, 2}));
+  net->node(3).router().addHop(net->node(2).id());
+  makeAlive(*net, 3, 1);  // opens the link the HELLOACK then takes
+  ASSERT_FALSE(net->node(1).router().isHopPresent(net->node(2).id()));
+  net->inject(3, 1, helloAck(*net, 3, 1, nonce, net->node(3).id()), false);
+  ASSERT_TRUE(net->runUntil(
+      [&] { return net->node(1).router().isHopPresent(net->node(2).id()); }, 2s));
+  EXPECT_TRUE(net->node(1).router().isHopPresent(net->node(3).id()));
+  EXPECT_TRUE(net->node(1).router().initComplete());
+}
+
+TEST(Join, ARejoinWaitsTenMinutesAfterTheJoinAndSkipsANodeInJoin) {
+  auto net = unjoined(3);
+  TBXEngine& e = net->node(0).engine();
+  const TBXOBJID other = net->node(1).id();
+  const TBXOBJID joining = net->node(2).id();
+  const int64_t before = e.lastHelloTime.load();
+  join(*net, 0).sendRejoin(other);
+  EXPECT_EQ(e.lastHelloTime.load(), before) << "joined just now";
+  net->runFor(601s);
+  e.systemService().joinMCasts.add(
+      joining, std::make_shared<TBXAckMCast>(e, joining, e.id(), TBXOBJID(), 0, 90));
+  join(*net, 0).sendRejoin(joining);
+  EXPECT_EQ(e.lastHelloTime.load(), before) << "in join";
+  join(*net, 0).sendRejoin(other);
+  EXPECT_EQ(e.lastHelloTime.load(), net->clock().now());
+}
+
+// A join multicast is taken when its rank lies below the deepest level and
+// above the prefix the receiver shares with the joining node: a deeper
+// sender's news is sound; a rank at or above the shared prefix would send
+// the news back up.
+TEST(Join, AJoinMulticastIsTakenOnlyForARankAboveTheSharedPrefix) {
+  struct Case {
+    uint32_t rank;
+    bool acknowledged;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{20, true}, Case{21, false}}) {
+    SCOPED_TRACE(c.rank);
+    auto net = unjoined(3);
+    net->node(1).engine().setJoined();
+    net->node(0).engine().addNodeText(net->nodeText({1}));
+    makeAlive(*net, 0, 1);
+    std::vector<Delivery> acks;
+    recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK, acks);
+    TBXOBJID emitter = net->node(1).id();
+    emitter[0] = uint8_t(emitter[0] ^ 0x80);  // shares no byte with node 1
+    auto m = tbxSystemMessage(net->clock(), TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, net->node(1).id(),
+                              MSGFLAG_NONROUTABLE);
+    auto hello = std::make_unique<TBXHelloChunk>();
+    hello->setRank(c.rank);
+    hello->setEmitter(emitter);
+    hello->setEmitterIPv4(net->node(2).address());
+    m->addChunk(std::move(hello));
+    auto auth = std::make_unique<TBXAuthChunk>();
+    auth->authId = net->random().id();
+    m->addChunk(std::move(auth));
+    m->setSrc(net->node(0).id());
+    m->setSrcPort(SimNode::kPort);
+    net->inject(0, 1, std::move(m), false);
+    net->runFor(2s);
+    EXPECT_EQ(acks.size(), c.acknowledged ? 1u : 0u);
+    EXPECT_EQ(net->node(1).store().isPresent(emitter), c.acknowledged);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// Liveness in the simulated overlay: PING and PONG with their relation bits
+// and reports, PONGs taken only for the node their nonce was sent to, back
+// pointers notified and released, GOING_OFFLINE replacing the leaving node,
+// and a node that cannot be reached registering its shortcut with a relay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "acemsg.h"
+#include "engine.h"
+#include "join.h"
+#include "keypool.h"
+#include "liveness.h"
+#include "message.h"
+#include "nodeobject.h"
+#include "objectstore.h"
+#include "routechunks.h"
+#include "router.h"
+#include "rsapair.h"
+#include "simhelpers.h"
+#include "simnet.h"
+#include "syschunk.h"
+#include "syscommands.h"
+#include "systemservice.h"
+
+using namespace tbxsim;
+using namespace std::chrono_literals;
+
+namespace {
+
+TBXLiveness& liveness(SimNetwork& net, uint32_t i) {
+  return net.node(i).engine().systemService().liveness();
+}
+
+bool backPointerAt(SimNetwork& net, uint32_t at, uint32_t whom) {
+  return net.node(at).engine().backPointers.count(net.node(whom).id()) != 0;
+}
+
+// n joined nodes that all know each other as hops, joined `joinedFor` ago.
+std::unique_ptr<SimNetwork> joined(uint32_t n, std::chrono::seconds joinedFor) {
+  SimNetwork::Options o;
+  o.seed = 5;
+  auto net = std::make_unique<SimNetwork>(o);
+  for (uint32_t i = 0; i < n; ++i) net->addNode();
+  net->seedFully();
+  net->runFor(joinedFor);
+  return net;
+}
+
+// Captures the command argument of every PONG reaching node `at`, then
+// lets the liveness handler act on it.
+struct PongWatch {
+  PongWatch(SimNetwork& net, uint32_t at) {
+    TBXLiveness& l = liveness(net, at);
+    net.node(at).engine().onSystemCommand(TBXSERVICE_SYSTEM1_CMD_PONG,
+                                          [this, &l](TBXMessage& m, bool& isTarget) {
+                                            reports.push_back(m.getCommandArg());
+                                            l.handlePong(m, isTarget);
+                                          });
+  }
+  std::vector<uint32_t> reports;
+};
+
+TEST(Liveness, PingRelationBitsAndPongReports) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds joinedFor;
+    bool pingedInitialised;
+    bool pingerKeepsBackPointer;
+    bool pingedUsesPinger;
+    uint32_t report;
+    bool pingerKeepsHop;
+    bool pingerKeepsBackPointerAfter;
+    bool pingedRecordsPinger;
+  };
+  const Case cases[] = {
+      {"joined 100 s ago: no relation is claimed", 100s, false, true, true, 0, true, true, false},
+      {"joined 300 s ago: the pinged node records its back pointer", 300s, true, false, true, 0,
+       true, false, true},
+      {"the pinged node has no routes: the pinger lets it go", 300s, false, true, true, 1, false,
+       false, false},
+      {"the pinged node does not use the pinger", 300s, true, true, false, 2, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto net = joined(2, c.joinedFor);
+    if (!c.pingedInitialised) net->node(1).router().setInitComplete(false);
+    if (c.pingerKeepsBackPointer) net->node(0).engine().backPointers.insert(net->node(1).id());
+    if (!c.pingedUsesPinger) net->node(1).router().markHopAsFailed(net->node(0).id(), true);
+    PongWatch watch(*net, 0);
+    ASSERT_TRUE(liveness(*net, 0).sendPing(net->node(1).id()));
+    ASSERT_TRUE(net->runUntil([&] { return !watch.reports.empty(); }, 5s));
+    net->runFor(1s);
+    EXPECT_EQ(watch.reports.front(), c.report);
+    EXPECT_EQ(net->node(0).router().isHopPresent(net->node(1).id()), c.pingerKeepsHop);
+    EXPECT_EQ(backPointerAt(*net, 0, 1), c.pingerKeepsBackPointerAfter);
+    EXPECT_EQ(backPointerAt(*net, 1, 0), c.pingedRecordsPinger);
+    EXPECT_TRUE(holdsValid(*net, 0, 1));
+  }
+}
+
+// A PONG built by hand from node `from` to node 0.
+std::unique_ptr<TBXMessage> pong(SimNetwork& net, uint32_t from, const TBXOBJID& nonce,
+                                 const TBXOBJID& named) {
+  auto m = tbxSystemMessage(net.clock(), TBXSERVICE_SYSTEM1_CMD_PONG, net.node(0).id(),
+                            MSGFLAG_NONROUTABLE | MSGFLAG_ANSWER);
+  m->setNominalTarget(named);
+  auto auth = std::make_unique<TBXAuthChunk>();
+  auth->authId = nonce;
+  m->addChunk(std::move(auth));
+  m->addBackTrace(net.node(0).id(), net.node(0).engine().sessionKey());
+  m->setSrc(net.node(from).id());
+  m->setSrcPort(SimNode::kPort);
+  return m;
+}
+
+TEST(Liveness, APongCountsOnlyForTheNodeItsNonceWasSentToAndOnlyOnce) {
+  auto net = joined(3, 10s);
+  TBXEngine& pinger = net->node(0).engine();
+  // Opens the link from node 2 on which its PONGs then come.
+  ASSERT_TRUE(liveness(*net, 2).sendPing(net->node(0).id()));
+  net->runFor(1s);
+  // Node 2 is down as far as node 0 knows.
+  {
+    TBXDirectoryObjectPtr o = net->node(0).store().get(net->node(2).id());
+    auto* n = dynamic_cast<TBXNodeDirectoryObject*>(o.get());
+    ASSERT_NE(n, nullptr);
+    n->setValid(false);
+  }
+  // A ping to node 1 whose answer never comes: the link to it is cut.
+  net->partition({{0, 2}, {1}});
+  ASSERT_TRUE(liveness(*net, 0).sendPing(net->node(1).id()));
+  net->runFor(1s);
+  TBXOBJID nonce;
+  for (const auto& [value, p] : pinger.pendingNonces) {
+    if (p.kind == TBXEngine::NonceKind::ping) nonce = value;
+  }
+  ASSERT_FALSE(nonce.isNull());
+  net->heal();
+
+  // Node 2 answers with node 1's nonce, naming itself: refused, it stays down.
+  net->inject(2, 0, pong(*net, 2, nonce, net->node(2).id()), false);
+  net->runFor(1s);
+  EXPECT_FALSE(holdsValid(*net, 0, 2));
+  EXPECT_EQ(pinger.pendingNonces.count(nonce), 1u);
+
+  // The same nonce naming node 1, whoever brings it (a relay does for a
+  // node in BIDIR mode): taken, once. The failed ping took node 1 out of
+  // the cells; the PONG puts it back.
+  const TBXOBJID one = net->node(1).id();
+  ASSERT_NE(net->node(0).router().getNextHop(one), one);
+  net->inject(2, 0, pong(*net, 2, nonce, one), false);
+  net->runFor(1s);
+  EXPECT_EQ(pinger.pendingNonces.count(nonce), 0u);
+  EXPECT_TRUE(holdsValid(*net, 0, 1));
+  EXPECT_EQ(net->node(0).router().getNextHop(one), one) << "hop reintegrated";
+  net->node(0).router().markHopAsFailed(one, false);
+  net->inject(2, 0, pong(*net, 2, nonce, one), false);
+  net->runFor(1s);
+  EXPECT_NE(net->node(0).router().getNextHop(one), one)
+      << "a second PONG with the same nonce changes nothing";
+}
+
+TEST(Liveness, BackPointersAreNotifiedAndReleased) {
+  auto net = joined(3, 10s);
+  liveness(*net, 0).sendBackPointerNotify(net->node(1).id());
+  ASSERT_TRUE(net->runUntil([&] { return backPointerAt(*net, 1, 0); }, 2s));
+  // A release leaves only for a node that is no longer a hop.
+  net->node(0).router().markHopAsFailed(net->node(1).id(), true);
+  liveness(*net, 0).sendBackPointerRelease(net->node(1).id());
+  ASSERT_TRUE(net->runUntil([&] { return !backPointerAt(*net, 1, 0); }, 2s));
+
+  // Not to a node in join.
+  auto m = std::make_shared<TBXAckMCast>(net->node(0).engine(), net->node(2).id(),
+                                         net->node(0).id(), TBXOBJID(), 0, 90);
+  net->node(0).engine().systemService().joinMCasts.add(net->node(2).id(), m);
+  net->node(2).engine().backPointers.insert(net->node(0).id());
+  net->node(0).router().markHopAsFailed(net->node(2).id(), true);
+  liveness(*net, 0).sendBackPointerRelease(net->node(2).id());
+  net->runFor(2s);
+  EXPECT_TRUE(backPointerAt(*net, 2, 0));
+}
+
+TEST(Liveness, GoingOfflineHandsOverTheSharedLevelsAndPeersDropTheNode) {
+  auto net = joined(12, 10s);
+  // Node 0 leaves; every other node uses it as a hop and is its back pointer.
+  for (uint32_t i = 1; i < 12; ++i) {
+    net->node(0).engine().backPointers.insert(net->node(i).id());
+  }
+  EXPECT_EQ(liveness(*net, 0).sendGoingOfflineNotify(), 11u);
+  net->runFor(2s);
+  for (uint32_t i = 1; i < 12; ++i) {
+    EXPECT_FALSE(net->node(i).router().isHopPresent(net->node(0).id())) << "node " << i;
+    EXPECT_FALSE(backPointerAt(*net, i, 0)) << "node " << i;
+  }
+
+  // What each back pointer is handed: the levels below the prefix it shares
+  // with the leaving node, nothing when they differ in the first byte.
+  const TBXOBJID self = net->node(0).id();
+  TBXOBJID near = self;  // shares 3 bytes
+  near[3] = uint8_t(self[3] ^ 0x80);
+  TBXOBJID far = self;
+  far[0] = uint8_t(self[0] ^ 0x80);
+  {
+    TBXEngine& e = net->node(0).engine();
+    e.backPointers.clear();
+    e.backPointers.insert(near);
+    e.backPointers.insert(far);
+  }
+  std::map<TBXOBJID, size_t> handed;
+  liveness(*net, 0).sendGoingOfflineNotify([&](std::unique_ptr<TBXMessage> m) {
+    auto* routes = dynamic_cast<TBXRouteXFRChunk*>(m->getChunk("TBXRouteXFRChunk"));
+    handed[m->getTarget()] = routes ? routes->routes().entries().size() : 999;
+    return true;
+  });
+  EXPECT_EQ(handed[far], 0u);
+  EXPECT_EQ(handed[near], 11u) << "every node of levels 2 to 0";
+}
+
+// A node nobody can connect to works in BIDIR mode: it pings the nodes it
+// knows (their answers come back over its own links), takes relays among
+// them, registers its shortcut and joins through them; nodes on the route to
+// its id learn which relay reaches it, and another node's PING reaches it and
+// is answered through the relay.
+TEST(Liveness, AnUnreachableNodeRegistersItsShortcutAndIsReachedThroughItsRelay) {
+  auto net = joined(16, 10s);
+  // Its registration is signed: it needs a key of its own.
+  const uint32_t b = net->addNode(pooledKey(0));
+  SimNode& hidden = net->node(b);
+  hidden.router().clear();
+  hidden.setBidirMode(true);
+  net->setUnreachable(b, true);
+  hidden.engine().addNodeText(net->nodeText({1, 2, 3}));
+  EXPECT_EQ(liveness(*net, b).pingStep(), 3u);
+  ASSERT_TRUE(net->runUntil([&] { return holdsValid(*net, b, 1) && holdsValid(*net, b, 2); }, 5s));
+
+  // The relay upkeep of the maintenance cycles, until the node has joined.
+  for (int cycle = 0; cycle < 10 && !hidden.router().initComplete(); ++cycle) {
+    EXPECT_GT(liveness(*net, b).relayStep(), 0u);
+    net->runFor(40s);
+  }
+  ASSERT_TRUE(hidden.router().initComplete());
+  const TBXOBJID id = hidden.id();
+  const TBXEngine::IdSet relays = hidden.engine().relays;
+  ASSERT_FALSE(relays.empty());
+
+  // The node the route to the hidden node's id ends at (leaving it out)
+  // knows through which relay it is reached.
+  std::optional<uint32_t> end;
+  for (uint32_t i = 0; i < 16 && !end; ++i) {
+    if (net->node(i).router().areWeTarget(id, id)) end = i;
+  }
+  ASSERT_TRUE(end);
+  const auto& shortcuts = net->node(*end).engine().shortcuts;
+  ASSERT_EQ(shortcuts.count(id), 1u);
+  EXPECT_EQ(relays.count(shortcuts.at(id).relay), 1u);
+
+  // A PING from a node that is not a relay comes back through the relay and
+  // is taken.
+  uint32_t pinger = 0;
+  while (relays.count(net->node(pinger).id()) != 0) ++pinger;
+  if (!net->node(pinger).store().isPresent(id)) {
+    net->node(pinger).engine().addNodeText(net->nodeText({b}));
+  }
+  {
+    TBXDirectoryObjectPtr o = net->node(pinger).store().get(id);
+    if (auto* n = dynamic_cast<TBXNodeDirectoryObject*>(o.get())) n->setValid(false);
+  }
+  const uint64_t refusedBefore = net->stats().framesRefused;
+  ASSERT_TRUE(liveness(*net, pinger).sendPing(id));
+  EXPECT_TRUE(net->runUntil([&] { return holdsValid(*net, pinger, b); }, 10s));
+  EXPECT_EQ(net->stats().framesRefused, refusedBefore);
+}
+
+// A registration whose key is not the sender's changes nothing, and goes on.
+TEST(Liveness, AShortcutRegistrationMustBeSignedByTheRelayedNode) {
+  auto net = joined(4, 10s);
+  const TBXOBJID relay = net->node(1).id();
+  const TBXOBJID claimed = net->node(2).id();
+  auto m = tbxSystemMessage(net->clock(), TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT, claimed,
+                            MSGFLAG_SIGNED);
+  m->setNominalTarget(relay);
+  auto hello = std::make_unique<TBXHelloChunk>();
+  hello->setEmitter(claimed);
+  hello->setEmitterIPv4(net->node(1).address());
+  m->addChunk(std::move(hello));
+  m->addBackTrace(claimed, net->node(2).engine().sessionKey());
+  ASSERT_TRUE(m->signServiceChunk(signingKey()));  // not node 2's key
+  m->setSrc(net->node(0).id());
+  m->setSrcPort(SimNode::kPort);
+  ASSERT_TRUE(liveness(*net, 0).sendPing(net->node(3).id()));  // opens the link
+  net->runFor(1s);
+  net->inject(0, 3, std::move(m), false);
+  net->runFor(2s);
+  EXPECT_EQ(net->node(3).engine().shortcuts.count(claimed), 0u);
+}
+
+}  // namespace
