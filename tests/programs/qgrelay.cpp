@@ -13,10 +13,8 @@
 //                             receiving bwok hasmaster badauth getmeta
 //                             addlocal PORT | stop 0|1 | publish NAME PORT
 //                             connect HEXID PORT | setmeta M1 M2 M3 M4 (UTF-8)
-//   par N COMMAND...          the rest N times at once; prints each result
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KorvantelEasy.h"
@@ -30,16 +28,8 @@ namespace KE = KorvantelEasy;
 CORBA::ORB_var orb;
 std::string endpoint;
 
-std::string utf8(const CORBA::WChar* text) {
-  const std::wstring wideText = fromCorbaWString(text);
-  TBXUCSToUTF conv(wideText);
-  return conv.getUTF8();
-}
-
-CORBA::WChar* wide(const std::string& text) {
-  TBXUTF8ToUCS conv(text);
-  return toCorbaWString(conv.getUCS() ? conv.getUCS() : L"");
-}
+std::string utf8(const CORBA::WChar* text) { return corbaWStringToUtf8(text); }
+CORBA::WChar* wide(const std::string& text) { return utf8ToCorbaWString(text); }
 
 KE::EasyRTPRelayControl_ptr control() {
   CORBA::Object_var obj = orb->string_to_object((endpoint + "/EasyRTPRelayControl").c_str());
@@ -105,31 +95,9 @@ std::string relayOp(const std::vector<std::string>& a, size_t& i) {
   return "bad-op " + op;
 }
 
-std::string run(const std::vector<std::string>& a, size_t& i);
-
-std::string parallel(const std::vector<std::string>& a, size_t& i) {
-  const int n = std::stoi(a.at(i++));
-  const size_t start = i;
-  std::vector<std::string> results(n);
-  std::vector<std::thread> threads;
-  size_t end = start;
-  for (int k = 0; k < n; ++k)
-    threads.emplace_back([&, k] {
-      size_t j = start;
-      results[k] = run(a, j);
-      if (k == 0) end = j;
-    });
-  for (auto& t : threads) t.join();
-  i = end;
-  std::string out;
-  for (const auto& r : results) out += (out.empty() ? "" : " ") + r;
-  return out;
-}
-
 std::string run(const std::vector<std::string>& a, size_t& i) {
   const std::string cmd = a.at(i++);
   try {
-    if (cmd == "par") return parallel(a, i);
     if (cmd == "relay") return relayOp(a, i);
     KE::EasyRTPRelayControl_var c = control();
     if (cmd == "create") {
