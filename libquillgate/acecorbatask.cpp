@@ -12,6 +12,7 @@
 
 #include "Impls/easyagentcontrol.h"
 #include "Impls/easyfilesystem.h"
+#include "Impls/easyrtprelaycontrol.h"
 #include "corbatext.h"
 #include "KorvantelEasy.h"
 #include "logger.h"
@@ -83,7 +84,14 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
       {"EasyAgentControl", [n] { return static_cast<PortableServer::Servant>(new ::EasyAgentControl(*n)); }},
       {"EasyFileSystem", [] { return static_cast<PortableServer::Servant>(new ::EasyFileSystem()); }},
       pending<KE::EasyFileRatings>("EasyFileRatings"),
-      pending<KE::EasyRTPRelayControl>("EasyRTPRelayControl"),
+      {"EasyRTPRelayControl",
+       [n] {
+         int argc = 0;
+         CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);  // the running ORB
+         CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+         PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
+         return static_cast<PortableServer::Servant>(new ::EasyRTPRelayControl(*n, poa));
+       }},
       pending<KE::EasyPhotoAlbumControl>("EasyPhotoAlbumControl"),
       pending<KE::EasyTorrentStoreDB>("EasyTorrentStoreDB"),
       pending<KE::EasyObjects>("EasyObjects"),

@@ -18,3 +18,14 @@ std::wstring fromCorbaWString(const CORBA::WChar* text) {
   TBXUTF16ToUCS conv(units.c_str());
   return conv.getUCS();
 }
+
+std::string corbaWStringToUtf8(const CORBA::WChar* text) {
+  const std::wstring wide = fromCorbaWString(text);
+  TBXUCSToUTF conv(wide);
+  return conv.getUTF8();
+}
+
+CORBA::WChar* utf8ToCorbaWString(const std::string& text) {
+  TBXUTF8ToUCS conv(text);
+  return toCorbaWString(conv.getUCS() ? conv.getUCS() : L"");
+}

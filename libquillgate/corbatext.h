@@ -12,3 +12,6 @@
 CORBA::WChar* toCorbaWString(const std::wstring& text);
 // The node's form of a wide string that arrived; null reads as empty.
 std::wstring fromCorbaWString(const CORBA::WChar* text);
+// The same in UTF-8, for clients that read and write text as bytes.
+std::string corbaWStringToUtf8(const CORBA::WChar* text);
+CORBA::WChar* utf8ToCorbaWString(const std::string& text);

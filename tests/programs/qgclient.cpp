@@ -27,16 +27,8 @@ namespace {
 CORBA::ORB_var orb;
 std::string endpoint;
 
-std::string utf8(const CORBA::WChar* text) {
-  const std::wstring wide = fromCorbaWString(text);
-  TBXUCSToUTF conv(wide);
-  return conv.getUTF8();
-}
-
-CORBA::WChar* wide(const std::string& text) {
-  TBXUTF8ToUCS conv(text);
-  return toCorbaWString(conv.getUCS() ? conv.getUCS() : L"");
-}
+std::string utf8(const CORBA::WChar* text) { return corbaWStringToUtf8(text); }
+CORBA::WChar* wide(const std::string& text) { return utf8ToCorbaWString(text); }
 
 CORBA::Object_ptr resolve(const std::string& key) {
   return orb->string_to_object((endpoint + "/" + key).c_str());
