@@ -12,6 +12,8 @@
 
 #include "Impls/easyagentcontrol.h"
 #include "Impls/easyfilesystem.h"
+#include "Impls/easyobjects.h"
+#include "Impls/easytorrentstoredb.h"
 #include "corbatext.h"
 #include "KorvantelEasy.h"
 #include "logger.h"
@@ -85,8 +87,8 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
       pending<KE::EasyFileRatings>("EasyFileRatings"),
       pending<KE::EasyRTPRelayControl>("EasyRTPRelayControl"),
       pending<KE::EasyPhotoAlbumControl>("EasyPhotoAlbumControl"),
-      pending<KE::EasyTorrentStoreDB>("EasyTorrentStoreDB"),
-      pending<KE::EasyObjects>("EasyObjects"),
+      {"EasyTorrentStoreDB", [n] { return static_cast<PortableServer::Servant>(new ::EasyTorrentStoreDB(*n)); }},
+      {"EasyObjects", [n] { return static_cast<PortableServer::Servant>(new ::EasyObjects(*n)); }},
   };
 }
 
