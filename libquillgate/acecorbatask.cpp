@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "Impls/easyagentcontrol.h"
+#include "Impls/easyfileratings.h"
 #include "Impls/easyfilesystem.h"
 #include "Impls/easyobjects.h"
 #include "Impls/easytorrentstoredb.h"
@@ -19,6 +20,7 @@
 #include "logger.h"
 #include "orbargs.h"
 #include "rootservants.h"
+#include "SharedDoc/shareddoc.h"
 #include "tamberixnode.h"
 
 namespace {
@@ -69,6 +71,15 @@ QuillgateRoot pending(const char* key) {
   return {key, [] { return static_cast<PortableServer::Servant>(new PendingServant(Interface::_PD_repoId)); }};
 }
 
+// Ratings live in shared documents: without the shared-document service the
+// key still resolves, and every call answers NO_IMPLEMENT.
+QuillgateRoot ratings(TamberixNode& node) {
+  auto* service = dynamic_cast<TBXSharedDocumentService*>(
+      node.getHandlerFor(TBXSharedDocumentService::kServiceName));
+  if (!service) return pending<KorvantelEasy::EasyFileRatings>("EasyFileRatings");
+  return {"EasyFileRatings", [service] { return static_cast<PortableServer::Servant>(new ::EasyFileRatings(*service)); }};
+}
+
 }  // namespace
 
 ACECorbaTask::ACECorbaTask(int argc, char** argv, TamberixNode& node, const QuillgateSettings& settings)
@@ -84,7 +95,7 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
       pending<KE::EasyFileShare2>("EasyFileShare2"),
       {"EasyAgentControl", [n] { return static_cast<PortableServer::Servant>(new ::EasyAgentControl(*n)); }},
       {"EasyFileSystem", [] { return static_cast<PortableServer::Servant>(new ::EasyFileSystem()); }},
-      pending<KE::EasyFileRatings>("EasyFileRatings"),
+      ratings(node),
       pending<KE::EasyRTPRelayControl>("EasyRTPRelayControl"),
       pending<KE::EasyPhotoAlbumControl>("EasyPhotoAlbumControl"),
       {"EasyTorrentStoreDB", [n] { return static_cast<PortableServer::Servant>(new ::EasyTorrentStoreDB(*n)); }},

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "acecorbatask.h"
 #include "objectstore.h"
-#include "support/childprocess.h"
 #include "support/keypairs.h"
 #include "support/nodes.h"
+#include "support/qgclient.h"
 #include "tamberixnode.h"
 #include "utilobjects.h"
 
@@ -50,13 +49,7 @@ class ObjectServants : public NodeFixture {
   }
 
   std::vector<std::string> client(const std::vector<std::string>& commands) {
-    std::vector<std::string> args = {"corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(task->port())};
-    args.insert(args.end(), commands.begin(), commands.end());
-    ChildProcess child(programPath("qgclient"), args);
-    std::vector<std::string> lines;
-    while (auto line = child.readLine(std::chrono::seconds(60))) lines.push_back(*line);
-    EXPECT_EQ(child.wait(), 0) << child.errorOutput();
-    return lines;
+    return runQgClient(task->port(), commands);
   }
   std::string call(const std::vector<std::string>& command) {
     const auto lines = client(command);

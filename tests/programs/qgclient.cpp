@@ -14,6 +14,8 @@
 //   torrent get ID             the metainfo as hex ("" when empty); ID is 40 hex digits
 //   objects publish CLASS VERSION N (NAME HEX)*N    the id as hex
 //   objects retrieve ID MINVERSION TIMEOUT          "RESULT CLASS VERSION NAME=HEX,..."
+//   ratings update ID USER GRADE COMMENT           "true"/"false"
+//   ratings get ID             "RESULT USER|GRADE|COMMENT|TIME;..." (texts UTF-8)
 //   par N COMMAND...           the rest N times at once; prints "ms=<elapsed>" and each result
 #include <algorithm>
 #include <chrono>
@@ -144,6 +146,29 @@ std::string objects(const std::vector<std::string>& a, size_t& i) {
   return "bad-op " + op;
 }
 
+std::string ratings(const std::vector<std::string>& a, size_t& i) {
+  KorvantelEasy::EasyFileRatings_var fr = narrowed<KorvantelEasy::EasyFileRatings>("EasyFileRatings");
+  const std::string op = a.at(i++);
+  KorvantelEasy::TBXOBJID id;
+  readId(a.at(i++), id);
+  if (op == "update") {
+    CORBA::WString_var user = wide(a.at(i++));
+    const auto grade = static_cast<CORBA::UShort>(std::stoul(a.at(i++)));
+    CORBA::WString_var comment = wide(a.at(i++));
+    return fr->updateSharedDoc(id, user, grade, comment) ? "true" : "false";
+  }
+  if (op == "get") {
+    KorvantelEasy::EasyFileRatings::results_var records;
+    const bool found = fr->getSharedDocContent(id, records.out());
+    std::string out = found ? "true " : "false ";
+    for (CORBA::ULong k = 0; k < records->length(); ++k)
+      out += utf8(records[k].userId) + "|" + std::to_string(records[k].grade) + "|" + utf8(records[k].comment) +
+             "|" + std::to_string(records[k].time) + ";";
+    return out;
+  }
+  return "bad-op " + op;
+}
+
 std::string narrowTest(const std::string& key) {
   CORBA::Object_var obj = resolve(key);
   namespace KE = KorvantelEasy;
@@ -204,6 +229,7 @@ std::string run(const std::vector<std::string>& a, size_t& i) {
     if (cmd == "par") return parallel(a, i);
     if (cmd == "torrent") return torrents(a, i);
     if (cmd == "objects") return objects(a, i);
+    if (cmd == "ratings") return ratings(a, i);
     if (cmd == "roots" || cmd == "dirs" || cmd == "dircount") {
       auto fs = narrowed<KorvantelEasy::EasyFileSystem>(a.at(i++));
       KorvantelEasy::EasyFileSystem::data_var names;
