@@ -135,11 +135,13 @@ TBXMessageQueue& ACENetSendTask::queueFor(unsigned long priority) {
 }
 
 int ACENetSendTask::Arrivals::notify() {
+  bool waited = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     ++sequence_;
+    waited = waiters_ > 0;
   }
-  changed_.notify_all();
+  if (waited) changed_.notify_one();
   return 0;
 }
 
@@ -152,7 +154,10 @@ bool ACENetSendTask::Arrivals::waitPast(uint64_t seen, const ACE_Time_Value& dea
   const auto until = std::chrono::system_clock::time_point(
       std::chrono::microseconds(static_cast<int64_t>(deadline.sec()) * 1000000 + deadline.usec()));
   std::unique_lock<std::mutex> guard(lock_);
-  return changed_.wait_until(guard, until, [&] { return sequence_ != seen; });
+  ++waiters_;
+  const bool arrived = changed_.wait_until(guard, until, [&] { return sequence_ != seen; });
+  --waiters_;
+  return arrived;
 }
 
 TBXMessageQueue& ACENetSendTask::chooseQueue() {

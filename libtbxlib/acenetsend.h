@@ -197,7 +197,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // The queue a normal thread reads next, by the system-in-a-row rule.
   TBXMessageQueue& chooseQueue();
 
-  // Told of every block put into the system or the normal queue.
+  // Told of every block put into the system or the normal queue. One block
+  // wakes one waiting thread, and none when nobody waits: waking every send
+  // thread for each block cost more than the sending.
   class Arrivals : public ACE_Notification_Strategy {
    public:
     Arrivals() : ACE_Notification_Strategy(nullptr, 0) {}
@@ -212,6 +214,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
     std::mutex lock_;
     std::condition_variable changed_;
     uint64_t sequence_ = 0;
+    unsigned waiters_ = 0;  // under lock_
   };
 
   TBXAceHelper& aceHelper;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "acehelper.h"
@@ -18,6 +19,7 @@
 #include "objectstore.h"
 #include "oob.h"
 #include "options.h"
+#include "processcycle.h"
 #include "tamberixnode.h"
 #include "tbxutil.h"
 #include "wtext.h"
@@ -53,9 +55,9 @@ int ACEProcessTask::svc() {
   TBXLogger::routeThread();
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEProcessTask: start.\n")));
   loadDatastore();
-  // The maintenance cycles come with the overlay's upkeep; until then the
-  // thread only waits to be cancelled.
-  {
+  if (aceHelper.options.runMaintenance) {
+    runCycles();
+  } else {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [this] { return cancelled_; });
   }
@@ -65,6 +67,33 @@ int ACEProcessTask::svc() {
   }
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEProcessTask: end.\n")));
   return 0;
+}
+
+void ACEProcessTask::runCycles() {
+  TBXProcessCycle::Setup setup;
+  setup.engine = &aceHelper.engine();
+  setup.bidirMode = &aceHelper.node.bidirModeFlag();
+  setup.incomingConnections = &aceHelper.nbrIncomingConnections;
+  setup.dataDir = aceHelper.options.privateDataDir;
+  TBXProcessCycle::Hooks& hooks = setup.hooks;
+  hooks.registerNode = [this](bool firewalled) { return getOOB(firewalled); };
+  if (lan_.port() != 0) hooks.lanStep = [this] { lanDiscoveryStep(); };
+  hooks.fetchTeleconf = [this] { return getTeleconf(); };
+  hooks.fetchBlacklists = [this] { return getBlackLists(); };
+  hooks.objectBlacklist = [this] { return getObjectBlacklist(); };
+  hooks.running = [this] { return aceHelper.node.isRunning(); };
+  TBXProcessCycle cycle(std::move(setup));
+  cycle.start();
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!cancelled_) {
+    guard.unlock();
+    const uint32_t pause = cycle.runCycle();
+    guard.lock();
+    changed_.wait_for(guard, std::chrono::seconds(pause), [this] { return cancelled_; });
+  }
+  guard.unlock();
+  // What changed since the last cycle is not lost at shutdown.
+  cycle.persistIfDue(true);
 }
 
 void ACEProcessTask::loadDatastore() {

@@ -1,5 +1,7 @@
 // The node's maintenance task. Before the node accepts any connection it
-// loads the persisted object store; it keeps the object blacklist, registers
+// loads the persisted object store, then runs the maintenance cycle
+// (processcycle.h) until it is cancelled, and persists the store once more
+// as it ends. It keeps the object blacklist, registers
 // the node with the registration servers, reads node texts (their answers and
 // texts handed to the node) into the store, and announces the node on the
 // LAN and listens for the other nodes there.
@@ -97,6 +99,9 @@ class ACEProcessTask : public ACE_Task_Base {
                                   const std::set<TBXOBJID>& blacklist);
 
  private:
+  // The maintenance cycles, each followed by its pause, until cancelled.
+  void runCycles();
+
   TBXAceHelper& aceHelper;
   // The LAN socket, opened by the thread when it starts and closed when it
   // ends; lanLock_ keeps one step, open or close at a time on it.

@@ -31,4 +31,5 @@ TBXConfigOptions::TBXConfigOptions()
       lanBroadcastAddress("255.255.255.255"),
       publicIP(),
       startJoined(false),
-      runMessageHandlers(true) {}
+      runMessageHandlers(true),
+      runMaintenance(true) {}

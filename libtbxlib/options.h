@@ -69,4 +69,8 @@ class TBXConfigOptions {
   // Tests that look into the message queues themselves turn it off: then no
   // thread takes the messages queued for this node's own handling.
   bool runMessageHandlers;
+  // Tests that drive or watch a node's periodic work themselves turn it off:
+  // the process task then loads the datastore and only waits to be
+  // cancelled, running no maintenance cycle.
+  bool runMaintenance;
 };

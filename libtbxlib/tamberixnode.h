@@ -160,6 +160,8 @@ class TamberixNode : public TBXObjectPublisher {
   bool areWeTarget(const TBXOBJID& id);
   bool getBidirMode() const { return bidirMode.load(); }
   void setBidirMode(bool on) { bidirMode = on; }
+  // The flag itself, for the maintenance cycle that switches it.
+  std::atomic<bool>& bidirModeFlag() { return bidirMode; }
 
   // Adds a CA certificate that chains to the root CA this node trusts (and
   // to the CAs added under it); false when it does not. An unreadable file

@@ -18,6 +18,10 @@ struct TBXTimings {
   // A node nobody has reached within this many seconds of its start goes
   // through relays.
   uint32_t bidirSwitchAfterSeconds = 240;
+  // A node registered and reached by others that has still not joined this
+  // long after its start declares itself joined (it is alone); after as long
+  // without an accepted connection it registers as firewalled.
+  uint32_t aloneAfterSeconds = 600;
   // Registration attempts, until one succeeds.
   uint32_t registrationIntervalSeconds = 360;
   // Shortest time between two writes of the datastore.

@@ -1,9 +1,8 @@
-// The periodic work of simulated nodes, as the maintenance cycle will drive
-// it: the join retry, the pings and rejoin requests of the store scan, the
-// multicast and nonce time-outs, and the relay upkeep of a BIDIR-mode node.
-// Each node runs its own cycle on its own timers, every 20 virtual seconds
-// before it has joined and every 40 after, the scan every fourth cycle once
-// joined.
+// The maintenance cycle of simulated nodes: the node's real cycle
+// (processcycle.h), on its own timers, every 20 virtual seconds before it
+// has joined and every 40 after. Simulated nodes have no registration
+// servers, LAN, data directory or BIDIR switch (nobody counts their accepted
+// links); a test sets BIDIR mode itself.
 #pragma once
 
 #include <cstdint>

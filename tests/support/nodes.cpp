@@ -49,6 +49,9 @@ NodeSetup::NodeSetup(unsigned bits, unsigned variant) {
   // What reaches the node stays in its message queues for the test to look
   // at; tests of the handling turn the handlers on.
   options.runMessageHandlers = false;
+  // Nor does the node do its periodic work unasked: tests of a whole overlay
+  // turn it on.
+  options.runMaintenance = false;
 }
 
 uint16_t listeningPort(TamberixNode& node) {

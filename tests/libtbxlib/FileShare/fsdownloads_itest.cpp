@@ -1,8 +1,9 @@
 // A file moves between real nodes over TLS on 127.0.0.1: shared on one node,
-// downloaded on another while a tenth of the block asks are lost, then
-// downloaded again by a fourth node.
+// downloaded on another through a third while a tenth of the block asks are
+// lost, then downloaded by a fourth node, partly from the third's cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "FileShare/cruncher.h"
@@ -70,11 +71,22 @@ bool download(SharingNode& at, const TBXOBJID& fileId, const std::string& name) 
   return done;
 }
 
-TEST(FileSharingOverTLS, AFileSharedOnOneNodeIsDownloadedByTwoOthersDespiteLostAsks) {
-  SharingNode sharer(2), other(3), downloader(4), late(5);
-  SharingNode* all[] = {&sharer, &other, &downloader, &late};
-  for (size_t i = 0; i < 4; ++i)
-    for (size_t j = i + 1; j < 4; ++j) link(*all[i], *all[j]);
+TEST(FileSharingOverTLS, AFileIsDownloadedThroughAMiddleNodeAndThenPartlyFromItsCache) {
+  std::vector<std::unique_ptr<SharingNode>> nodes;
+  for (unsigned variant : {2u, 3u, 4u, 5u}) nodes.push_back(std::make_unique<SharingNode>(variant));
+  // Routing goes to the next id upwards (by first byte, cyclically) that a
+  // node knows: in this order, the middle node comes first from the other
+  // two towards the sharer, so a node that knows only the middle one sends
+  // its asks through it.
+  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a->id()[0] < b->id()[0]; });
+  SharingNode& sharer = *nodes[0];
+  SharingNode& middle = *nodes[1];
+  SharingNode& downloader = *nodes[2];
+  SharingNode& late = *nodes[3];
+  link(sharer, middle);
+  link(middle, downloader);
+  link(middle, late);
+  ASSERT_FALSE(downloader.node->areWeTarget(sharer.id()));
 
   // 40 blocks of random bytes, the last one short.
   TempDir files;
@@ -89,18 +101,24 @@ TEST(FileSharingOverTLS, AFileSharedOnOneNodeIsDownloadedByTwoOthersDespiteLostA
   ASSERT_EQ(tbxSha1Id(content.data(), content.size()), fileId);
   TBXDirectoryObjectPtr summary = sharer.node->getObjectStore()->get(fileId);
   ASSERT_TRUE(summary);
-  ASSERT_TRUE(sharer.node->publishObject(summary.get(), false, TBXOBJID::Null));
+  // The summary reaches the downloaders directly: fetching it is not what
+  // is measured here.
+  ASSERT_TRUE(downloader.node->getObjectStore()->add(summary.get()));
+  ASSERT_TRUE(late.node->getObjectStore()->add(summary.get()));
 
   downloader.service->setAskLoss(10, 26);
   ASSERT_TRUE(download(downloader, fileId, "movie.bin"));
   auto got = readFile(downloader.setup.file("movie.bin"));
   EXPECT_EQ(fileId, tbxSha1Id(got.data(), got.size()));
-  EXPECT_GE(sharer.service->getCredits(), 10u * kBlocks) << "the sharer served every data block";
+  EXPECT_GT(middle.service->getCache().getStoreSize(), 0u) << "blocks passing the middle node stay in its cache";
 
-  // A second node downloads the same file, with nothing lost.
+  // A fourth node, also behind the middle one, is served from its cache:
+  // ten points a block (its own timer adds at most a few).
+  const uint32_t before = middle.service->getCredits();
   ASSERT_TRUE(download(late, fileId, "again.bin"));
   got = readFile(late.setup.file("again.bin"));
   EXPECT_EQ(fileId, tbxSha1Id(got.data(), got.size()));
+  EXPECT_GE(middle.service->getCredits(), before + 10 * (kBlocks / 2)) << "most blocks came from the middle node";
 }
 
 }  // namespace

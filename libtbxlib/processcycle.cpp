@@ -1,0 +1,226 @@
+#include "processcycle.h"
+
+#include <ace/Log_Msg.h>
+
+#include <chrono>
+
+#include "aceprocess.h"
+#include "dirobject.h"
+#include "engine.h"
+#include "join.h"
+#include "liveness.h"
+#include "nodeobject.h"
+#include "objectstore.h"
+#include "router.h"
+#include "systemservice.h"
+#include "timings.h"
+
+namespace {
+
+// The scan republishes deferred: the object only notes its publish time, and
+// the batch goes out through the engine afterwards. A publisher is still
+// needed by the object's interface.
+class EnginePublisher : public TBXObjectPublisher {
+ public:
+  explicit EnginePublisher(TBXEngine& engine) : engine_(engine) {}
+  bool publishObject(TBXBaseDirectoryObject* object, bool local, const TBXOBJID& target) override {
+    return engine_.publishObject(object, local, target);
+  }
+
+ private:
+  TBXEngine& engine_;
+};
+
+}  // namespace
+
+TBXProcessCycle::TBXProcessCycle(Setup setup)
+    : engine_(*setup.engine),
+      bidirMode_(setup.bidirMode),
+      incoming_(setup.incomingConnections),
+      dataDir_(std::move(setup.dataDir)),
+      hooks_(std::move(setup.hooks)) {}
+
+int64_t TBXProcessCycle::nowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             engine_.scheduler().clock().monotonic().time_since_epoch())
+      .count();
+}
+
+void TBXProcessCycle::start() { startTime_ = nowSeconds(); }
+
+void TBXProcessCycle::registrationStep() {
+  const TBXTimings& timings = engine_.timings();
+  if (registered_ ||
+      (oobAttempted_ && nowSeconds() - lastOOBAttempt_ <= int64_t(timings.registrationIntervalSeconds))) {
+    return;
+  }
+  const bool firewalled = sinceStart() > int64_t(timings.aloneAfterSeconds) && incoming() == 0;
+  registered_ = hooks_.registerNode && hooks_.registerNode(firewalled);
+  oobAttempted_ = true;
+  lastOOBAttempt_ = nowSeconds();
+}
+
+void TBXProcessCycle::bidirSwitch() {
+  if (!bidirMode_) return;
+  if (bidirMode_->load()) {
+    if (incoming() != 0) {
+      ACE_DEBUG((LM_NOTICE,
+                 ACE_TEXT("Incoming connection in BIDIR mode, REVERTING BACK TO DIRECT LINK MODE !!!\n")));
+      bidirMode_->store(false);
+    }
+  } else if (sinceStart() > int64_t(engine_.timings().bidirSwitchAfterSeconds) && incoming() == 0) {
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("SWITCHING TO BIDIR MODE, operations will be less than optimal, "
+                                   "check your NAT configuration !!!\n")));
+    bidirMode_->store(true);
+  }
+}
+
+uint32_t TBXProcessCycle::runCycle() {
+  TBXStandardRouter& router = engine_.router();
+  TBXObjectStore& store = engine_.store();
+  TBXSystemService& system = engine_.systemService();
+  const TBXTimings& timings = engine_.timings();
+
+  registrationStep();
+  if (!router.initComplete()) system.join().joinStep();
+  if (router.initComplete() && store.getNbrNodes() == 0) registered_ = false;
+  if (!router.initComplete() && incoming() == 0) registered_ = false;
+  bidirSwitch();
+  if (router.initComplete() && store.getNbrValidNodes() > 1) registered_ = true;
+
+  bool scanNow = true;
+  if (router.initComplete()) scanNow = engine_.scanCounter.fetch_add(1) > kCyclesBetweenScans;
+  if (scanNow) {
+    engine_.scanCounter = 0;
+    scanStore();
+  }
+
+  for (TBXOBJID id = router.getNewlyDropped(); !id.isNull(); id = router.getNewlyDropped()) {
+    system.liveness().sendBackPointerRelease(id);
+  }
+  for (TBXOBJID id = engine_.getToReplace(); !id.isNull(); id = engine_.getToReplace()) {
+    system.runFindReplacer(id);
+  }
+  if (bidir()) system.liveness().relayStep();
+  if (hooks_.lanStep) hooks_.lanStep();
+  system.handleTimeouts();
+  persistIfDue();
+
+  if (!teleconfDone_ && router.initComplete() && hooks_.fetchTeleconf) {
+    teleconfDone_ = hooks_.fetchTeleconf();
+  }
+  if (!blacklistsDone_ && router.initComplete() && hooks_.fetchBlacklists) {
+    blacklistsDone_ = hooks_.fetchBlacklists();
+  }
+
+  // Registered and reached by others, but no join ever completed: this node
+  // is the first of its overlay.
+  if (!router.initComplete() && sinceStart() > int64_t(timings.aloneAfterSeconds) && registered_ &&
+      incoming() != 0) {
+    engine_.setJoined();
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEProcessTask: We are alone, set to ready.\n")));
+  }
+  ++cycles_;
+  return router.initComplete() ? timings.processCycleSeconds : timings.processCycleBeforeJoinSeconds;
+}
+
+size_t TBXProcessCycle::scanStore() {
+  TBXStandardRouter& router = engine_.router();
+  TBXObjectStore& store = engine_.store();
+  TBXSystemService& system = engine_.systemService();
+  const TBXOBJID self = engine_.id();
+  const TBXOBJID local = router.getLocal();
+  // One copy per scan: a new list arriving meanwhile applies from the next.
+  const std::set<TBXOBJID> blacklist =
+      hooks_.objectBlacklist ? hooks_.objectBlacklist() : std::set<TBXOBJID>{};
+  EnginePublisher publisher(engine_);
+
+  std::vector<TBXDirectoryObjectPtr> snapshot = store.snapshot();
+  std::vector<TBXBaseDirectoryObject*> batch;
+  for (TBXDirectoryObjectPtr& object : snapshot) {
+    if (hooks_.running && !hooks_.running()) break;
+    object.lock();
+    const TBXOBJID id = object->getObjId(0);
+    object.unlock();
+    if (id == local) continue;
+
+    if (auto* node = dynamic_cast<TBXNodeDirectoryObject*>(object.get())) {
+      object.lock();
+      const bool expired = node->isExpired();
+      const bool ping = !expired && node->okToPing();
+      object.unlock();
+      if (expired) {
+        system.liveness().removeFromBackpointers(id);
+        store.remove(id);
+        router.markHopAsFailed(id, true);
+        continue;
+      }
+      if (ping) system.liveness().sendPing(id);
+      if (router.initComplete() && router.willFillHole(id)) {
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>asked to rejoin\n")));
+        system.join().sendRejoin(id);
+      }
+      continue;
+    }
+    if (!router.initComplete()) continue;
+
+    object.lock();
+    const bool forced = object->getRepublish() && object->isPublishable();
+    object.unlock();
+    if (forced) {
+      if (ACEProcessTask::objectBlacklistStep(store, object, blacklist)) continue;
+      if (batch.size() >= kMaxRepublishBatch) continue;  // a later scan takes it
+      object.lock();
+      if (object->republishIfNeeded(publisher, true, true)) batch.push_back(object.get());
+      object->setRepublish(false);
+      object.unlock();
+      continue;
+    }
+
+    object.lock();
+    const bool expired = object->isExpired();
+    const bool ours = object->isLocal(self);
+    const bool expireAtTarget = (object->getFlags() & DOFLAG_EXPIRE_AT_TARGET) != 0;
+    const bool valid = object->isValid();
+    object.unlock();
+    if (expired && !ours && (expireAtTarget || !router.areWeTarget(id, TBXOBJID()))) {
+      store.remove(id);
+      continue;
+    }
+    if (!valid) {
+      store.remove(id);
+      continue;
+    }
+    if (ACEProcessTask::objectBlacklistStep(store, object, blacklist)) continue;
+    object.lock();
+    const bool publishable = object->isPublishable();
+    const bool originOnly = (object->getFlags() & DOFLAG_ORIGIN_REPUBLISH) != 0;
+    if (publishable && !(originOnly && !ours) && batch.size() < kMaxRepublishBatch &&
+        object->republishIfNeeded(publisher, false, true)) {
+      batch.push_back(object.get());
+    }
+    object.unlock();
+  }
+  engine_.batchPublishObjects(batch, false);
+  return batch.size();
+}
+
+bool TBXProcessCycle::persistIfDue(bool force) {
+  if (dataDir_.empty()) return false;
+  const uint32_t changes = engine_.store().getChangeCounter();
+  if (changes == lastPersistedChangeCount_) return false;
+  if (!force && persistedOnce_ &&
+      nowSeconds() - lastPersistTime_ <= int64_t(engine_.timings().persistIntervalSeconds)) {
+    return false;
+  }
+  // The store writes a temporary beside the file and renames it over the
+  // file once whole and on disk: a crash leaves one of the two whole.
+  if (!engine_.store().persist(dataDir_ + L"/datastore.bin")) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEProcessTask: the datastore could not be written.\n")));
+    return false;
+  }
+  lastPersistedChangeCount_ = changes;
+  lastPersistTime_ = nowSeconds();
+  persistedOnce_ = true;
+  return true;
+}

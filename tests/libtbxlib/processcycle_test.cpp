@@ -1,0 +1,273 @@
+// The maintenance cycle on the simulator's virtual clock: registration
+// attempts, the BIDIR switch and back, the "alone" rule, the store scan's
+// rules, failed hops handed to the replacement search, and persisting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "engine.h"
+#include "message.h"
+#include "objectstore.h"
+#include "processcycle.h"
+#include "router.h"
+#include "simhelpers.h"
+#include "simnet.h"
+#include "support/storeobjects.h"
+#include "acemsg.h"
+#include "liveness.h"
+#include "systemservice.h"
+#include "support/testutil.h"
+#include "wtext.h"
+
+using namespace tbxsim;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A cycle of node `index` whose flags and hooks the test holds.
+struct Harness {
+  Harness(SimNetwork& n, uint32_t i, std::wstring dataDir = L"") : net(n), index(i) {
+    TBXProcessCycle::Setup setup;
+    setup.engine = &net.node(index).engine();
+    setup.bidirMode = &bidir;
+    setup.incomingConnections = &incoming;
+    setup.dataDir = std::move(dataDir);
+    setup.hooks.registerNode = [this](bool firewalled) {
+      registrations.push_back({seconds(), firewalled});
+      return registrationAnswer;
+    };
+    setup.hooks.lanStep = [this] { ++lanSteps; };
+    setup.hooks.objectBlacklist = [this] { return blacklist; };
+    cycle = std::make_unique<TBXProcessCycle>(std::move(setup));
+    cycle->start();
+  }
+  int64_t seconds() const { return net.clock().micros() / 1'000'000; }
+  // Runs cycles, each followed by its pause, until `span` has passed.
+  void runFor(std::chrono::seconds span) {
+    const int64_t end = seconds() + span.count();
+    while (seconds() < end) net.runFor(std::chrono::seconds(cycle->runCycle()));
+  }
+
+  struct Registration {
+    int64_t at;
+    bool firewalled;
+  };
+  SimNetwork& net;
+  uint32_t index;
+  std::atomic<bool> bidir{false};
+  std::atomic<long> incoming{0};
+  bool registrationAnswer = false;
+  std::vector<Registration> registrations;
+  int lanSteps = 0;
+  std::set<TBXOBJID> blacklist;
+  std::unique_ptr<TBXProcessCycle> cycle;
+};
+
+std::unique_ptr<SimNetwork> network(uint32_t n, bool joined) {
+  SimNetwork::Options o;
+  o.seed = 19;
+  o.joined = joined;
+  auto net = std::make_unique<SimNetwork>(o);
+  for (uint32_t i = 0; i < n; ++i) net->addNode();
+  if (n > 1) net->seedFully();
+  return net;
+}
+
+TEST(ProcessCycle, RegistrationBidirSwitchAndAloneRule) {
+  auto net = network(1, false);
+  Harness h(*net, 0);
+  TBXStandardRouter& router = net->node(0).router();
+
+  h.runFor(230s);
+  ASSERT_EQ(h.registrations.size(), 1u);
+  EXPECT_EQ(h.registrations[0].at, 0);
+  EXPECT_FALSE(h.registrations[0].firewalled);
+  EXPECT_FALSE(h.bidir) << "still within 240 s of the start";
+  EXPECT_EQ(h.lanSteps, int(h.cycle->cycles()));
+
+  h.runFor(30s);
+  EXPECT_TRUE(h.bidir) << "nobody reached the node within 240 s";
+
+  h.runFor(150s);  // past 360 s: a second attempt
+  ASSERT_EQ(h.registrations.size(), 2u);
+  EXPECT_GT(h.registrations[1].at, 360);
+  EXPECT_LE(h.registrations[1].at, 400);
+
+  h.incoming = 1;
+  h.runFor(20s);
+  EXPECT_FALSE(h.bidir) << "an accepted connection switches BIDIR mode off";
+  h.runFor(400s);
+  EXPECT_FALSE(h.bidir) << "and it never comes back";
+  EXPECT_FALSE(router.initComplete()) << "never registered: not alone, only unjoined";
+
+  // Registered and reached by others: past 600 s the node declares itself
+  // joined.
+  h.registrationAnswer = true;
+  h.runFor(400s);
+  EXPECT_TRUE(router.initComplete());
+}
+
+TEST(ProcessCycle, AloneRuleWaitsSixHundredSeconds) {
+  auto net = network(1, false);
+  Harness h(*net, 0);
+  h.registrationAnswer = true;
+  h.incoming = 1;
+  h.runFor(590s);
+  EXPECT_FALSE(net->node(0).router().initComplete());
+  h.runFor(40s);
+  EXPECT_TRUE(net->node(0).router().initComplete());
+  EXPECT_FALSE(h.registrations.empty());
+  EXPECT_EQ(h.registrations.size(), 1u) << "registered: no further attempt";
+}
+
+// A stored object in node 0's store, on its clock.
+TBXDirectoryObjectPtr put(SimNetwork& net, const TBXOBJID& id, bool publishable, bool local,
+                          uint32_t flags = 0) {
+  auto made = tbxtest::makeStored(id, 1);
+  made->setClock(net.node(0).engine().scheduler().clock());
+  made->setPublishable(publishable);
+  made->setLocal(local);
+  made->setFlags(flags);
+  EXPECT_TRUE(net.node(0).store().add(made.get()));
+  return net.node(0).store().get(id);
+}
+
+// An id node 0 is (or is not) the target of.
+TBXOBJID idTargeting(SimNetwork& net, bool atNode0, uint8_t salt) {
+  for (uint32_t i = 0;; ++i) {
+    TBXOBJID id = tbxtest::idOfByte(salt);
+    id[0] = uint8_t(i);
+    id[1] = uint8_t(i >> 8);
+    const bool target = net.node(0).router().areWeTarget(id, TBXOBJID());
+    if (target == atNode0) return id;
+  }
+}
+
+TEST(ProcessCycle, ScanRules) {
+  auto net = network(4, true);
+  Harness h(*net, 0);
+  TBXObjectStore& store = net->node(0).store();
+
+  const TBXOBJID heldForOther = idTargeting(*net, false, 1);
+  const TBXOBJID heldAtTarget = idTargeting(*net, true, 2);
+  const TBXOBJID atTargetFlagged = idTargeting(*net, true, 3);
+  const TBXOBJID ownExpired = idTargeting(*net, false, 4);
+  const TBXOBJID invalid = tbxtest::idOfByte(5);
+  const TBXOBJID blacklisted = tbxtest::idOfByte(6);
+  const TBXOBJID forcedBlacklisted = tbxtest::idOfByte(7);
+  for (const TBXOBJID& id : {heldForOther, heldAtTarget, ownExpired}) {
+    put(*net, id, false, id == ownExpired)->setAging(10);
+  }
+  put(*net, atTargetFlagged, false, false, DOFLAG_EXPIRE_AT_TARGET)->setAging(10);
+  put(*net, invalid, false, false)->setValid(false);
+  put(*net, blacklisted, false, false);
+  put(*net, forcedBlacklisted, true, false)->setRepublish(true);
+  h.blacklist = {blacklisted, forcedBlacklisted};
+  net->runFor(20s);
+
+  h.cycle->scanStore();
+  EXPECT_FALSE(store.isPresent(heldForOther)) << "an expired copy held for another node goes";
+  EXPECT_TRUE(store.isPresent(heldAtTarget)) << "the target keeps its expired copy";
+  EXPECT_FALSE(store.isPresent(atTargetFlagged)) << "unless the flag says otherwise";
+  EXPECT_TRUE(store.isPresent(ownExpired)) << "the origin keeps its own";
+  EXPECT_FALSE(store.isPresent(invalid));
+  ASSERT_TRUE(store.isPresent(blacklisted));
+  EXPECT_FALSE(store.get(blacklisted)->isValid()) << "blacklisted: first marked invalid";
+  ASSERT_TRUE(store.isPresent(forcedBlacklisted));
+  EXPECT_FALSE(store.get(forcedBlacklisted)->getRepublish()) << "never republished";
+
+  h.cycle->scanStore();
+  EXPECT_FALSE(store.isPresent(blacklisted)) << "then removed at the next scan";
+  EXPECT_TRUE(store.isPresent(forcedBlacklisted));
+}
+
+TEST(ProcessCycle, RepublishesAtMostTwoHundredPerScan) {
+  auto net = network(4, true);
+  Harness h(*net, 0);
+  std::vector<TBXOBJID> forced;
+  for (uint32_t i = 0; i < 260; ++i) {
+    TBXOBJID id = tbxtest::idOfByte(9);
+    id[0] = uint8_t(i);
+    id[1] = uint8_t(i >> 8);
+    auto object = put(*net, id, true, true);
+    object->setRepublish(true);
+    forced.push_back(id);
+  }
+  std::vector<Delivery> publishes;
+  recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_PUBLISH, publishes);
+
+  EXPECT_EQ(h.cycle->scanStore(), TBXProcessCycle::kMaxRepublishBatch);
+  size_t stillForced = 0;
+  for (const TBXOBJID& id : forced) stillForced += net->node(0).store().get(id)->getRepublish();
+  EXPECT_EQ(stillForced, 60u) << "those beyond the batch keep their flag";
+  net->runFor(5s);
+  EXPECT_FALSE(publishes.empty()) << "the batch went out";
+
+  EXPECT_EQ(h.cycle->scanStore(), 60u) << "a later scan takes the rest";
+  EXPECT_EQ(h.cycle->scanStore(), 0u) << "an empty batch still goes to the publisher";
+}
+
+TEST(ProcessCycle, ScanEveryFourthCycleOnceJoined) {
+  auto net = network(4, true);
+  Harness h(*net, 0);
+  const TBXOBJID other = idTargeting(*net, false, 11);
+  put(*net, other, false, false);
+
+  net->runFor(30s);
+  net->node(0).store().get(other)->setValid(false);
+  // Three cycles without a scan, the fourth scans.
+  for (int i = 0; i < 3; ++i) h.cycle->runCycle();
+  EXPECT_TRUE(net->node(0).store().isPresent(other));
+  h.cycle->runCycle();
+  EXPECT_FALSE(net->node(0).store().isPresent(other));
+}
+
+TEST(ProcessCycle, FailedHopsGoToTheReplacementSearch) {
+  auto net = network(6, true);
+  Harness h(*net, 0);
+  std::vector<Delivery> deadNotices;
+  recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_DEADNODE, deadNotices);
+  const TBXOBJID dead = net->node(5).id();
+  net->kill(5);
+  // A write to the dead hop failed, as the send side reports it.
+  auto message = systemMessage(*net, TBXSERVICE_SYSTEM1_CMD_GET, dead);
+  net->node(0).engine().sendFailed(dead, *message, true);
+
+  h.cycle->runCycle();
+  EXPECT_TRUE(net->node(0).engine().getToReplace().isNull()) << "the queue was consumed";
+  net->runFor(10s);
+  EXPECT_FALSE(deadNotices.empty()) << "the replacement search went out";
+}
+
+TEST(ProcessCycle, PersistsInTheFirstCycleThenAtMostEveryTenMinutes) {
+  tbxtest::TempDir dir;
+  auto net = network(2, true);
+  Harness h(*net, 0, cast_xstring(dir.path()));
+  std::vector<int64_t> persists;  // when each persist began writing
+  int64_t lastSeen = -1;
+  net->node(0).store().setPersistHook([&](size_t) {
+    if (lastSeen != h.seconds()) persists.push_back(lastSeen = h.seconds());
+  });
+  put(*net, tbxtest::idOfByte(21), true, true);
+
+  h.cycle->runCycle();
+  EXPECT_EQ(persists, std::vector<int64_t>{0}) << "the first cycle persists a changed store";
+  EXPECT_FALSE(tbxtest::readFile(dir.file("datastore.bin")).empty());
+  EXPECT_TRUE(tbxtest::readFile(dir.file("datastore.bin.tmp")).empty()) << "renamed over the file";
+
+  h.runFor(500s);
+  EXPECT_EQ(persists.size(), 1u) << "unchanged: nothing to write";
+  put(*net, tbxtest::idOfByte(22), true, true);
+  h.runFor(80s);
+  EXPECT_EQ(persists.size(), 1u) << "changed, but not again within 600 s";
+  h.runFor(80s);
+  ASSERT_EQ(persists.size(), 2u);
+  EXPECT_GT(persists[1], 600);
+  EXPECT_FALSE(h.cycle->persistIfDue(true)) << "nothing changed since";
+}
+
+}  // namespace
