@@ -11,13 +11,17 @@
 #include <exception>
 
 #include "Impls/easyagentcontrol.h"
+#include "Impls/easyfileratings.h"
 #include "Impls/easyfilesystem.h"
+#include "Impls/easyobjects.h"
 #include "Impls/easyrtprelaycontrol.h"
+#include "Impls/easytorrentstoredb.h"
 #include "corbatext.h"
 #include "KorvantelEasy.h"
 #include "logger.h"
 #include "orbargs.h"
 #include "rootservants.h"
+#include "SharedDoc/shareddoc.h"
 #include "tamberixnode.h"
 
 namespace {
@@ -68,6 +72,15 @@ QuillgateRoot pending(const char* key) {
   return {key, [] { return static_cast<PortableServer::Servant>(new PendingServant(Interface::_PD_repoId)); }};
 }
 
+// Ratings live in shared documents: without the shared-document service the
+// key still resolves, and every call answers NO_IMPLEMENT.
+QuillgateRoot ratings(TamberixNode& node) {
+  auto* service = dynamic_cast<TBXSharedDocumentService*>(
+      node.getHandlerFor(TBXSharedDocumentService::kServiceName));
+  if (!service) return pending<KorvantelEasy::EasyFileRatings>("EasyFileRatings");
+  return {"EasyFileRatings", [service] { return static_cast<PortableServer::Servant>(new ::EasyFileRatings(*service)); }};
+}
+
 }  // namespace
 
 ACECorbaTask::ACECorbaTask(int argc, char** argv, TamberixNode& node, const QuillgateSettings& settings)
@@ -83,7 +96,7 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
       pending<KE::EasyFileShare2>("EasyFileShare2"),
       {"EasyAgentControl", [n] { return static_cast<PortableServer::Servant>(new ::EasyAgentControl(*n)); }},
       {"EasyFileSystem", [] { return static_cast<PortableServer::Servant>(new ::EasyFileSystem()); }},
-      pending<KE::EasyFileRatings>("EasyFileRatings"),
+      ratings(node),
       {"EasyRTPRelayControl",
        [n] {
          int argc = 0;
@@ -93,8 +106,8 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
          return static_cast<PortableServer::Servant>(new ::EasyRTPRelayControl(*n, poa));
        }},
       pending<KE::EasyPhotoAlbumControl>("EasyPhotoAlbumControl"),
-      pending<KE::EasyTorrentStoreDB>("EasyTorrentStoreDB"),
-      pending<KE::EasyObjects>("EasyObjects"),
+      {"EasyTorrentStoreDB", [n] { return static_cast<PortableServer::Servant>(new ::EasyTorrentStoreDB(*n)); }},
+      {"EasyObjects", [n] { return static_cast<PortableServer::Servant>(new ::EasyObjects(*n)); }},
   };
 }
 

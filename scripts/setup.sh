@@ -8,7 +8,7 @@ packages=(
   libace-dev libace-ssl-dev libcrypto++-dev libssl-dev openssl libbz2-dev bzip2 libboost-dev
   libtorrent-rasterbar-dev libomniorb4-dev omniidl omniorb libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 libxml2-utils tinyproxy tcl-combat
-  transmission-cli
+  transmission-cli mktorrent
 )
 
 missing=()

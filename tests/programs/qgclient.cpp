@@ -10,8 +10,16 @@
 //   roots KEY | dirs KEY PATH  EasyFileSystem under KEY; names joined by "|", UTF-8
 //   dircount KEY PATH          the number of names only
 //   search KEY classset TEXT | search KEY add OPNUMBER | search KEY stop
+//   torrent store NAME HEX     EasyTorrentStoreDB: "true"/"false"
+//   torrent get ID             the metainfo as hex ("" when empty); ID is 40 hex digits
+//   objects publish CLASS VERSION N (NAME HEX)*N    the id as hex
+//   objects retrieve ID MINVERSION TIMEOUT          "RESULT CLASS VERSION NAME=HEX,..."
+//   ratings update ID USER GRADE COMMENT           "true"/"false"
+//   ratings get ID             "RESULT USER|GRADE|COMMENT|TIME;..." (texts UTF-8)
 //   par N COMMAND...           the rest N times at once; prints "ms=<elapsed>" and each result
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -46,6 +54,111 @@ std::string joined(const KorvantelEasy::EasyFileSystem::data& names) {
   std::string out;
   for (CORBA::ULong i = 0; i < names.length(); ++i) out += (i ? "|" : "") + utf8(names[i]);
   return out;
+}
+
+std::string toHex(const CORBA::Octet* data, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+std::vector<CORBA::Octet> fromHex(const std::string& text) {
+  std::vector<CORBA::Octet> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<CORBA::Octet>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+template <class Seq>
+void fillOctets(Seq& seq, const std::vector<CORBA::Octet>& bytes) {
+  seq.length(static_cast<CORBA::ULong>(bytes.size()));
+  for (size_t k = 0; k < bytes.size(); ++k) seq[static_cast<CORBA::ULong>(k)] = bytes[k];
+}
+
+void readId(const std::string& text, KorvantelEasy::TBXOBJID id) {
+  const auto bytes = fromHex(text);
+  if (bytes.size() != 20) throw std::invalid_argument("id needs 40 hex digits");
+  std::copy(bytes.begin(), bytes.end(), id);
+}
+
+std::string torrents(const std::vector<std::string>& a, size_t& i) {
+  KorvantelEasy::EasyTorrentStoreDB_var db = narrowed<KorvantelEasy::EasyTorrentStoreDB>("EasyTorrentStoreDB");
+  const std::string op = a.at(i++);
+  if (op == "store") {
+    CORBA::WString_var name = wide(a.at(i++));
+    KorvantelEasy::EasyTorrentStoreDB::Torrent torrent;
+    fillOctets(torrent, fromHex(a.at(i++)));
+    return db->storeTorrent(name, torrent) ? "true" : "false";
+  }
+  if (op == "get") {
+    KorvantelEasy::TBXOBJID id;
+    readId(a.at(i++), id);
+    KorvantelEasy::EasyTorrentStoreDB::Torrent_var torrent = db->getTorrent(id);
+    return toHex(torrent->get_buffer(), torrent->length());
+  }
+  return "bad-op " + op;
+}
+
+std::string objects(const std::vector<std::string>& a, size_t& i) {
+  KorvantelEasy::EasyObjects_var obj = narrowed<KorvantelEasy::EasyObjects>("EasyObjects");
+  const std::string op = a.at(i++);
+  if (op == "publish") {
+    const std::string cls = a.at(i++);
+    const CORBA::Long version = std::stol(a.at(i++));
+    const unsigned long n = std::stoul(a.at(i++));
+    KorvantelEasy::EasyObjects::propsArray props;
+    props.length(static_cast<CORBA::ULong>(n));
+    for (CORBA::ULong k = 0; k < n; ++k) {
+      props[k].name = CORBA::string_dup(a.at(i++).c_str());
+      fillOctets(props[k].value, fromHex(a.at(i++)));
+    }
+    KorvantelEasy::TBXOBJID_var id = obj->publish(cls.c_str(), props, version);
+    return toHex(id.in(), 20);
+  }
+  if (op == "retrieve") {
+    KorvantelEasy::TBXOBJID id;
+    readId(a.at(i++), id);
+    const CORBA::Long minVersion = std::stol(a.at(i++));
+    const CORBA::Long timeout = std::stol(a.at(i++));
+    KorvantelEasy::EasyObjects::propsArray_var props;
+    CORBA::Long version = 0;
+    CORBA::String_var cls;
+    const bool found = obj->retrieve(id, minVersion, props.out(), version, cls.out(), timeout);
+    std::string out = std::string(found ? "true" : "false") + " " + (cls.in()[0] ? cls.in() : "-") + " " +
+                      std::to_string(version) + " ";
+    for (CORBA::ULong k = 0; k < props->length(); ++k)
+      out += (k ? "," : "") + std::string(props[k].name.in()) + "=" +
+             toHex(props[k].value.get_buffer(), props[k].value.length());
+    return out;
+  }
+  return "bad-op " + op;
+}
+
+std::string ratings(const std::vector<std::string>& a, size_t& i) {
+  KorvantelEasy::EasyFileRatings_var fr = narrowed<KorvantelEasy::EasyFileRatings>("EasyFileRatings");
+  const std::string op = a.at(i++);
+  KorvantelEasy::TBXOBJID id;
+  readId(a.at(i++), id);
+  if (op == "update") {
+    CORBA::WString_var user = wide(a.at(i++));
+    const auto grade = static_cast<CORBA::UShort>(std::stoul(a.at(i++)));
+    CORBA::WString_var comment = wide(a.at(i++));
+    return fr->updateSharedDoc(id, user, grade, comment) ? "true" : "false";
+  }
+  if (op == "get") {
+    KorvantelEasy::EasyFileRatings::results_var records;
+    const bool found = fr->getSharedDocContent(id, records.out());
+    std::string out = found ? "true " : "false ";
+    for (CORBA::ULong k = 0; k < records->length(); ++k)
+      out += utf8(records[k].userId) + "|" + std::to_string(records[k].grade) + "|" + utf8(records[k].comment) +
+             "|" + std::to_string(records[k].time) + ";";
+    return out;
+  }
+  return "bad-op " + op;
 }
 
 std::string narrowTest(const std::string& key) {
@@ -106,6 +219,9 @@ std::string run(const std::vector<std::string>& a, size_t& i) {
     if (cmd == "narrow") return narrowTest(a.at(i++));
     if (cmd == "agent") return agent(a, i);
     if (cmd == "par") return parallel(a, i);
+    if (cmd == "torrent") return torrents(a, i);
+    if (cmd == "objects") return objects(a, i);
+    if (cmd == "ratings") return ratings(a, i);
     if (cmd == "roots" || cmd == "dirs" || cmd == "dircount") {
       auto fs = narrowed<KorvantelEasy::EasyFileSystem>(a.at(i++));
       KorvantelEasy::EasyFileSystem::data_var names;
