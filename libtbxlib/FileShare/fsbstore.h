@@ -5,6 +5,8 @@
 // serialises the calls.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -122,7 +124,8 @@ class TBXFSBlockStore : public TBXFSGenericBlockStore {
 
   std::wstring dir;
   std::string narrowDir;
-  uint64_t storeSize = 0;
+  // Read without the store's lock (status reports, tests).
+  std::atomic<uint64_t> storeSize{0};
   std::set<std::wstring> knownFiles;
   // Paths handed out by getOutputStream and not yet indexed: a bounded
   // store's directory scan must not take them for expired blocks.
