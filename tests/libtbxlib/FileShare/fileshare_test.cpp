@@ -15,6 +15,7 @@
 #include "acehelper.h"
 #include "acemsg.h"
 #include "message.h"
+#include "support/storeobjects.h"
 #include "support/fsservice.h"
 #include "support/logcapture.h"
 #include "tamberixnode.h"
@@ -25,12 +26,6 @@ namespace {
 using namespace tbxtest;
 
 const std::vector<std::string> kTasks = {"ACEFileCruncher", "ACEStreamEncoder", "ACEStreamDecoder"};
-
-TBXOBJID idOf(uint8_t fill) {
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
-  return id;
-}
 
 std::unique_ptr<TBXMessage> serviceMessage(uint32_t command, uint32_t flags = 0) {
   auto m = std::make_unique<TBXMessage>();
@@ -49,7 +44,7 @@ bool exists(const std::string& path) {
 class FileShare : public FileShareFixture {};
 
 TEST_F(FileShare, RegistersRunsItsTasksKeepsTheCacheAndEmptiesTheEncodedStore) {
-  const TBXOBJID cached = idOf(0x11), encoded = idOf(0x22);
+  const TBXOBJID cached = idOfByte(0x11), encoded = idOfByte(0x22);
   {
     // Blocks of an earlier run, written as the service's stores write them.
     TBXFSLFUBlockStore cache(dataDir() + L"/fs_cache", 0, true, true, true);
@@ -139,13 +134,13 @@ TEST_F(FileShare, DispatchLogsUnknownCommands) {
 TEST_F(FileShare, ShutdownCancelsQueuedDownloadsOnce) {
   LogCapture log;
   TBXFileShareService& fs = startService();
-  CountingSink sink(idOf(0x55));
+  CountingSink sink(idOfByte(0x55));
   sink.setStatus(TBXFSSink::SINK_DOWNLOADING);
   auto download = std::make_shared<TBXFileShareService::TBXFSGetHelper>(sink);
-  download->fileId = idOf(0x55);
+  download->fileId = idOfByte(0x55);
   ASSERT_TRUE(fs.enqueueDownload(download));
   auto again = std::make_shared<TBXFileShareService::TBXFSGetHelper>(sink);
-  again->fileId = idOf(0x55);
+  again->fileId = idOfByte(0x55);
   EXPECT_FALSE(fs.enqueueDownload(again)) << "one download per file id";
   node->shutdown();
   EXPECT_EQ(TBXFSSink::SINK_CANCELLED, sink.getStatus());
@@ -160,10 +155,10 @@ TEST_F(FileShare, ShutdownCancelsQueuedDownloadsOnce) {
 
 TEST_F(FileShare, ACancelledDownloadOutlivesTheBlocksQueuedForIt) {
   TBXFileShareService& fs = startService();
-  auto sink = std::make_unique<CountingSink>(idOf(0x66));
+  auto sink = std::make_unique<CountingSink>(idOfByte(0x66));
   sink->setStatus(TBXFSSink::SINK_DOWNLOADING);
   auto download = std::make_shared<TBXFileShareService::TBXFSGetHelper>(*sink);
-  download->fileId = idOf(0x66);
+  download->fileId = idOfByte(0x66);
   std::weak_ptr<TBXFileShareService::TBXFSGetHelper> record = download;
   ASSERT_TRUE(fs.enqueueDownload(download));
   ACEStreamDecoder& decoder = *fs.getHelper().getDecoder();
@@ -173,7 +168,7 @@ TEST_F(FileShare, ACancelledDownloadOutlivesTheBlocksQueuedForIt) {
   download.reset();
   ASSERT_TRUE(waitFor([&] { return decoder.queuedRequests() == 3; }));
 
-  std::thread canceller([&] { EXPECT_TRUE(fs.removeDownload(idOf(0x66))); });
+  std::thread canceller([&] { EXPECT_TRUE(fs.removeDownload(idOfByte(0x66))); });
   EXPECT_FALSE(record.expired());
   busy.unlock();
   canceller.join();
@@ -189,10 +184,10 @@ TEST_F(FileShare, ShutdownWithWorkQueuedInEveryTaskIsCleanTwice) {
     SCOPED_TRACE(round);
     TBXFileShareService& fs = startService();
     TBXFSHelper& helper = fs.getHelper();
-    CountingSink sink(idOf(0x77));
+    CountingSink sink(idOfByte(0x77));
     sink.setStatus(TBXFSSink::SINK_DOWNLOADING);
     auto download = std::make_shared<TBXFileShareService::TBXFSGetHelper>(sink);
-    download->fileId = idOf(0x77);
+    download->fileId = idOfByte(0x77);
     ASSERT_TRUE(fs.enqueueDownload(download));
     {
       // Held, so the decoder stalls on its first block and the rest wait.
@@ -202,7 +197,7 @@ TEST_F(FileShare, ShutdownWithWorkQueuedInEveryTaskIsCleanTwice) {
         ASSERT_TRUE(helper.getDecoder()->queueBlock(download, i, bytes.data(), uint32_t(bytes.size())));
       for (uint8_t i = 0; i < 200; ++i) {
         TBXFSEncodeRequest request;
-        request.fileId = idOf(i);
+        request.fileId = idOfByte(i);
         helper.getEncoder()->queueRequest(request);
       }
       for (int i = 0; i < 10; ++i)
@@ -227,16 +222,16 @@ TEST(FileShareRecords, AShareResultIsHandedOverOnceDone) {
   std::thread hasher([&] {
     {
       std::lock_guard<std::mutex> hold(result.mutex);
-      result.fileId = idOf(0x12);
+      result.fileId = idOfByte(0x12);
     }
     result.complete();
   });
   EXPECT_TRUE(result.waitDone(std::chrono::seconds(30)));
   hasher.join();
-  EXPECT_EQ(idOf(0x12), result.fileId);
+  EXPECT_EQ(idOfByte(0x12), result.fileId);
 
   // A download record starts empty, with a codec of its own.
-  CountingSink sink(idOf(1));
+  CountingSink sink(idOfByte(1));
   TBXFileShareService::TBXFSGetHelper download(sink);
   EXPECT_EQ(&sink, download.sink);
   EXPECT_TRUE(download.fileId.isNull() && download.serverId.isNull());
@@ -278,7 +273,7 @@ TEST_F(FileShareOnNode, FailureAnswersPassThroughWhileTheServiceIsLocked) {
   // node as the file's server, goes back failed.
   auto refused = serviceMessage(TBXFileShareService::FS_CMD_GET_DATABLOCK, MSGFLAG_WANT_FAILURE_ANSWER);
   auto ask = std::make_unique<TBXFileShareGetDataBlockChunk>();
-  ask->setFileId(idOf(0x3C));
+  ask->setFileId(idOfByte(0x3C));
   ask->setServerId(self());
   refused->addChunk(std::move(ask));
   arrive(std::move(refused), self());
@@ -298,7 +293,7 @@ TEST_F(FileShareOnNode, FailureAnswersPassThroughWhileTheServiceIsLocked) {
   auto data = std::make_unique<TBXFileShareDataBlockChunk>();
   const std::vector<uint8_t> bytes(100, 0x21);
   data->copyData(bytes.data(), uint32_t(bytes.size()));
-  data->setFileId(idOf(0x3D));
+  data->setFileId(idOfByte(0x3D));
   block->addChunk(std::move(data));
   arrive(std::move(block), near(1));
   EXPECT_TRUE(sent().empty());

@@ -8,6 +8,7 @@
 #include "FileShare/fsblockchunks.h"
 #include "message.h"
 #include "objectstore.h"
+#include "support/storeobjects.h"
 #include "support/fsservice.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
@@ -19,12 +20,6 @@ using namespace tbxtest;
 using Service = TBXFileShareService;
 
 constexpr uint32_t kBlock = 4096;
-
-TBXOBJID idOf(uint8_t fill) {
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
-  return id;
-}
 
 class Blocks : public FileShareFixture {
  protected:
@@ -87,13 +82,13 @@ TEST_F(Blocks, DeliveriesThatCannotBelongToTheFileReachNoStore) {
 
 TEST_F(Blocks, RequestsAtTheSharerAreAnsweredQueuedOrRefused) {
   // The last data block is read from the file at its real length.
-  auto m = request(5, self(), idOf(0x44));
+  auto m = request(5, self(), idOfByte(0x44));
   bool isTarget = true;
   ASSERT_TRUE(handle(*m, isTarget));
   EXPECT_FALSE(isTarget) << "the answer travels back";
   EXPECT_EQ(uint32_t(Service::FS_CMD_DATABLOCK), m->getCommand());
   EXPECT_NE(0u, m->getFlags() & MSGFLAG_ANSWER);
-  EXPECT_EQ(idOf(0x44), m->getTarget());
+  EXPECT_EQ(idOfByte(0x44), m->getTarget());
   EXPECT_NE(nullptr, m->getChunk("TBXFileShareGetDataBlockChunk")) << "the request chunk stays";
   auto* block = dynamic_cast<TBXFileShareDataBlockChunk*>(m->getChunk("TBXFileShareDataBlockChunk"));
   ASSERT_NE(nullptr, block);
@@ -103,7 +98,7 @@ TEST_F(Blocks, RequestsAtTheSharerAreAnsweredQueuedOrRefused) {
   // A redundancy block is queued to the encoder; the request ends here and
   // the encoder's push brings the block to its key.
   LogCapture log;
-  m = request(state.k + 1, self(), idOf(0x44));
+  m = request(state.k + 1, self(), idOfByte(0x44));
   isTarget = true;
   ASSERT_TRUE(handle(*m, isTarget));
   EXPECT_TRUE(isTarget);
@@ -116,19 +111,19 @@ TEST_F(Blocks, RequestsAtTheSharerAreAnsweredQueuedOrRefused) {
   // and, since this node is the server, is refused.
   const size_t before = service->getEncodedStore().indexSize();
   for (uint32_t bad : {state.k + state.M, 0xFFFFFFFFu}) {
-    m = request(bad, self(), idOf(0x44));
+    m = request(bad, self(), idOfByte(0x44));
     isTarget = true;
     EXPECT_FALSE(handle(*m, isTarget)) << bad;
   }
   EXPECT_EQ(20u, service->getCredits());
   EXPECT_EQ(0u, service->getHelper().encoderQueueSize());
   EXPECT_EQ(before, service->getEncodedStore().indexSize());
-  EXPECT_EQ(1u, service->forwardCount(fileId, idOf(0x44))) << "its asker is not remembered again";
+  EXPECT_EQ(1u, service->forwardCount(fileId, idOfByte(0x44))) << "its asker is not remembered again";
   EXPECT_TRUE(log.contains("GET CAN'T be forwarded to"));
 }
 
 TEST_F(Blocks, ACachedBlockIsServedOnTheWayAndOthersPass) {
-  auto m = request(2, idOf(0x55), idOf(0x44));
+  auto m = request(2, idOfByte(0x55), idOfByte(0x44));
   bool isTarget = false;
   ASSERT_TRUE(handle(*m, isTarget));
   EXPECT_FALSE(isTarget);
@@ -141,10 +136,10 @@ TEST_F(Blocks, ACachedBlockIsServedOnTheWayAndOthersPass) {
   EXPECT_FALSE(isTarget) << "a delivery passing through goes on";
   ASSERT_TRUE(service->getCache().inStore(fileId, 2));
 
-  m = request(2, idOf(0x55), idOf(0x44));
+  m = request(2, idOfByte(0x55), idOfByte(0x44));
   ASSERT_TRUE(handle(*m, isTarget));
   EXPECT_EQ(uint32_t(Service::FS_CMD_DATABLOCK), m->getCommand());
-  EXPECT_EQ(idOf(0x44), m->getTarget());
+  EXPECT_EQ(idOfByte(0x44), m->getTarget());
   EXPECT_EQ(10u, service->getCredits());
 }
 
@@ -155,13 +150,13 @@ TEST_F(Blocks, TheRootRemembersABoundedNumberOfRequestsAndRelaysThatMany) {
   const uint32_t fecBlock = state.k;
   const TBXOBJID asker = near(9);
   for (uint32_t i = 0; i < 2 * Service::kMaxRequestsPerRequester; ++i) {
-    auto m = request(fecBlock, idOf(0x55), asker);
+    auto m = request(fecBlock, idOfByte(0x55), asker);
     bool isTarget = true;
     handle(*m, isTarget);
   }
   EXPECT_EQ(Service::kMaxRequestsPerRequester, service->forwardCount(fileId, asker));
   for (uint32_t i = 0; i < 3 * Service::kMaxRequestersPerFile; ++i) {
-    auto m = request(fecBlock, idOf(0x55), idOf(uint8_t(0x80 + i)));
+    auto m = request(fecBlock, idOfByte(0x55), idOfByte(uint8_t(0x80 + i)));
     bool isTarget = true;
     handle(*m, isTarget);
   }
@@ -170,7 +165,7 @@ TEST_F(Blocks, TheRootRemembersABoundedNumberOfRequestsAndRelaysThatMany) {
   // Known to the router, the requesters are no longer this node's own ids.
   ASSERT_TRUE(addLiveHop(*node, asker, 4100));
   for (uint32_t i = 0; i < 3 * Service::kMaxRequestersPerFile; ++i)
-    ASSERT_TRUE(addLiveHop(*node, idOf(uint8_t(0x80 + i)), uint16_t(4101 + i)));
+    ASSERT_TRUE(addLiveHop(*node, idOfByte(uint8_t(0x80 + i)), uint16_t(4101 + i)));
 
   // Every block arriving at the root goes once to each remembered
   // requester still owed one: never more pushes than requests remembered.
@@ -189,7 +184,7 @@ TEST_F(Blocks, TwoRequestsRememberedGetTwoBlocksAndAFailurePassesOn) {
   store().remove(fileId);
   const TBXOBJID asker = near(9);
   for (int i = 0; i < 2; ++i) {
-    auto m = request(state.k, idOf(0x55), asker);
+    auto m = request(state.k, idOfByte(0x55), asker);
     bool isTarget = true;
     handle(*m, isTarget);
   }
@@ -197,7 +192,7 @@ TEST_F(Blocks, TwoRequestsRememberedGetTwoBlocksAndAFailurePassesOn) {
   ASSERT_TRUE(addLiveHop(*node, asker, 4100));
   sent();
   // A failure answer reaching the root is passed on to the asker, once.
-  auto failed = request(state.k, idOf(0x55), TBXOBJID::Null);
+  auto failed = request(state.k, idOfByte(0x55), TBXOBJID::Null);
   failed->setFlags(failed->getFlags() | MSGFLAG_FAILED | MSGFLAG_ANSWER);
   bool isTarget = true;
   EXPECT_TRUE(handle(*failed, isTarget));
@@ -222,7 +217,7 @@ TEST_F(Blocks, ForwardRecordsExpireAndRootBlocksMoveWhenTheRootChanges) {
   store().remove(fileId);
   bool isTarget = true;
   // Forward records: one untouched for 1201 s goes, one for 1200 s stays.
-  auto m = request(state.k, idOf(0x55), idOf(0x90));
+  auto m = request(state.k, idOfByte(0x55), idOfByte(0x90));
   isTarget = true;
   handle(*m, isTarget);
   ASSERT_EQ(1u, service->forwardRequesters(fileId));

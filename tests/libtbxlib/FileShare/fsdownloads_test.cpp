@@ -8,6 +8,7 @@
 #include "FileShare/fssink.h"
 #include "message.h"
 #include "sha1id.h"
+#include "support/storeobjects.h"
 #include "support/fsservice.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
@@ -21,12 +22,6 @@ using Service = TBXFileShareService;
 using Status = TBXFSSink::StatusType;
 
 constexpr uint32_t kBlock = 4096;
-
-TBXOBJID idOf(uint8_t fill) {
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
-  return id;
-}
 
 // The block indexes asked by the given messages, in order.
 std::vector<uint32_t> askedBlocks(const std::vector<Taken>& out) {
@@ -125,23 +120,23 @@ TEST_F(Downloads, PauseUnpauseAndCancelLeaveEndedDownloadsAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.start));
-    CountingSink sink(idOf(0x71));
+    CountingSink sink(idOfByte(0x71));
     sink.setStatus(c.start);
     auto download = std::make_shared<Service::TBXFSGetHelper>(sink);
-    download->fileId = idOf(0x71);
+    download->fileId = idOfByte(0x71);
     ASSERT_TRUE(service->enqueueDownload(download));
-    EXPECT_EQ(c.pauseResult, service->pause(idOf(0x71)));
+    EXPECT_EQ(c.pauseResult, service->pause(idOfByte(0x71)));
     EXPECT_EQ(c.afterPause, sink.getStatus());
-    EXPECT_EQ(c.pauseResult, service->unpause(idOf(0x71)));
+    EXPECT_EQ(c.pauseResult, service->unpause(idOfByte(0x71)));
     EXPECT_EQ(c.afterUnpause, sink.getStatus());
-    EXPECT_EQ(c.cancelResult, service->cancel(idOf(0x71)));
+    EXPECT_EQ(c.cancelResult, service->cancel(idOfByte(0x71)));
     EXPECT_EQ(c.afterCancel, sink.getStatus());
-    EXPECT_EQ(!c.cancelResult, service->isInQueue(idOf(0x71)));
-    service->removeDownload(idOf(0x71));
+    EXPECT_EQ(!c.cancelResult, service->isInQueue(idOfByte(0x71)));
+    service->removeDownload(idOfByte(0x71));
   }
-  EXPECT_TRUE(service->pause(idOf(0x72))) << "not queued";
-  EXPECT_TRUE(service->unpause(idOf(0x72)));
-  EXPECT_FALSE(service->cancel(idOf(0x72)));
+  EXPECT_TRUE(service->pause(idOfByte(0x72))) << "not queued";
+  EXPECT_TRUE(service->unpause(idOfByte(0x72)));
+  EXPECT_FALSE(service->cancel(idOfByte(0x72)));
 }
 
 TEST_F(Downloads, BlocksAreTakenOnlyByARunningDownloadWithACodec) {

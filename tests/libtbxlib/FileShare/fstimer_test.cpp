@@ -8,6 +8,7 @@
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "message.h"
+#include "support/storeobjects.h"
 #include "support/fsservice.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
@@ -20,12 +21,6 @@ using namespace tbxtest;
 using Service = TBXFileShareService;
 
 constexpr uint32_t kBlock = 4096;
-
-TBXOBJID idOf(uint8_t fill) {
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = fill;
-  return id;
-}
 
 // Block index and validity of every block request among the messages.
 std::vector<std::pair<uint32_t, int32_t>> asks(const std::vector<Taken>& out, const TBXOBJID& fileId) {
@@ -113,25 +108,25 @@ TEST_F(Timer, InactiveDownloadsAreRetriedFourATickWithoutStarvingOthers) {
   LogCapture log;
   std::vector<std::unique_ptr<CountingSink>> sinks;
   for (uint8_t i = 0; i < 5; ++i) {
-    sinks.push_back(std::make_unique<CountingSink>(idOf(uint8_t(0xA0 + i))));
+    sinks.push_back(std::make_unique<CountingSink>(idOfByte(uint8_t(0xA0 + i))));
     sinks.back()->setStatus(TBXFSSink::SINK_NOT_FOUND);
     auto download = std::make_shared<Service::TBXFSGetHelper>(*sinks.back());
-    download->fileId = idOf(uint8_t(0xA0 + i));
+    download->fileId = idOfByte(uint8_t(0xA0 + i));
     download->autoRetry = true;
     download->retryDelay = 60;
     download->blockTimeout = 60;
     ASSERT_TRUE(service->enqueueDownload(download));
   }
-  CountingSink once(idOf(0xB0));
+  CountingSink once(idOfByte(0xB0));
   once.setStatus(TBXFSSink::SINK_NOT_FOUND);
   auto plain = std::make_shared<Service::TBXFSGetHelper>(once);
-  plain->fileId = idOf(0xB0);
+  plain->fileId = idOfByte(0xB0);
   ASSERT_TRUE(service->enqueueDownload(plain));
   ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
   sent();
 
   tickAfter(10);
-  EXPECT_FALSE(service->isInQueue(idOf(0xB0))) << "no automatic retry: removed at once";
+  EXPECT_FALSE(service->isInQueue(idOfByte(0xB0))) << "no automatic retry: removed at once";
   EXPECT_EQ(TBXFSSink::SINK_NOT_FOUND, once.getStatus());
   EXPECT_EQ(0u, log.count("Autoretrying inactive download"));
 
@@ -144,7 +139,7 @@ TEST_F(Timer, InactiveDownloadsAreRetriedFourATickWithoutStarvingOthers) {
   EXPECT_EQ(5u, log.count("Autoretrying inactive download"));
   for (auto& s : sinks) EXPECT_EQ(TBXFSSink::SINK_NOT_FOUND, s->getStatus());
   EXPECT_TRUE(service->cancel(fileId));
-  for (uint8_t i = 0; i < 5; ++i) service->cancel(idOf(uint8_t(0xA0 + i)));
+  for (uint8_t i = 0; i < 5; ++i) service->cancel(idOfByte(uint8_t(0xA0 + i)));
 }
 
 TEST_F(Timer, ALockedServiceSkipsTheTickAndFourTicksEarnTwoPoints) {

@@ -9,6 +9,7 @@
 
 #include "message.h"
 #include "objectstore.h"
+#include "support/storeobjects.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
 #include "tamberixnode.h"
@@ -83,11 +84,7 @@ using tbxtest::LogCapture;
 using Doc = TBXSharedDocumentDirectoryObject;
 using Service = TBXSharedDocumentService;
 
-TBXOBJID idOf(uint8_t fill) {
-  TBXOBJID id;
-  for (size_t b = 0; b < TBXOBJID::kSize; ++b) id[b] = fill;
-  return id;
-}
+using tbxtest::idOfByte;
 
 class SharedDocService : public tbxtest::NodeFixture {
  protected:
@@ -112,7 +109,7 @@ class SharedDocService : public tbxtest::NodeFixture {
     m->setServiceName(Service::kServiceName);
     m->setCommand(command);
     m->setTarget(documentId);
-    if (!sender.isNull()) m->addBackTrace(sender, idOf(0x55));
+    if (!sender.isNull()) m->addBackTrace(sender, idOfByte(0x55));
     auto c = std::make_unique<TBXSharedDocumentUpdateChunk>();
     c->setUserId(userId);
     c->setData(data);
@@ -128,7 +125,7 @@ class SharedDocService : public tbxtest::NodeFixture {
     return out;
   }
 
-  const TBXOBJID documentId = idOf(0xD0);
+  const TBXOBJID documentId = idOfByte(0xD0);
   std::unique_ptr<Service> service;
 };
 
@@ -147,7 +144,7 @@ TEST_F(SharedDocService, AnUpdateIsAppliedWhereItIsWrittenAndAtItsTarget) {
     EXPECT_TRUE(held->isLocal(self()));
   }
   // Two other writers reach the target; a copy only passing through is left alone.
-  const TBXOBJID bob = idOf(0xB0), carol = idOf(0xC0), dave = idOf(0xDA);
+  const TBXOBJID bob = idOfByte(0xB0), carol = idOfByte(0xC0), dave = idOfByte(0xDA);
   auto second = update(bob, L"bob", L"<grade>2</grade><comment>meh</comment>");
   EXPECT_TRUE(handle(*second, true));
   auto third = update(carol, L"carol", L"<grade>5</grade><comment>top</comment>");
@@ -194,7 +191,7 @@ TEST_F(SharedDocService, RefusedAndIgnoredUpdatesChangeNothing) {
   EXPECT_TRUE(handle(*empty, true));
   EXPECT_FALSE(store().isPresent(documentId));
   // An unknown command at its target is logged and changes nothing.
-  auto unknown = update(idOf(0xB0), L"bob", L"x", 2);
+  auto unknown = update(idOfByte(0xB0), L"bob", L"x", 2);
   EXPECT_TRUE(handle(*unknown, true));
   EXPECT_TRUE(log.has(LM_NOTICE, "TBXSharedDocumentService: Unknown command (2)."));
   EXPECT_FALSE(store().isPresent(documentId));
@@ -211,7 +208,7 @@ TEST_F(SharedDocService, RefusedAndIgnoredUpdatesChangeNothing) {
   auto other = pomTransactionPtrManager<TBXBaseDirectoryObject>::adopt(new TBXBaseDirectoryObject);
   other->setObjId(documentId);
   ASSERT_TRUE(store().add(other.get()));
-  auto onOther = update(idOf(0xB0), L"bob", L"x");
+  auto onOther = update(idOfByte(0xB0), L"bob", L"x");
   EXPECT_FALSE(handle(*onOther, true));
   std::vector<TBXSharedDocumentEntry> out;
   EXPECT_FALSE(service->getSharedDocContent(documentId, out, 1));
@@ -221,7 +218,7 @@ TEST_F(SharedDocService, RefusedAndIgnoredUpdatesChangeNothing) {
 TEST_F(SharedDocService, ReadingAMissingDocumentFailsAndAnEmptyOneSucceeds) {
   start(true);
   std::vector<TBXSharedDocumentEntry> out;
-  EXPECT_FALSE(service->getSharedDocContent(idOf(0xEE), out, 1));
+  EXPECT_FALSE(service->getSharedDocContent(idOfByte(0xEE), out, 1));
   auto empty = pomTransactionPtrManager<Doc>::adopt(new Doc);
   empty->setObjId(documentId);
   ASSERT_TRUE(store().add(empty.get()));
