@@ -14,6 +14,7 @@
 #include "Impls/easyfileratings.h"
 #include "Impls/easyfilesystem.h"
 #include "Impls/easyobjects.h"
+#include "Impls/easyphotoalbumcontrol.h"
 #include "Impls/easyrtprelaycontrol.h"
 #include "Impls/easytorrentstoredb.h"
 #include "corbatext.h"
@@ -21,6 +22,7 @@
 #include "logger.h"
 #include "orbargs.h"
 #include "rootservants.h"
+#include "FileShare/fileshare.h"
 #include "SharedDoc/shareddoc.h"
 #include "tamberixnode.h"
 
@@ -81,6 +83,26 @@ QuillgateRoot ratings(TamberixNode& node) {
   return {"EasyFileRatings", [service] { return static_cast<PortableServer::Servant>(new ::EasyFileRatings(*service)); }};
 }
 
+// The root POA of the running ORB, in which the factories activate the
+// objects they make.
+PortableServer::POA_ptr rootPoa() {
+  int argc = 0;
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);  // the running ORB
+  CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+  return PortableServer::POA::_narrow(obj);
+}
+
+// Albums are published through the file-sharing service: without it the key
+// still resolves, and every call answers NO_IMPLEMENT.
+QuillgateRoot albums(TamberixNode& node) {
+  auto* service = dynamic_cast<TBXFileShareService*>(node.getHandlerFor(TBXFileShareService::kServiceName));
+  if (!service) return pending<KorvantelEasy::EasyPhotoAlbumControl>("EasyPhotoAlbumControl");
+  return {"EasyPhotoAlbumControl", [service] {
+            PortableServer::POA_var poa = rootPoa();
+            return static_cast<PortableServer::Servant>(new ::EasyPhotoAlbumControl(*service, poa));
+          }};
+}
+
 }  // namespace
 
 ACECorbaTask::ACECorbaTask(int argc, char** argv, TamberixNode& node, const QuillgateSettings& settings)
@@ -99,13 +121,10 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
       ratings(node),
       {"EasyRTPRelayControl",
        [n] {
-         int argc = 0;
-         CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);  // the running ORB
-         CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
-         PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
+         PortableServer::POA_var poa = rootPoa();
          return static_cast<PortableServer::Servant>(new ::EasyRTPRelayControl(*n, poa));
        }},
-      pending<KE::EasyPhotoAlbumControl>("EasyPhotoAlbumControl"),
+      albums(node),
       {"EasyTorrentStoreDB", [n] { return static_cast<PortableServer::Servant>(new ::EasyTorrentStoreDB(*n)); }},
       {"EasyObjects", [n] { return static_cast<PortableServer::Servant>(new ::EasyObjects(*n)); }},
   };

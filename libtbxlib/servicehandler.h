@@ -48,7 +48,7 @@ class TBXServiceHandler {
   // thread raise itself again (otherwise it stays where it is).
   static void threadPriority(prioType prio);
 
- protected:
+  // The node the service runs on.
   TamberixNode& getNode() const { return node; }
 
  private:

@@ -1,0 +1,49 @@
+#include "easyphotoalbum.h"
+
+#include <algorithm>
+
+#include "corbatext.h"
+
+EasyPhotoAlbum::EasyPhotoAlbum(TBXFileShareService& fileShare, std::unique_ptr<TBXSharedPhotoAlbum> album)
+    : fileShare_(fileShare), album_(std::move(album)) {}
+
+CORBA::WChar* EasyPhotoAlbum::getName() { return toCorbaWString(album_->getName()); }
+
+KorvantelEasy::TBXOBJID_slice* EasyPhotoAlbum::getID() {
+  KorvantelEasy::TBXOBJID_slice* id = KorvantelEasy::TBXOBJID_alloc();
+  const TBXOBJID mine = album_->getId();
+  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = mine[i];
+  return id;
+}
+
+CORBA::Boolean EasyPhotoAlbum::retrieveAlbum(const KorvantelEasy::TBXOBJID albumId) {
+  TBXOBJID id;
+  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = albumId[i];
+  return album_->retrieveAlbum(id);
+}
+
+KorvantelEasy::EasyPhotoAlbum::photos* EasyPhotoAlbum::getThumbs() {
+  auto* out = new KorvantelEasy::EasyPhotoAlbum::photos;
+  album_->readPhotos([out](const TBXSharedPhotoAlbum::PhotoMap& photos) {
+    const auto n = static_cast<CORBA::ULong>(photos.size());
+    out->length(n);
+    CORBA::ULong i = 0;
+    for (const auto& entry : photos) {
+      auto& record = (*out)[i++];
+      const auto& photo = entry.second;
+      for (size_t k = 0; k < TBXOBJID::kSize; ++k) record.photoId[k] = photo.id[k];
+      record.photoKey = toCorbaWString(entry.first);
+      record.photoText = toCorbaWString(photo.text);
+      const CORBA::ULong size = std::min<CORBA::ULong>(photo.thumbSize, static_cast<CORBA::ULong>(photo.thumb.size()));
+      record.thumb.length(size);
+      for (CORBA::ULong b = 0; b < size; ++b) record.thumb[b] = photo.thumb[b];
+    }
+  });
+  return out;
+}
+
+void EasyPhotoAlbum::setName(const CORBA::WChar* name) { album_->setName(fromCorbaWString(name)); }
+
+CORBA::Boolean EasyPhotoAlbum::addPhoto(const CORBA::WChar* first, const CORBA::WChar* second) {
+  return album_->addPhoto(fromCorbaWString(second), fromCorbaWString(first));
+}

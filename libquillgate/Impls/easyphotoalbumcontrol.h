@@ -1,0 +1,37 @@
+// Root object "EasyPhotoAlbumControl": makes, lists and deletes the node's
+// shared photo albums. At construction it brings back every album persisted
+// by an earlier run.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "KorvantelEasy.h"
+
+class TBXFileShareService;
+
+class EasyPhotoAlbumControl : public virtual POA_KorvantelEasy::EasyPhotoAlbumControl {
+ public:
+  // Album servants are activated in, and deactivated from, `poa`.
+  EasyPhotoAlbumControl(TBXFileShareService& fileShare, PortableServer::POA_ptr poa);
+  // Deactivates every album servant; each deletes its album as the POA lets
+  // it go (the album's file stays).
+  ~EasyPhotoAlbumControl() override;
+
+  KorvantelEasy::EasyPhotoAlbumControl::Albums* getCurrentAlbums() override;
+  // Nil when the album cannot be made (logged).
+  KorvantelEasy::EasyPhotoAlbum_ptr createNewAlbum(CORBA::Boolean flag) override;
+  // Only an album of this control is destroyed and forgotten; any other
+  // reference gives false and nothing is called on it.
+  CORBA::Boolean deleteAlbum(KorvantelEasy::EasyPhotoAlbum_ptr album) override;
+
+ private:
+  void resurrect();
+  // Activates the servant and keeps its reference; the POA owns the servant.
+  KorvantelEasy::EasyPhotoAlbum_ptr keep(class EasyPhotoAlbum* servant);
+
+  TBXFileShareService& fileShare_;
+  PortableServer::POA_var poa_;
+  std::mutex albumsLock_;
+  std::vector<KorvantelEasy::EasyPhotoAlbum_var> albums_;
+};
