@@ -10,6 +10,7 @@
 #include "acecorbatask.h"
 #include "objectstore.h"
 #include "support/nodes.h"
+#include "support/servednode.h"
 #include "support/testutil.h"
 #include "tamberixnode.h"
 
@@ -25,19 +26,8 @@ struct ToolRun {
   std::string err;
 };
 
-class TbxObj : public NodeFixture {
+class TbxObj : public ServedNodeFixture {
  protected:
-  void SetUp() override {
-    startNode(false);
-    static char name[] = "tbxhost";
-    static char* argv[] = {name, nullptr};
-    task = std::make_unique<ACECorbaTask>(1, argv, *node, QuillgateSettings{});
-    ASSERT_EQ(task->open(ACECorbaTask::standardRoots(*node)), 0);
-  }
-  void TearDown() override {
-    task.reset();
-    node.reset();
-  }
 
   std::string server() const { return "127.0.0.1:" + std::to_string(task->port()); }
 
@@ -61,7 +51,6 @@ class TbxObj : public NodeFixture {
     return r.out.substr(prefix.size(), 40);
   }
 
-  std::unique_ptr<ACECorbaTask> task;
 };
 
 TEST_F(TbxObj, StoreThenGetGivesBackTheSameBytes) {
