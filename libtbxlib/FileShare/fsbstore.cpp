@@ -160,6 +160,7 @@ int64_t TBXFSBlockStore::sizeOnDisk(const std::string& path) {
 }
 
 bool TBXFSBlockStore::initBlockStore() {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   if (narrowDir.empty()) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("BlockStore: refused directory %W.\n"), dir.c_str()));
     return false;
@@ -207,6 +208,7 @@ bool TBXFSBlockStore::scanDirectory(std::vector<std::pair<TBXOBJID, std::string>
 }
 
 void TBXFSBlockStore::purgeAll() {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   std::vector<std::pair<TBXOBJID, std::string>> blocks;
   std::vector<std::string> leftovers;
   if (scanDirectory(&blocks, &leftovers)) {
@@ -225,6 +227,7 @@ void TBXFSBlockStore::purgeAll() {
 
 std::unique_ptr<std::istream> TBXFSBlockStore::getInputStream(const std::wstring& path,
                                                              uint32_t& length, uint32_t& flags) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   length = 0;
   flags = 0;
   if (!narrowsExactly(path)) return nullptr;
@@ -250,12 +253,14 @@ std::unique_ptr<std::istream> TBXFSBlockStore::getInputStream(const std::wstring
 std::unique_ptr<std::istream> TBXFSBlockStore::getInputStream(const TBXOBJID& fileId,
                                                              uint32_t block, uint32_t& length,
                                                              uint32_t& flags) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   return getInputStream(getFileName(fileId, block), length, flags);
 }
 
 std::unique_ptr<TBXBlockOutputStream> TBXFSBlockStore::getOutputStream(const TBXOBJID& fileId,
                                                                        uint32_t block,
                                                                        std::wstring& pathOut) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   pathOut = getFileName(fileId, block);
   if (narrowDir.empty()) return nullptr;
   const std::string path = tbxNarrow(pathOut);
@@ -269,6 +274,7 @@ std::unique_ptr<TBXBlockOutputStream> TBXFSBlockStore::getOutputStream(const TBX
 }
 
 bool TBXFSBlockStore::addDataBlock(const TBXFileShareDataBlockChunk* chunk) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   if (!chunk || narrowDir.empty()) return false;
   const std::wstring path = getFileName(chunk->getFileId(), chunk->getBlocknum());
   const std::string bytes = tbxblockfile::encode(chunk->getFileId(), chunk->getData(),
@@ -279,6 +285,7 @@ bool TBXFSBlockStore::addDataBlock(const TBXFileShareDataBlockChunk* chunk) {
 }
 
 bool TBXFSBlockStore::inStore(const TBXOBJID& fileId, uint32_t block) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   const std::wstring path = getFileName(fileId, block);
   if (knownFiles.count(path)) return true;
   uint32_t length = 0;
@@ -293,6 +300,7 @@ bool TBXFSBlockStore::inStore(const TBXOBJID& fileId, uint32_t block) {
 
 std::unique_ptr<TBXFileShareDataBlockChunk> TBXFSBlockStore::getDataBlock(const TBXOBJID& fileId,
                                                                          uint32_t block) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   const std::wstring path = getFileName(fileId, block);
   if (narrowDir.empty()) return nullptr;
   const std::string narrow = tbxNarrow(path);
@@ -360,11 +368,13 @@ void TBXFSLFUBlockStore::purgeIndex() {
 }
 
 bool TBXFSLFUBlockStore::inStore(const TBXOBJID& fileId, uint32_t block) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   return lookup(TBXFileShareDataBlockChunk::getUID(fileId, block));
 }
 
 std::unique_ptr<TBXFileShareDataBlockChunk> TBXFSLFUBlockStore::getDataBlock(const TBXOBJID& fileId,
                                                                             uint32_t block) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   const TBXOBJID key = TBXFileShareDataBlockChunk::getUID(fileId, block);
   if (!lookup(key)) return nullptr;
   auto chunk = TBXFSBlockStore::getDataBlock(fileId, block);
@@ -374,6 +384,7 @@ std::unique_ptr<TBXFileShareDataBlockChunk> TBXFSLFUBlockStore::getDataBlock(con
 }
 
 bool TBXFSLFUBlockStore::addDataBlock(const TBXFileShareDataBlockChunk* chunk) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   if (!chunk) return false;
   if (inStore(chunk->getFileId(), chunk->getBlocknum())) return true;
   if (maxStoreSize != 0 && storeSize + chunk->getLen() > maxStoreSize) {
@@ -388,12 +399,14 @@ bool TBXFSLFUBlockStore::addDataBlock(const TBXFileShareDataBlockChunk* chunk) {
 }
 
 bool TBXFSLFUBlockStore::addDataBlockFromRaw(const TBXOBJID& fileId, uint32_t block) {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   auto chunk = TBXFSBlockStore::getDataBlock(fileId, block);
   if (!chunk) return false;
   return addDataBlock(chunk.get());
 }
 
 void TBXFSLFUBlockStore::syncDisk() {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   storeSize = 0;
   std::vector<std::pair<TBXOBJID, std::string>> blocks;
   if (!scanDirectory(&blocks, nullptr)) return;
@@ -417,6 +430,7 @@ void TBXFSLFUBlockStore::syncDisk() {
 }
 
 bool TBXFSLFUBlockStore::initBlockStore() {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   if (!TBXFSBlockStore::initBlockStore()) return false;
   resetIndex();
   std::vector<std::pair<TBXOBJID, std::string>> blocks;
@@ -432,6 +446,7 @@ bool TBXFSLFUBlockStore::initBlockStore() {
 }
 
 void TBXFSLFUBlockStore::purgeAll() {
+  const std::lock_guard<std::recursive_mutex> guard(storeLock);
   TBXFSBlockStore::purgeAll();
   resetIndex();
 }

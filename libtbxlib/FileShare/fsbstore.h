@@ -1,8 +1,9 @@
 // Block stores: one file per block, named by the block key, in a directory
 // of the store's own. TBXFSBlockStore is unbounded and may checksum and
 // encipher its files; TBXFSLFUBlockStore bounds it in bytes and evicts by
-// least recent or least frequent use. Stores take no lock: their owner
-// serialises the calls.
+// least recent or least frequent use. Each store serialises its own calls
+// (one recursive lock per store): the encoder task adds blocks while
+// service threads look them up.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -122,6 +124,7 @@ class TBXFSBlockStore : public TBXFSGenericBlockStore {
   bool scanDirectory(std::vector<std::pair<TBXOBJID, std::string>>* blocks,
                      std::vector<std::string>* leftovers) const;
 
+  mutable std::recursive_mutex storeLock;
   std::wstring dir;
   std::string narrowDir;
   // Read without the store's lock (status reports, tests).
@@ -161,7 +164,10 @@ class TBXFSLFUBlockStore : public TBXFSBlockStore {
   // Deletes the block files the index no longer holds (files still being
   // written by a caller are spared) and recounts the store's size.
   void syncDisk();
-  size_t indexSize() const { return index.size(); }
+  size_t indexSize() const {
+    const std::lock_guard<std::recursive_mutex> guard(storeLock);
+    return index.size();
+  }
 
  private:
   struct Entry {
