@@ -17,6 +17,7 @@
 #include "Impls/easyphotoalbumcontrol.h"
 #include "Impls/easyrtprelaycontrol.h"
 #include "Impls/easytorrentstoredb.h"
+#include "corbaerror.h"
 #include "corbatext.h"
 #include "KorvantelEasy.h"
 #include "logger.h"
@@ -45,14 +46,6 @@ void onOrbThread(omni::omniInterceptors::createThread_T::info_T& info) {
 }
 
 void omniLog(const char* text) { ACE_DEBUG((LM_DEBUG, "omniORB: %C", text)); }
-
-std::string describe(const CORBA::Exception& e) {
-  std::string text = e._name();
-  if (auto* sys = CORBA::SystemException::_downcast(&e)) {
-    if (const char* minor = sys->NP_minorString()) text += std::string(" (") + minor + ")";
-  }
-  return text;
-}
 
 // The IIOP address a reference names.
 void endpointOf(CORBA::Object_ptr ref, std::string& host, uint16_t& port) {
@@ -167,7 +160,7 @@ int ACECorbaTask::open(const std::vector<QuillgateRoot>& roots) {
     }
     return 0;
   } catch (const CORBA::Exception& e) {
-    ACE_ERROR((LM_ERROR, "TBXQuillgate: unable to init, corba disabled (%C)\n", describe(e).c_str()));
+    ACE_ERROR((LM_ERROR, "TBXQuillgate: unable to init, corba disabled (%C)\n", describeCorbaException(e).c_str()));
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "TBXQuillgate: unable to init, corba disabled (%C)\n", e.what()));
   } catch (...) {
@@ -219,7 +212,7 @@ void ACECorbaTask::stop() {
     try {
       step();
     } catch (const CORBA::Exception& e) {
-      ACE_ERROR((LM_ERROR, "TBXQuillgate: %C failed (%C)\n", what, describe(e).c_str()));
+      ACE_ERROR((LM_ERROR, "TBXQuillgate: %C failed (%C)\n", what, describeCorbaException(e).c_str()));
     }
   };
   for (auto& b : bound_) {

@@ -106,15 +106,16 @@ KorvantelEasy::TBXOBJID_slice* EasyObjects::publish(const char* className, const
 CORBA::Boolean EasyObjects::retrieve(const KorvantelEasy::TBXOBJID objectId, CORBA::Long minVersion,
                                      KorvantelEasy::EasyObjects::propsArray_out props, CORBA::Long& version,
                                      CORBA::String_out className, CORBA::Long timeout) {
-  props = new PropsArray();
   version = 0;
-  className = CORBA::string_dup("");
-
   TBXDirectoryObjectPtr handle;
   // A zero or negative timeout means no wait for the network.
   const uint32_t wait = timeout > 0 ? static_cast<uint32_t>(timeout) : 0;
-  if (!node_.synchGetObject(fromCorbaObjId(objectId), handle, wait, widen(minVersion)) || !handle)
+  if (!node_.synchGetObject(fromCorbaObjId(objectId), handle, wait, widen(minVersion)) || !handle) {
+    // Assigning an out parameter does not free what it held: set each once.
+    props = new PropsArray();
+    className = CORBA::string_dup("");
     return false;
+  }
 
   // One state of the object: class, properties and version read under its lock.
   handle.lock();

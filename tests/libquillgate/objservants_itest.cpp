@@ -13,6 +13,7 @@
 #include "objectstore.h"
 #include "support/keypairs.h"
 #include "support/nodes.h"
+#include "support/servednode.h"
 #include "support/qgclient.h"
 #include "tamberixnode.h"
 #include "utilobjects.h"
@@ -34,19 +35,8 @@ std::string hexOf(const std::string& bytes) {
   return hexOf(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-class ObjectServants : public NodeFixture {
+class ObjectServants : public ServedNodeFixture {
  protected:
-  void SetUp() override {
-    startNode(false);
-    static char name[] = "tbxhost";
-    static char* argv[] = {name, nullptr};
-    task = std::make_unique<ACECorbaTask>(1, argv, *node, QuillgateSettings{});
-    ASSERT_EQ(task->open(ACECorbaTask::standardRoots(*node)), 0);
-  }
-  void TearDown() override {
-    task.reset();
-    node.reset();
-  }
 
   std::vector<std::string> client(const std::vector<std::string>& commands) {
     return runQgClient(task->port(), commands);
@@ -77,7 +67,6 @@ class ObjectServants : public NodeFixture {
     return t;
   }
 
-  std::unique_ptr<ACECorbaTask> task;
 };
 
 TEST_F(ObjectServants, StoredTorrentComesBackByItsInfoHashAndIsStoredOnce) {

@@ -20,37 +20,6 @@ using namespace tbxtest;
 
 namespace {
 
-// A node whose upkeep runs on short periods: the join is retried every
-// second and a HELLO may leave every two.
-struct MaintainedNode {
-  explicit MaintainedNode(unsigned variant) : setup(4096, variant) {
-    TBXConfigOptions& o = setup.options;
-    o.runMessageHandlers = true;
-    o.runMaintenance = true;
-    o.nbrSendThreads = 1;
-    o.nbrPingSendThreads = 1;
-    o.timings.processCycleBeforeJoinSeconds = 1;
-    o.timings.processCycleSeconds = 2;
-    o.timings.helloIntervalSeconds = 2;
-  }
-  ~MaintainedNode() { stop(); }
-  void start() {
-    node = std::make_unique<TamberixNode>(setup.options);
-    if (!node->run()) throw std::runtime_error("node did not start");
-  }
-  void stop() {
-    if (node) node->shutdown();
-    node.reset();
-  }
-  bool joined() const { return node->initComplete(); }
-  std::string text() const {
-    return node->getNodeId().toString() + ":127.0.0.1:" + std::to_string(listeningPort(*node));
-  }
-
-  NodeSetup setup;
-  std::unique_ptr<TamberixNode> node;
-};
-
 TEST(OverlayOverTLS, NodesJoinThroughTheFirstShareObjectsAndOneComesBackOnItsData) {
   std::vector<std::unique_ptr<MaintainedNode>> nodes;
   for (unsigned variant : {2u, 3u, 4u, 5u}) nodes.push_back(std::make_unique<MaintainedNode>(variant));

@@ -42,6 +42,14 @@ struct Harness {
     };
     setup.hooks.lanStep = [this] { ++lanSteps; };
     setup.hooks.objectBlacklist = [this] { return blacklist; };
+    setup.hooks.fetchTeleconf = [this] {
+      ++teleconfFetches;
+      return teleconfTaken;
+    };
+    setup.hooks.fetchBlacklists = [this] {
+      ++blacklistFetches;
+      return blacklistsTaken;
+    };
     cycle = std::make_unique<TBXProcessCycle>(std::move(setup));
     cycle->start();
   }
@@ -64,6 +72,10 @@ struct Harness {
   std::vector<Registration> registrations;
   int lanSteps = 0;
   std::set<TBXOBJID> blacklist;
+  bool teleconfTaken = false;
+  bool blacklistsTaken = false;
+  int teleconfFetches = 0;
+  int blacklistFetches = 0;
   std::unique_ptr<TBXProcessCycle> cycle;
 };
 
@@ -109,6 +121,34 @@ TEST(ProcessCycle, RegistrationBidirSwitchAndAloneRule) {
   h.registrationAnswer = true;
   h.runFor(400s);
   EXPECT_TRUE(router.initComplete());
+}
+
+// The certified configuration is asked for from the first joined cycle on,
+// each kind again in every cycle until it has been taken once, and never
+// after that.
+TEST(ProcessCycle, CertifiedConfigurationFetchedOnceJoinedUntilEachIsTaken) {
+  auto net = network(1, false);
+  Harness h(*net, 0);
+  h.runFor(100s);
+  EXPECT_EQ(h.teleconfFetches, 0) << "not joined yet";
+  EXPECT_EQ(h.blacklistFetches, 0);
+
+  net->node(0).engine().setJoined();
+  h.cycle->runCycle();
+  EXPECT_EQ(h.teleconfFetches, 1) << "first joined cycle";
+  EXPECT_EQ(h.blacklistFetches, 1);
+
+  h.teleconfTaken = true;
+  h.cycle->runCycle();
+  h.cycle->runCycle();
+  EXPECT_EQ(h.teleconfFetches, 2) << "taken in the second cycle, not asked again";
+  EXPECT_EQ(h.blacklistFetches, 3) << "not taken yet: asked in every cycle";
+
+  h.blacklistsTaken = true;
+  h.teleconfTaken = false;
+  h.runFor(200s);
+  EXPECT_EQ(h.teleconfFetches, 2);
+  EXPECT_EQ(h.blacklistFetches, 4);
 }
 
 TEST(ProcessCycle, AloneRuleWaitsSixHundredSeconds) {

@@ -105,4 +105,31 @@ TBXObjectStore& NodeFixture::store() const { return *node->getObjectStore(); }
 TBXStandardRouter& NodeFixture::router() const { return *node->getRouter(); }
 TBXOBJID NodeFixture::self() const { return node->getNodeId(); }
 
+MaintainedNode::MaintainedNode(unsigned variant) : setup(4096, variant) {
+  TBXConfigOptions& o = setup.options;
+  o.runMessageHandlers = true;
+  o.runMaintenance = true;
+  o.nbrSendThreads = 1;
+  o.nbrPingSendThreads = 1;
+  o.timings.processCycleBeforeJoinSeconds = 1;
+  o.timings.processCycleSeconds = 2;
+  o.timings.helloIntervalSeconds = 2;
+}
+
+void MaintainedNode::start() {
+  node = std::make_unique<TamberixNode>(setup.options);
+  if (!node->run()) throw std::runtime_error("node did not start");
+}
+
+void MaintainedNode::stop() {
+  if (node) node->shutdown();
+  node.reset();
+}
+
+bool MaintainedNode::joined() const { return node->initComplete(); }
+
+std::string MaintainedNode::text() const {
+  return node->getNodeId().toString() + ":127.0.0.1:" + std::to_string(listeningPort(*node));
+}
+
 }  // namespace tbxtest

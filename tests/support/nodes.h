@@ -82,4 +82,19 @@ class NodeFixture : public ::testing::Test {
   std::unique_ptr<TamberixNode> node;
 };
 
+// A node of a whole overlay over TLS on 127.0.0.1 whose upkeep runs on short
+// periods: the join is retried every second and a HELLO may leave every two.
+struct MaintainedNode {
+  explicit MaintainedNode(unsigned variant);
+  ~MaintainedNode() { stop(); }
+  void start();
+  void stop();
+  bool joined() const;
+  // "id:127.0.0.1:port", for manualAddNode.
+  std::string text() const;
+
+  NodeSetup setup;
+  std::unique_ptr<TamberixNode> node;
+};
+
 }  // namespace tbxtest
