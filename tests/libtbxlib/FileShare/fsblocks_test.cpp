@@ -108,8 +108,9 @@ TEST_F(Blocks, RequestsAtTheSharerAreAnsweredQueuedOrRefused) {
   EXPECT_TRUE(waitFor([&] { return service->getEncodedStore().inStore(fileId, state.k + 1); }));
 
   // An index beyond the file's blocks costs no encoder work, earns nothing
-  // and, since this node is the server, is refused.
-  const size_t before = service->getEncodedStore().indexSize();
+  // and, since this node is the server, is refused. (The encoder may still be
+  // adding the rest of the run it started above, so the index's size proves
+  // nothing here: no block may appear at the refused indexes.)
   for (uint32_t bad : {state.k + state.M, 0xFFFFFFFFu}) {
     m = request(bad, self(), idOfByte(0x44));
     isTarget = true;
@@ -117,7 +118,9 @@ TEST_F(Blocks, RequestsAtTheSharerAreAnsweredQueuedOrRefused) {
   }
   EXPECT_EQ(20u, service->getCredits());
   EXPECT_EQ(0u, service->getHelper().encoderQueueSize());
-  EXPECT_EQ(before, service->getEncodedStore().indexSize());
+  for (uint32_t bad : {state.k + state.M, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(service->getEncodedStore().inStore(fileId, bad)) << bad;
+  }
   EXPECT_EQ(1u, service->forwardCount(fileId, idOfByte(0x44))) << "its asker is not remembered again";
   EXPECT_TRUE(log.contains("GET CAN'T be forwarded to"));
 }
