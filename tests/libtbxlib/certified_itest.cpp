@@ -100,7 +100,10 @@ TEST(CertifiedConfigOverTLS, WhatOneNodePublishesIsAppliedByTheOthersInTheirCycl
     EXPECT_TRUE(waitFor(
         [&] {
           TBXDirectoryObjectPtr held = store.get(bannedObject);
-          return !held || !held->isValid();
+          if (!held) return true;
+          // The store scan marks it under the object's lock.
+          held.lock();
+          return !held->isValid();
         },
         std::chrono::seconds(30)))
         << "node " << i;
