@@ -53,11 +53,15 @@ int TBXFSWorkerTask::svc() {
 }
 
 void TBXFSWorkerTask::flushQueue() {
-  ACE_Message_Block* block = nullptr;
-  ACE_Time_Value immediately(ACE_Time_Value::zero);
-  while (msg_queue()->dequeue_head(block, &immediately) != -1) {
-    if (block->base() && block->size() != 0) discard(*block);
-    block->release();
+  // Deactivated first: nothing enters or leaves the queue from then on, and
+  // a producer waiting for room is turned away rather than slipping a request
+  // in after the last one was discarded, so every request that waits is
+  // handed to discard exactly once.
+  msg_queue()->deactivate();
+  {
+    ACE_Message_Queue_Iterator<ACE_MT_SYNCH> it(*msg_queue());
+    for (ACE_Message_Block* block = nullptr; it.next(block); it.advance())
+      if (block->base() && block->size() != 0) discard(*block);
   }
   msg_queue()->close();
 }
