@@ -1,9 +1,11 @@
 #include "FileShare/fsfolder.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "FileShare/filesummary.h"
 #include "objectstore.h"
@@ -106,7 +108,21 @@ TBXStream& TBXFileFolderDirectoryObject::serial(TBXStream& s) {
   s.serial(name);
   s.serial(metaData);
   s.serial(size);
-  return s.serialSTLmap3(fileSet);
+  if (!s.isWriting()) return s.serialSTLmap3(fileSet);
+  // Any order is the record's; ascending ids make one folder's record the
+  // same bytes every time it is written, whatever the set's history.
+  std::vector<const FileSet::value_type*> members;
+  members.reserve(fileSet.size());
+  for (const auto& member : fileSet) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  uint32_t count = static_cast<uint32_t>(members.size());
+  s.serial(count);
+  for (const auto* member : members) {
+    TBXOBJID id = member->first;
+    id.serial(s);
+    s.serial(member->second);
+  }
+  return s;
 }
 
 void TBXFileFolderDirectoryObject::validate() {

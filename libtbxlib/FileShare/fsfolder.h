@@ -50,7 +50,7 @@ class TBXFileFolderDirectoryObject : public TBXOwnedDirectoryObject {
   void createMetadata(TBXObjectStore& store);
 
   // The owned record, then name, metadata, size (u64), u32 member count and
-  // each member's id (20 bytes) and name. Reading more than 5000 members
+  // each member's id (20 bytes) and name, written in ascending id order. Reading more than 5000 members
   // throws std::runtime_error; a repeated id keeps its first name.
   TBXStream& serial(TBXStream& s) override;
   using TBXOwnedDirectoryObject::serial;

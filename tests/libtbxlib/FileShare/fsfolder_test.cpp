@@ -212,6 +212,7 @@ TEST_F(Folder, RecordRoundTripAndValidate) {
   EXPECT_EQ(read.getSize(), 0x0102030405060708ull);
   EXPECT_EQ(read.getFileSet(), folder.getFileSet());
   EXPECT_EQ(read.getSizeOnWire(), folder.getSizeOnWire());
+  EXPECT_EQ(encodeObject(read), encodeObject(folder)) << "the same bytes whatever order the set was filled in";
   // 132 + no key + 2 x (4 + 0) + 3 x (20 + 2 x 2).
   EXPECT_EQ(folder.getSizeOnWire(), 132u + 8u + 3u * 24u);
 
