@@ -13,10 +13,15 @@
 #include "support/dorecords.h"
 #include "support/fsobjects.h"
 #include "support/keypairs.h"
+#include "support/testutil.h"
 
 using tbxtest::decodeError;
 using tbxtest::decodeInto;
 using tbxtest::encodeObject;
+using tbxtest::asciiHex;
+using tbxtest::hex;
+using tbxtest::idOf;
+using tbxtest::unhex;
 
 namespace {
 
@@ -227,6 +232,39 @@ TEST_F(Folder, RecordRoundTripAndValidate) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "TBXFileFolderDirectoryObject::validate() objid does not match content");
   }
+}
+
+TEST_F(Folder, RecordBytes) {
+  // Written by hand from the record layout (little-endian CDR, alignment
+  // from the start of the record).
+  const TBXOBJID owner = tbxSha1Id(std::string("owner node"));
+  const std::string golden =
+      "1D000000" + asciiHex("TBXFileFolderDirectoryObject") + "00"  // class name, ends at 33
+      "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC"                     // id: FF ^ 11 ^ 22
+      "000000"                                                       // pad to 56
+      "0100000000000000"                                             // version
+      "07000000"                                                     // flags
+      "00000000" "00000000"                                          // key, signature
+      + hex(tbxSha1Id(owner.data(), TBXOBJID::kSize).data(), TBXOBJID::kSize) +  // owner hash, ends at 96
+      "0A000000" "72006F0063006B000000"                              // name "rock", ends at 110
+      "0000"                                                         // pad to 112
+      "02000000" "0000"                                              // empty metadata, ends at 118
+      "0000"                                                         // pad to 120
+      "0807060504030201"                                             // size
+      "02000000"                                                     // members
+      "1111111111111111111111111111111111111111" "0C000000" "61002E006F00670067000000"
+      "2222222222222222222222222222222222222222" "0C000000" "62002E006F00670067000000";
+  FileSet files{{idOf("2222222222222222222222222222222222222222"), L"b.ogg"},
+                {idOf("1111111111111111111111111111111111111111"), L"a.ogg"}};
+  TBXFileFolderDirectoryObject folder(files, 0x0102030405060708ull, L"music/rock", store);
+  folder.setVersion(1);
+  folder.setOwner(owner);
+  EXPECT_EQ(hex(encodeObject(folder)), hex(unhex(golden)));
+  TBXFileFolderDirectoryObject read;
+  ASSERT_TRUE(decodeInto(read, unhex(golden)));
+  EXPECT_NO_THROW(read.validate());
+  EXPECT_EQ(read.getFileSet(), files);
+  EXPECT_EQ(read.getOwnerHash(), folder.getOwnerHash());
 }
 
 TEST_F(Folder, ARepeatedMemberKeepsItsFirstName) {
