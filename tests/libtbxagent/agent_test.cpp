@@ -215,6 +215,18 @@ TEST_F(AgentTest, TheCrashDumpFolderIsNeverShared) {
   EXPECT_EQ(::access((work() + "/crash_dumps/.kvdonotshare").c_str(), F_OK), 0);
 }
 
+TEST_F(AgentTest, PluginsOfTheWorkingDirAndOfPluginsDirAreLoaded) {
+  for (const std::string& folder : {work() + "/plugins", setup.file("more")}) {
+    ::mkdir(folder.c_str(), 0755);
+    writeFile(folder + "/one.so", readFile(TBX_TEST_PLUGIN));
+    ::chmod((folder + "/one.so").c_str(), 0755);
+  }
+  config->pluginsDir = wide(setup.file("more"));
+  auto agent = makeAgent();
+  ASSERT_EQ(start(*agent, {}), 1);
+  EXPECT_EQ(agent->pluginCount(), 2u);
+}
+
 TEST_F(AgentTest, AnUnreadableRootCAFailsTheConstruction) {
   config->options.rootCAFile = wide(setup.file("missing.cer"));
   EXPECT_ANY_THROW(makeAgent());
