@@ -230,6 +230,21 @@ class TBXFileShareService : public TBXServiceHandler {
   // removes this node's folder objects that name a file no longer stored.
   void removeDeadShares();
 
+  // Folder objects of the shared directories. A member map: file id ->
+  // name relative to the folder.
+  using FolderMembers = std::unordered_map<TBXOBJID, std::wstring>;
+  // One generation over every recorded directory (always recursive): a
+  // folder object for each folder of 2 to 200 files, its subfolders' files
+  // included, once every file a scan would share is indexed with its id.
+  void generateFolderObjects();
+  // Walks one tree: adds its files to members and total, creates the folder
+  // objects of its complete subfolders; true when the tree's data is
+  // complete.
+  bool generateFolderObjects_r(const std::wstring& path, FolderMembers& members, uint64_t& totalSize);
+  // Creates and stores one folder object owned by this node, unless the
+  // store holds its id already or the member count is out of bounds.
+  void createFolderObject(FolderMembers members, uint64_t totalSize, const std::wstring& name) const;
+
   // State files in the node's private data directory: "fs_shared_dirs2.state"
   // (the table), "fs_shared_files.state" (the complete index entries) and
   // "fs.state" (downloads with automatic retry into file sinks). Each is
@@ -265,6 +280,10 @@ class TBXFileShareService : public TBXServiceHandler {
  private:
   bool shareDirIn(const std::wstring& path, bool recursive, bool remember, TBXFSDescent& descent);
   std::wstring getNameForSharedId_i(const TBXOBJID& id) const;
+  bool generateFolderObjectsIn(const std::wstring& path, FolderMembers& members, uint64_t& totalSize,
+                               TBXFSDescent& descent);
+  // This node's folder objects naming a file the store no longer holds go.
+  void removeDeadFolders_i();
   // Whether a recorded directory still covers the file at path.
   bool coveredBySharedDir_i(const std::wstring& path) const;
 

@@ -359,4 +359,7 @@ void TBXFileShareService::removeDeadShares() {
     }
     for (const std::wstring& path : dead) sharedFiles.erase(path);
   }
+  // Phase 3, under the lock again.
+  WriteGuard guard(fsHelper->lock);
+  if (guard.locked()) removeDeadFolders_i();
 }
