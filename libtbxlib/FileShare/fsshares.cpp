@@ -126,25 +126,17 @@ bool TBXFileShareService::shareDirIn(const std::wstring& path, bool recursive, b
     sharedDirs.emplace(path, recursive);
   }
   std::vector<TBXFSDirEntry> entries;
-  if (!tbxFSListDir(path, entries)) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: Error opening %W, check your permissions.\n"),
-               path.c_str()));
-    // The directory leaves the table; its files stay indexed until the
-    // maintenance pass finds them gone.
-    WriteGuard guard(fsHelper->lock);
-    if (guard.locked()) sharedDirs.erase(path);
-    return true;
-  }
-  TBXFSStat self;
   std::optional<TBXFSDescent::Scope> scope;
-  if (!tbxFSStat(path, self)) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: Error opening %W, check your permissions.\n"),
-               path.c_str()));
-  } else {
-    scope.emplace(descent, self);
-    if (scope->loop()) {
-      ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: %W leads back to a directory being scanned, skipped.\n"),
-                 path.c_str()));
+  switch (tbxFSOpenDir(path, "TBXFileShareService", descent, scope, entries)) {
+    case TBXFSDirOpen::ok:
+      break;
+    case TBXFSDirOpen::loop:
+      return true;
+    case TBXFSDirOpen::cannotOpen: {
+      // The directory leaves the table; its files stay indexed until the
+      // maintenance pass finds them gone.
+      WriteGuard guard(fsHelper->lock);
+      if (guard.locked()) sharedDirs.erase(path);
       return true;
     }
   }
