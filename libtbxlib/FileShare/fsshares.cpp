@@ -271,23 +271,31 @@ void TBXFileShareService::removeDeadShares() {
   TBXObjectStore* store = getNode().getObjectStore();
   if (!store) return;
   const TBXOBJID self = getNode().getNodeId();
+  struct Checked {
+    std::wstring path;
+    TBXOBJID fileId;
+    TBXDirectoryObjectPtr summary;
+  };
+  std::vector<Checked> toCheck;
+  std::vector<std::pair<std::wstring, TBXOBJID>> dead;
   {
     WriteGuard guard(fsHelper->lock);
     if (!guard.locked()) return;
     // Files hashed since the last pass, each by its own record.
-    for (auto it = ownRecords.begin(); it != ownRecords.end();) {
-      TBXFSShareFileResult& record = **it;
-      std::unique_lock<std::mutex> hold(record.mutex);
-      if (!record.done) {
-        ++it;
+    std::vector<std::unique_ptr<TBXFSShareFileResult>> waiting;
+    for (std::unique_ptr<TBXFSShareFileResult>& record : ownRecords) {
+      std::unique_lock<std::mutex> hold(record->mutex);
+      if (!record->done) {
+        hold.unlock();
+        waiting.push_back(std::move(record));
         continue;
       }
-      auto entry = sharedFiles.find(record.path);
-      if (entry != sharedFiles.end() && !record.fileId.isNull()) entry->second.fileId = record.fileId;
-      hold.unlock();
-      it = ownRecords.erase(it);
+      auto entry = sharedFiles.find(record->path);
+      if (entry != sharedFiles.end() && !record->fileId.isNull()) entry->second.fileId = record->fileId;
     }
+    ownRecords = std::move(waiting);
     // Phase 1: repair. Handles keep the summaries alive for the pass.
+    std::optional<std::unordered_map<TBXOBJID, std::wstring>> pathsById;
     std::vector<TBXDirectoryObjectPtr> summaries;
     for (TBXDirectoryObjectPtr& held : store->snapshot())
       if (asSummary(held)) summaries.push_back(std::move(held));
@@ -308,7 +316,15 @@ void TBXFileShareService::removeDeadShares() {
       }
       const std::wstring fullPath = summary->getFullPath();
       if (fullPath.empty()) {
-        const std::wstring found = getNameForSharedId_i(id);
+        // After a restart every summary lacks its path: one walk of the
+        // index serves them all (the first path of each id, as the walk of
+        // getNameForSharedId_i finds it).
+        if (!pathsById) {
+          pathsById.emplace();
+          for (const auto& [path, entry] : sharedFiles) pathsById->emplace(entry.fileId, path);
+        }
+        auto known = pathsById->find(id);
+        const std::wstring found = known == pathsById->end() ? std::wstring() : known->second;
         if (!found.empty()) {
           summary->setFullPath(found);
           held.unlock();
@@ -330,28 +346,34 @@ void TBXFileShareService::removeDeadShares() {
     // with the task idle.
     if (fsHelper->crunchWorking()) return;
 
-    // Phase 2: dead index entries.
-    std::vector<std::wstring> dead;
+    // Phase 2: dead index entries. Entries without an id or a summary are
+    // judged here; whether a file can still be read is asked below, without
+    // the lock, so that the pass never holds up serving for a disk walk.
     for (const auto& [path, entry] : sharedFiles) {
-      if (entry.fileId.isNull()) {
-        dead.push_back(path);
-        continue;
-      }
-      TBXDirectoryObjectPtr held = store->get(entry.fileId);
-      TBXFileSummaryDirectoryObject* summary = asSummary(held);
-      if (!summary) {
-        dead.push_back(path);
-        continue;
-      }
-      if (sourceBuilder.getInputStream(path)) continue;
-      held.lock();
-      summary->setValid(false);
-      held.unlock();
-      dead.push_back(path);
+      TBXDirectoryObjectPtr held;
+      if (!entry.fileId.isNull()) held = store->get(entry.fileId);
+      if (asSummary(held))
+        toCheck.push_back({path, entry.fileId, std::move(held)});
+      else
+        dead.push_back({path, entry.fileId});
     }
-    for (const std::wstring& path : dead) sharedFiles.erase(path);
   }
-  // Phase 3, under the lock again.
+  for (Checked& c : toCheck) {
+    if (sourceBuilder.getInputStream(c.path)) continue;
+    c.summary.lock();
+    c.summary->setValid(false);
+    c.summary.unlock();
+    dead.push_back({c.path, c.fileId});
+  }
+  toCheck.clear();
+
+  // Phase 3, under the lock again. An entry made anew meanwhile (its file
+  // queued again) is not the one judged, and stays.
   WriteGuard guard(fsHelper->lock);
-  if (guard.locked()) removeDeadFolders_i();
+  if (!guard.locked()) return;
+  for (const auto& [path, id] : dead) {
+    auto it = sharedFiles.find(path);
+    if (it != sharedFiles.end() && it->second.fileId == id) sharedFiles.erase(it);
+  }
+  removeDeadFolders_i();
 }
