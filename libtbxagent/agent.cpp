@@ -32,7 +32,7 @@ std::wstring widenBytes(const std::string& s) {
 // The crash dumps hold the state of the process: the folder carries the
 // marker that keeps a share of the working directory from publishing it.
 void markNotShared(const std::string& dir) {
-  const std::string marker = dir + "/.kvdonotshare";
+  const std::string marker = dir + "/" + TamberixNode::kDoNotShareMarker;
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     ACE_ERROR((LM_WARNING, ACE_TEXT("TBXAgent : cannot mark %C as not shared (%C).\n"),
@@ -160,13 +160,7 @@ void TBXAgent::startClientInterface(int argc, char** argv) {
 
 int TBXAgent::idle() {
   try {
-    if (static_cast<uint32_t>(static_cast<uint32_t>(now()) - lastSave) > kSavePeriod) {
-      if (!shares->saveState()) {
-        ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXAgent : unable to save FileShare state.\n")));
-      }
-      node.saveState();
-      lastSave = static_cast<uint32_t>(now());
-    }
+    if (static_cast<uint32_t>(static_cast<uint32_t>(now()) - lastSave) > kSavePeriod) saveState();
     // A negative delay in the configuration is the largest unsigned one:
     // never.
     if (static_cast<uint32_t>(static_cast<uint32_t>(now()) - lastRescan) > config->rescanDelay) {
@@ -183,13 +177,25 @@ int TBXAgent::idle() {
   return 0;
 }
 
+void TBXAgent::saveState() {
+  if (!shares->saveState()) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXAgent : unable to save FileShare state.\n")));
+  }
+  node.saveState();
+  lastSave = static_cast<uint32_t>(now());
+}
+
 int TBXAgent::stop() {
   if (!stopped) {
     if (clientInterface) {
       shutdownQuillgate(clientInterface);
       clientInterface = nullptr;
     }
-    if (node.isRunning()) node.shutdown();
+    if (node.isRunning()) {
+      // What changed since the last periodic save is not lost.
+      saveState();
+      node.shutdown();
+    }
   }
   stopped = true;
   return 1;

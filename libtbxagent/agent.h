@@ -53,8 +53,8 @@ class TBXAgent {
   // option parser may reorder argv). 1 on success, 0 after a failure, which is
   // logged; nothing done before it is undone.
   virtual int start(int argc, char** argv);
-  // Stops the client interface, then the node. Only the first call acts;
-  // always 1.
+  // Stops the client interface, saves the state of a running node, then
+  // stops it. Only the first call acts; always 1.
   virtual int stop();
   // Periodic work: state saved every 360 s, shared directories rescanned
   // every RESCAN_DELAY seconds (from the first call on). 1, or 0 after an
@@ -75,6 +75,8 @@ class TBXAgent {
 
  private:
   void startClientInterface(int argc, char** argv);
+  // The file-sharing and node state, written now.
+  void saveState();
   // dir, or dir below the working directory when it is relative.
   std::string underWorkingDir(const std::string& dir) const;
   std::string workingDir() const;

@@ -9,82 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "agentshares.h"
+#include "libtbxagent/agentfixture.h"
 #include "logger.h"
 #include "ipv4.h"
 #include "objectstore.h"
 #include "support/logcapture.h"
-#include "support/nodes.h"
 #include "support/testutil.h"
 
 using namespace tbxtest;
 
 namespace {
 
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-// What the agent asked of file sharing.
-struct ShareCalls {
-  std::atomic<int> loads{0};
-  std::atomic<int> saves{0};
-  std::atomic<int> rescans{0};
-  std::vector<std::wstring> sharedOnce;
-  bool loadSucceeds = true;
-};
-
-class RecordingShares : public TBXAgentShares {
- public:
-  explicit RecordingShares(ShareCalls& calls) : calls_(calls) {}
-  bool loadState() override {
-    ++calls_.loads;
-    return calls_.loadSucceeds;
-  }
-  bool saveState() override {
-    ++calls_.saves;
-    return true;
-  }
-  void shareOnce(const std::wstring& dir) override { calls_.sharedOnce.push_back(dir); }
-  void rescan() override { ++calls_.rescans; }
-
- private:
-  ShareCalls& calls_;
-};
-
-class AgentTest : public ::testing::Test {
- protected:
-  AgentTest() {
-    ::mkdir(work().c_str(), 0700);
-    config = std::make_unique<ZQSConfig>(wide(setup.file("absent.ini")));
-    config->options = setup.options;
-    config->corbaPort = 0;
-  }
-
-  std::string work() const { return setup.file("work"); }
-
-  std::unique_ptr<TBXAgent> makeAgent() {
-    TBXAgentEnvironment environment;
-    environment.clock = &clock;
-    environment.workingDir = work();
-    environment.shares = std::make_unique<RecordingShares>(calls);
-    return std::make_unique<TBXAgent>(std::move(config), std::move(environment));
-  }
-
-  int start(TBXAgent& agent, std::vector<std::string> args) {
-    args.insert(args.begin(), "tbxhost");
-    argStore = args;
-    argv.clear();
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return agent.start(static_cast<int>(argStore.size()), argv.data());
-  }
-
-  NodeSetup setup;
-  TBXManualClock clock;
-  ShareCalls calls;
-  std::unique_ptr<ZQSConfig> config;
-  std::vector<std::string> argStore;
-  std::vector<char*> argv;
-};
+using AgentTest = AgentFixture;
 
 TEST_F(AgentTest, StartSharesTheWorkingDirOnceAndIdleKeepsItsPeriods) {
   config->rescanDelay = 7200;
