@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +22,11 @@ namespace {
 
 constexpr uint32_t kSavePeriod = 360;
 constexpr uint32_t kMaxResultsPerNode = 300;
+constexpr int32_t kUpdatePeriod = 3600;
+constexpr uint32_t kUpdateWaitSeconds = 5;
+
+// Once one agent of the process has an update, no agent looks again.
+std::atomic<bool> updateDownloaded{false};
 
 // Text from the operating system, each byte widened as it is.
 std::wstring widenBytes(const std::string& s) {
@@ -58,7 +65,8 @@ TBXAgent::TBXAgent(std::unique_ptr<ZQSConfig> configuration, TBXAgentEnvironment
       metaSearch(node, kMaxResultsPerNode),
       sharedDoc(node),
       shares(environment.shares ? std::move(environment.shares) : tbxServiceShares(fileShare)),
-      rootCA(std::make_unique<TBXX509Cert>(config->options.rootCAFile)) {
+      rootCA(std::make_unique<TBXX509Cert>(config->options.rootCAFile)),
+      updateGroup(node, fileShare) {
   const std::string dumps = underWorkingDir("crash_dumps");
   ::mkdir(dumps.c_str(), 0755);
   markNotShared(dumps);
@@ -108,6 +116,7 @@ int TBXAgent::start(int argc, char** argv) {
       shares->shareOnce(widenBytes(here));
     }
     lastRescan = 0;
+    lastUpdateCheck = 0;
     lastSave = static_cast<uint32_t>(now());
     node.loadState();
 
@@ -167,6 +176,10 @@ int TBXAgent::idle() {
       shares->rescan();
       lastRescan = static_cast<uint32_t>(now());
     }
+    if (node.initComplete() && !updateDownloaded &&
+        static_cast<int32_t>(static_cast<uint32_t>(now()) - lastUpdateCheck) > kUpdatePeriod) {
+      checkForUpdate();
+    }
     return 1;
   } catch (const std::exception& e) {
     ACE_ERROR((LM_CRITICAL, ACE_TEXT("TBXAgent: unable to idle (exception: %C).\n"),
@@ -175,6 +188,30 @@ int TBXAgent::idle() {
     ACE_ERROR((LM_CRITICAL, ACE_TEXT("TBXAgent: unable to idle (exception).\n")));
   }
   return 0;
+}
+
+// While a group is downloading, this runs at every call: the group answers
+// at once then, and its end is noticed at the next call.
+void TBXAgent::checkForUpdate() {
+  const std::wstring downloads = config->options.privateDataDir + L"/update.tmp";
+  const std::wstring ready = config->options.privateDataDir + L"/update";
+  TBXUtilGetCertifiedFilesGroup::clearDir(ready);
+  updateGroup.get("core-update/" + TamberixNode::getVersionString(), *rootCA, downloads, kUpdateWaitSeconds,
+                  nullptr);
+  if (!updateGroup.isActive()) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXAgent: no update found.\n")));
+    lastUpdateCheck = static_cast<uint32_t>(now());
+    TBXUtilGetCertifiedFilesGroup::clearDir(downloads);
+  }
+  if (!updateGroup.allDone()) return;
+  if (updateGroup.success()) {
+    updateDownloaded = true;
+    std::rename(tbxNarrow(downloads).c_str(), tbxNarrow(ready).c_str());
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXAgent: A new update has been downloaded.\n")));
+    updateGroup.reset();
+  } else if (updateGroup.retry() == 0) {
+    updateGroup.reset();
+  }
 }
 
 void TBXAgent::saveState() {

@@ -12,7 +12,11 @@
 #include "libtbxagent/agentfixture.h"
 #include "logger.h"
 #include "ipv4.h"
+#include "cert.h"
+#include "cryptokeys.h"
+#include "dirobjects.h"
 #include "objectstore.h"
+#include "support/testca.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
 
@@ -161,6 +165,73 @@ TEST_F(AgentTest, PluginsOfTheWorkingDirAndOfPluginsDirAreLoaded) {
   auto agent = makeAgent();
   ASSERT_EQ(start(*agent, {}), 1);
   EXPECT_EQ(agent->pluginCount(), 2u);
+}
+
+// Updates are looked for once the node has joined, on the real clock (the
+// group is waited for a few seconds).
+class AgentUpdateTest : public AgentFixture {
+ protected:
+  AgentUpdateTest() {
+    agentClock = &TBXClock::real();
+    config->options.startJoined = true;
+    config->options.rootCAFile = certifiedTestCAs().widePem("root");
+  }
+
+  // Updates are signed by the root CA itself.
+  void publishUpdate(TamberixNode& node) {
+    auto held = TBXDirectoryObjectPtr::adopt(new TBXBinaryContainerDirectoryObject());
+    auto* container = static_cast<TBXBinaryContainerDirectoryObject*>(held.get());
+    container->setClock(node.getClock());
+    const std::string data = "new version";
+    ASSERT_TRUE(container->add(L"notes.txt", reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()),
+                               L"binary"));
+    container->setVersion(1);
+    ASSERT_TRUE(node.publishCertifiedObject("core-update/" + TamberixNode::getVersionString(), container,
+                                            TBXX509Cert(certifiedTestCAs().widePem("root")),
+                                            TBXRSASecretKey(certifiedTestCAs().wideKeyFile("root"))));
+  }
+};
+
+TEST_F(AgentUpdateTest, NothingFoundIsLookedForAgainOnlyAfterAnHour) {
+  LogCapture log;
+  auto agent = makeAgent();
+  ASSERT_EQ(start(*agent, {}), 1);
+  ASSERT_TRUE(agent->getNode().initComplete());
+  EXPECT_EQ(agent->idle(), 1);
+  EXPECT_EQ(agent->idle(), 1);
+  EXPECT_EQ(log.count(LM_DEBUG, "TBXAgent: no update found."), 1u);
+  EXPECT_NE(::access(setup.file("update.tmp").c_str(), F_OK), 0);
+  EXPECT_NE(::access(setup.file("update").c_str(), F_OK), 0);
+}
+
+TEST_F(AgentUpdateTest, ADownloadedUpdateEndsTheChecksOfTheProcess) {
+  LogCapture log;
+  {
+    auto agent = makeAgent();
+    ASSERT_EQ(start(*agent, {}), 1);
+    publishUpdate(agent->getNode());
+    EXPECT_EQ(agent->idle(), 1);
+    EXPECT_TRUE(log.has(LM_NOTICE, "TBXAgent: A new update has been downloaded."));
+    EXPECT_EQ(readFile(setup.file("update/notes.txt")), std::vector<uint8_t>({'n', 'e', 'w', ' ', 'v', 'e', 'r', 's',
+                                                                               'i', 'o', 'n'}));
+    EXPECT_NE(::access(setup.file("update.tmp").c_str(), F_OK), 0);
+  }
+  // A later agent of the same process does not look again.
+  log.clear();
+  NodeSetup other;
+  auto c = std::make_unique<ZQSConfig>(wide(other.file("absent.ini")));
+  c->options = other.options;
+  c->options.startJoined = true;
+  c->options.rootCAFile = certifiedTestCAs().widePem("root");
+  c->corbaPort = 0;
+  TBXAgentEnvironment environment;
+  environment.workingDir = other.dir();
+  TBXAgent second(std::move(c), std::move(environment));
+  ASSERT_EQ(start(second, {}), 1);
+  publishUpdate(second.getNode());
+  EXPECT_EQ(second.idle(), 1);
+  EXPECT_EQ(log.count("update"), 0u);
+  EXPECT_NE(::access(other.file("update").c_str(), F_OK), 0);
 }
 
 TEST_F(AgentTest, AnUnreadableRootCAFailsTheConstruction) {

@@ -61,7 +61,7 @@ class AgentFixture : public ::testing::Test {
 
   std::unique_ptr<TBXAgent> makeAgent() {
     TBXAgentEnvironment environment;
-    environment.clock = &clock;
+    environment.clock = agentClock;
     environment.workingDir = work();
     environment.shares = std::make_unique<RecordingShares>(calls);
     return std::make_unique<TBXAgent>(std::move(config), std::move(environment));
@@ -78,6 +78,8 @@ class AgentFixture : public ::testing::Test {
 
   NodeSetup setup;
   TBXManualClock clock;
+  // What the agent and its node run on.
+  const TBXClock* agentClock = &clock;
   ShareCalls calls;
   std::unique_ptr<ZQSConfig> config;
   std::vector<std::string> argStore;
