@@ -144,6 +144,16 @@ TEST_F(SearchServants, StopBeforeTheStartDoesNothing) {
   EXPECT_LT(indexOf(lines, "a terminated"), indexOf(lines, "returned"));
 }
 
+TEST_F(SearchServants, ANilStartEndsSilentlyAndTheObjectRunsNoSecondQuery) {
+  storeObject(served(), "unseen", 444);
+  // The nil callback refuses the first result, which ends the query; the
+  // object stays, and a start with a real callback is refused afterwards.
+  const auto lines = runClient(queryFor(444) + std::vector<std::string>{"perform", "nil", "60", "0", "0", "perform",
+                                                                        "a", "60", "0", "0", "stop"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"created", "ok", "ok", "returned", "returned", "stopped", "done"}));
+  EXPECT_TRUE(nothingPending());
+}
+
 TEST_F(SearchServants, ANetworkQueryFindsObjectsHeldOnlyOnAnotherNode) {
   const std::multiset<std::string> elsewhere = {storeObject(*nodes[1]->node, "far one", 4242),
                                                 storeObject(*nodes[1]->node, "far two", 4242)};
