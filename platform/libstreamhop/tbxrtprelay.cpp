@@ -3,7 +3,6 @@
 #include <ace/INET_Addr.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <istream>
 #include <sstream>
