@@ -224,7 +224,8 @@ TEST_F(Albums, ThumbnailsReadWhilePhotosAreAddedStayWhole) {
 // and the file-sharing downloads, and holds the same photos and texts.
 TEST(AlbumsAcrossNodes, AnAlbumCommittedOnOneNodeIsRetrievedWholeOnAnother) {
   SharingNode origin(6), reader(7);
-  ASSERT_TRUE(linkNodes(origin, reader));
+  linkNodes(origin, reader);
+  ASSERT_FALSE(HasFatalFailure());
   TempDir pictures;
   // One photo of two blocks, one of a few bytes.
   std::string sea(300000, '\0');

@@ -1,13 +1,13 @@
 #include "support/sharingnode.h"
 
 #include "FileShare/fshelper.h"
-#include "tamberixnode.h"
 #include "wtext.h"
 
 namespace tbxtest {
 
-SharingNode::SharingNode(unsigned variant) : setup(4096, variant) {
+SharingNode::SharingNode(unsigned variant, const std::wstring& rootCAFile) : setup(4096, variant) {
   setup.options.runMessageHandlers = true;
+  if (!rootCAFile.empty()) setup.options.rootCAFile = rootCAFile;
   node = runJoinedNode(setup);
   TBXFSTaskTimings timings;
   timings.reconstructDelaySeconds = 0;
@@ -20,11 +20,9 @@ SharingNode::~SharingNode() {
   service.reset();
 }
 
-TBXOBJID SharingNode::id() const { return node->getNodeId(); }
-uint16_t SharingNode::port() const { return listeningPort(*node); }
-
-bool linkNodes(SharingNode& a, SharingNode& b) {
-  return addLiveHop(*a.node, b.id(), b.port()) && addLiveHop(*b.node, a.id(), a.port());
+void linkNodes(SharingNode& a, SharingNode& b) {
+  ASSERT_TRUE(addLiveHop(*a.node, b.id(), b.port()));
+  ASSERT_TRUE(addLiveHop(*b.node, a.id(), a.port()));
 }
 
 }  // namespace tbxtest

@@ -1,27 +1,30 @@
-// A running, joined node over TLS on 127.0.0.1 that handles its messages,
-// with the file-sharing service on it (no start delays), for tests that move
-// files between real nodes.
+// A running, joined node that handles its messages, with the file-sharing
+// service on it (no reconstruct or hashing start delay), for tests that move
+// files between nodes over TLS on 127.0.0.1.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "FileShare/fileshare.h"
 #include "objid.h"
 #include "sourcebuilder.h"
 #include "support/nodes.h"
+#include "tamberixnode.h"
 
 namespace tbxtest {
 
 struct SharingNode {
   static constexpr uint64_t kCache = 209715200;  // 200 MiB
 
-  // variant: which 4096-bit key fixture (distinct node ids), as NodeSetup.
-  explicit SharingNode(unsigned variant);
+  // variant: the 4096-bit key fixture (NodeSetup); rootCAFile, when not
+  // empty, replaces the setup's root certificate.
+  explicit SharingNode(unsigned variant, const std::wstring& rootCAFile = L"");
   ~SharingNode();
 
-  TBXOBJID id() const;
-  uint16_t port() const;
+  TBXOBJID id() const { return node->getNodeId(); }
+  uint16_t port() const { return listeningPort(*node); }
 
   NodeSetup setup;
   TBXStandardSourceBuilder builder;
@@ -29,7 +32,7 @@ struct SharingNode {
   std::unique_ptr<TBXFileShareService> service;
 };
 
-// Makes each node a live hop of the other; false when either refuses.
-bool linkNodes(SharingNode& a, SharingNode& b);
+// Makes each node a live hop of the other.
+void linkNodes(SharingNode& a, SharingNode& b);
 
 }  // namespace tbxtest

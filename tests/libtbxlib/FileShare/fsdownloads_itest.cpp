@@ -53,9 +53,9 @@ TEST(FileSharingOverTLS, AFileIsDownloadedThroughAMiddleNodeAndThenPartlyFromIts
   SharingNode& middle = *nodes[1];
   SharingNode& downloader = *nodes[2];
   SharingNode& late = *nodes[3];
-  ASSERT_TRUE(linkNodes(sharer, middle));
-  ASSERT_TRUE(linkNodes(middle, downloader));
-  ASSERT_TRUE(linkNodes(middle, late));
+  linkNodes(sharer, middle);
+  linkNodes(middle, downloader);
+  linkNodes(middle, late);
   ASSERT_FALSE(downloader.node->areWeTarget(sharer.id()));
 
   // 40 blocks of random bytes, the last one short.
