@@ -15,6 +15,10 @@
 #include "support/logcapture.h"
 #include "support/servednode.h"
 #include "support/sharingnode.h"
+#include "dirobjects.h"
+#include "objectstore.h"
+#include "random.h"
+#include "rsapair.h"
 #include "tamberixnode.h"
 #include "tbxsharedphotoalbum.h"
 #include "wtext.h"
@@ -290,6 +294,75 @@ TEST(AlbumsAcrossNodes, AnAlbumCommittedOnOneNodeIsRetrievedWholeOnAnother) {
   // The origin does not fetch its own album back onto itself.
   TBXSharedPhotoAlbum again(*origin.service, true);
   EXPECT_FALSE(again.retrieveAlbum(mine.getId()));
+  atReader.stop();
+}
+
+// Puts a container signed by `at` under a fresh id, its one entry of `kind`
+// holding `data`, and sends it towards its replicas; the id.
+TBXOBJID publishContainer(SharingNode& at, const std::string& data, const std::wstring& kind) {
+  auto held = TBXDirectoryObjectPtr::adopt(new TBXBinaryContainerDirectoryObject());
+  auto* object = static_cast<TBXBinaryContainerDirectoryObject*>(held.get());
+  EXPECT_TRUE(object->add(L"album", reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()), kind));
+  const TBXOBJID id = TBXRandom::fromEntropy().id();
+  object->setClock(at.node->getObjectStore()->getClock());
+  object->setObjId(id);
+  object->setVersion(1);
+  EXPECT_TRUE(object->sign(*at.node->getCryptoInfo()));
+  EXPECT_TRUE(at.node->getObjectStore()->add(object));
+  held.lock();
+  EXPECT_TRUE(object->republishIfNeeded(*at.node, true, false));
+  held.unlock();
+  return id;
+}
+
+// What another node publishes is outside input: an object of another kind or
+// a description that does not read gives false, and photo names that would
+// reach outside the album's folder (after narrowing too) are dropped, the
+// photo kept under its content id alone.
+TEST(AlbumsAcrossNodes, AHostileOrBrokenAlbumNeverWritesOutsideItsFolder) {
+  SharingNode origin(8), reader(9);
+  linkNodes(origin, reader);
+  ASSERT_FALSE(HasFatalFailure());
+  TempDir pictures;
+  TBXSharedPhotoAlbum shared(*origin.service, false);
+  ASSERT_TRUE(shared.addPhoto(cast_xstring(writePhoto(pictures, "a.jpg", "first")), L""));
+  ASSERT_TRUE(shared.addPhoto(cast_xstring(writePhoto(pictures, "b.jpg", "second")), L""));
+  ASSERT_TRUE(shared.publish());
+  std::vector<std::string> ids;
+  shared.readPhotos([&](const TBXSharedPhotoAlbum::PhotoMap& photos) {
+    for (const auto& entry : photos) ids.push_back(entry.second.id.toString());
+  });
+  ASSERT_EQ(ids.size(), 2u);
+  // Texts as the album files write them: the length, then each code point.
+  auto text = [](const std::wstring& t) {
+    std::string out = std::to_string(t.size());
+    for (wchar_t c : t) out += " " + std::to_string(uint32_t(c));
+    return out + "\n";
+  };
+  const std::string hostile = "TBXSharedPhotoAlbum 1\n" + text(L"h") + "2\n" + ids[0] + "\n" + text(L"../../escape") +
+                              text(L"") + ids[1] + "\n" + text(L"up\u012F..\u012Fout") + text(L"");
+  const TBXOBJID evil = publishContainer(origin, hostile, L"TBXSharedPhotoAlbum");
+  const TBXOBJID otherKind = publishContainer(origin, hostile, L"binary");
+  const TBXOBJID cut = publishContainer(origin, hostile.substr(0, hostile.size() - 10), L"TBXSharedPhotoAlbum");
+
+  ServedInterface atReader("qgalbum");
+  atReader.start(*reader.node);
+  const std::string ref = atReader.one({"create", "0"});
+  const auto answers = atReader.client({"album", ref, "retrieve", otherKind.toString(), "album", ref, "retrieve",
+                                        cut.toString(), "album", ref, "thumbs", "album", ref, "retrieve",
+                                        evil.toString(), "album", ref, "thumbs"});
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0], "false");
+  EXPECT_EQ(answers[1], "false");
+  EXPECT_EQ(answers[2], "0");
+  EXPECT_EQ(answers[3], "true");
+  const std::string dir = tbxNarrow(TBXSharedPhotoAlbum::getPhotoDir(*reader.node, evil));
+  const auto records = words(answers[4]);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].substr(0, records[1].find('|')), dir + "/" + std::min(ids[0], ids[1]));
+  EXPECT_EQ(records[2].substr(0, records[2].find('|')), dir + "/" + std::max(ids[0], ids[1]));
+  EXPECT_FALSE(pathExists(reader.setup.file("escape")));
+  EXPECT_FALSE(pathExists(reader.setup.file("album_photos/out")));
   atReader.stop();
 }
 
