@@ -135,20 +135,7 @@ TEST_F(Albums, DeleteDestroysOnlyTheControlsOwnAlbumsAndTheirFiles) {
   ASSERT_EQ(one({"album", gone, "add", "text", pic}), "true");
   ASSERT_TRUE(pathExists(persistDir() + "/" + goneId));
 
-  // Neither a nil reference nor a root object of another interface is
-  // called: both are simply not albums of this control.
-  const auto lines = client({"deletenil", "deletekey", "EasyAgentControl", "delete", gone, "delete", gone,
-                             "album", gone, "name", "list"});
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "false");
-  EXPECT_EQ(lines[1], "false");
-  EXPECT_EQ(lines[2], "true");
-  EXPECT_EQ(lines[3], "false");  // deleted twice
-  EXPECT_EQ(lines[4], "EXC OBJECT_NOT_EXIST");
-  const auto listed = words(lines[5]);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0], "1");
-  EXPECT_EQ(one({"album", listed[1], "id"}), keepId);
+  expectOnlyOwnItemsAreDeleted(*this, "album", gone, keepId);
   // The album's own file is gone; its photo and the other album stay.
   EXPECT_FALSE(pathExists(persistDir() + "/" + goneId));
   EXPECT_TRUE(pathExists(pic));

@@ -135,20 +135,7 @@ TEST_F(Relays, DeleteActsOnlyOnTheControlsOwnRelays) {
   ASSERT_EQ(follower.rfind("IOR:", 0), 0u);
   const std::string masterId = one({"relay", master, "id"});
   const std::string followerId = one({"relay", follower, "id"});
-  // Neither a nil reference nor a root object of another interface is
-  // called: both are simply not relays of this control.
-  const auto lines = client({"deletenil", "deletekey", "EasyAgentControl", "delete", master, "delete", master,
-                             "relay", master, "id", "list"});
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "false");
-  EXPECT_EQ(lines[1], "false");
-  EXPECT_EQ(lines[2], "true");
-  EXPECT_EQ(lines[3], "false");  // deleted twice
-  EXPECT_EQ(lines[4], "EXC OBJECT_NOT_EXIST");
-  const auto listed = words(lines[5]);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0], "1");
-  EXPECT_EQ(one({"relay", listed[1], "id"}), followerId);
+  expectOnlyOwnItemsAreDeleted(*this, "relay", master, followerId);
   // The master was destroyed for good; the other relay still runs.
   EXPECT_TRUE(waitFor([&] { return !portTaken(ports[0]); }));
   EXPECT_FALSE(pathExists(persistFile(masterId)));

@@ -46,6 +46,28 @@ class ServedInterface {
   char* argv_[2] = {arg0_, nullptr};
 };
 
+// The delete rules both factories keep, through `served`'s program: a nil
+// reference and a root object of another interface are none of the
+// factory's (false, nothing called on them); an own item `gone` is deleted
+// once (true, then false), calls on it find no object, and the list then
+// holds the item whose id is `keptId` alone. `item` is the program's item
+// command ("album", "relay").
+inline void expectOnlyOwnItemsAreDeleted(const ServedInterface& served, const std::string& item,
+                                         const std::string& gone, const std::string& keptId) {
+  const auto lines = served.client({"deletenil", "deletekey", "EasyAgentControl", "delete", gone, "delete", gone,
+                                    item, gone, "id", "list"});
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "false");
+  EXPECT_EQ(lines[1], "false");
+  EXPECT_EQ(lines[2], "true");
+  EXPECT_EQ(lines[3], "false");  // deleted twice
+  EXPECT_EQ(lines[4], "EXC OBJECT_NOT_EXIST");
+  const auto listed = words(lines[5]);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], "1");
+  EXPECT_EQ(served.one({item, listed[1], "id"}), keptId);
+}
+
 inline bool pathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
