@@ -1,5 +1,6 @@
 #include "tbxsharedphotoalbum.h"
 
+#include <ace/Log_Msg.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -368,8 +369,12 @@ bool TBXSharedPhotoAlbum::retrieveAlbum(const TBXOBJID& albumId) {
     std::lock_guard<std::mutex> hold(lock_);
     if (destroyed_) return false;
   }
+  const std::string idText = albumId.toString();
   Published published;
-  if (!fetchPublished(albumId, published)) return false;
+  if (!fetchPublished(albumId, published)) {
+    ACE_DEBUG((LM_WARNING, "TBXSharedPhotoAlbum: album %C cannot be fetched or read\n", idText.c_str()));
+    return false;
+  }
 
   const std::wstring dir = getPhotoDir(node_, albumId);
   ::mkdir(tbxNarrow(node_.getOptions().privateDataDir).c_str(), 0700);
@@ -388,14 +393,21 @@ bool TBXSharedPhotoAlbum::retrieveAlbum(const TBXOBJID& albumId) {
     photoRecord photo;
     photo.text = p.text;
     photo.id = p.fileId;
-    if (!download(p.fileId, path) || !loadThumb(path, photo)) return false;
+    if (!download(p.fileId, path) || !loadThumb(path, photo)) {
+      ACE_DEBUG((LM_WARNING, "TBXSharedPhotoAlbum: photo %C of album %C cannot be downloaded\n",
+                 p.fileId.toString().c_str(), idText.c_str()));
+      return false;
+    }
     photos[path] = std::move(photo);
   }
 
   std::lock_guard<std::mutex> hold(lock_);
   if (destroyed_) return false;
   const std::string newPath = tbxNarrow(persistPath(node_, albumId));
-  if (albumId != id_ && exists(newPath)) return false;  // another album here holds it
+  if (albumId != id_ && exists(newPath)) {
+    ACE_DEBUG((LM_WARNING, "TBXSharedPhotoAlbum: album %C is held by another album of this node\n", idText.c_str()));
+    return false;
+  }
   const std::string oldPath = path_;
   TBXOBJID oldId = albumId;
   std::swap(oldId, id_);

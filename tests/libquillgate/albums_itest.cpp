@@ -335,6 +335,7 @@ TEST(AlbumsAcrossNodes, AHostileOrBrokenAlbumNeverWritesOutsideItsFolder) {
   ServedInterface atReader("qgalbum");
   atReader.start(*reader.node);
   const std::string ref = atReader.one({"create", "0"});
+  LogCapture log;
   const auto answers = atReader.client({"album", ref, "retrieve", otherKind.toString(), "album", ref, "retrieve",
                                         cut.toString(), "album", ref, "thumbs", "album", ref, "retrieve",
                                         evil.toString(), "album", ref, "thumbs"});
@@ -342,6 +343,7 @@ TEST(AlbumsAcrossNodes, AHostileOrBrokenAlbumNeverWritesOutsideItsFolder) {
   EXPECT_EQ(answers[0], "false");
   EXPECT_EQ(answers[1], "false");
   EXPECT_EQ(answers[2], "0");
+  EXPECT_TRUE(log.has(LM_WARNING, "TBXSharedPhotoAlbum: album " + cut.toString() + " cannot be fetched or read"));
   EXPECT_EQ(answers[3], "true");
   const std::string dir = tbxNarrow(TBXSharedPhotoAlbum::getPhotoDir(*reader.node, evil));
   const auto records = words(answers[4]);
