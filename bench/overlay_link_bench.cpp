@@ -21,6 +21,7 @@
 
 #include <ace/Log_Msg.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -209,7 +210,8 @@ class Overlay {
 
 // Publishes `count` objects from random nodes; they leave at their node's
 // next store scan. Waits until each is held by two nodes at least (its
-// publisher and a replica), a minute at most.
+// publisher and a replica), 20 s at most: in a small overlay all three
+// replica ids may lead back to the publisher.
 std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937& pick) {
   std::vector<TBXOBJID> ids;
   for (size_t k = 0; k < count; ++k) {
@@ -228,7 +230,7 @@ std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937
         }
         return true;
       },
-      std::chrono::seconds(60));
+      std::chrono::seconds(20));
   return ids;
 }
 
@@ -349,7 +351,9 @@ void BM_OverlayScale(benchmark::State& st) {
   for (auto _ : st) {
     Profile lean;
     lean.reactorThreads = 1;
-    lean.maxConnections = 8;
+    // Each connection between two nodes of this process holds two
+    // descriptors, both counted against the one process limit.
+    lean.maxConnections = 6;
     Overlay overlay(n, lean);
     OverlayFigures& f = scaleFigures()[st.range(0)];
     if (!startOverlay(st, overlay, f)) return;
@@ -402,6 +406,12 @@ void print(const char* title, const std::map<int64_t, OverlayFigures>& figures) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every node's sockets count against this one process's limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   // The nodes' log lines would drown the figures.
   ACE_Log_Msg::instance()->priority_mask(LM_CRITICAL | LM_ALERT | LM_EMERGENCY,
                                          ACE_Log_Msg::PROCESS);
