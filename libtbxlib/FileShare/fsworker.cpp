@@ -2,11 +2,11 @@
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_Thread.h>
-#include <ace/Signal.h>
 #include <ace/Thread_Manager.h>
 
 #include "logger.h"
 #include "servicehandler.h"
+#include "stopsignals.h"
 
 TBXFSWorkerTask::TBXFSWorkerTask(std::string taskName) : name(std::move(taskName)) {}
 
@@ -32,8 +32,7 @@ int TBXFSWorkerTask::open(void*) {
 
 int TBXFSWorkerTask::svc() {
   // Process signals are the host's business, not a worker's.
-  ACE_Sig_Set all(1);
-  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread();
   ACE_DEBUG((LM_INFO, ACE_TEXT("%C: start.\n"), name.c_str()));
   TBXServiceHandler::threadPriority(TBXServiceHandler::PRIO_LOW);
