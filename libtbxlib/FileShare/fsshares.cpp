@@ -204,10 +204,11 @@ void TBXFileShareService::removeSharedDir(const std::wstring& path) {
     if (!summary) continue;
     held.lock();
     const bool ours = summary->getServerId() == getNode().getNodeId();
+    const std::wstring name = summary->getName();
     if (ours && !other.empty()) summary->setFullPath(other);
     held.unlock();
     if (ours && other.empty()) {
-      ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileShareService: %W unshared.\n"), summary->getName().c_str()));
+      ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileShareService: %W unshared.\n"), name.c_str()));
       store->remove(id);
     }
   }
