@@ -124,6 +124,7 @@ bool TBXFileShareService::shareDirIn(const std::wstring& path, bool recursive, b
     WriteGuard guard(fsHelper->lock);
     if (!guard.locked()) return false;
     sharedDirs.emplace(path, recursive);
+    unsharedDirs.erase(path);
   }
   std::vector<TBXFSDirEntry> entries;
   std::optional<TBXFSDescent::Scope> scope;
@@ -157,6 +158,7 @@ bool TBXFileShareService::asyncShareDir(const std::wstring& path, bool recursive
   WriteGuard guard(fsHelper->lock);
   if (!guard.locked()) return false;
   sharedDirs.emplace(path, recursive);
+  unsharedDirs.erase(path);
   return true;
 }
 
@@ -181,10 +183,17 @@ bool TBXFileShareService::coveredBySharedDir_i(const std::wstring& path) const {
   return false;
 }
 
+bool TBXFileShareService::wasUnshared_i(const std::wstring& path) const {
+  for (const std::wstring& dir : unsharedDirs)
+    if (isBelow(path, dir)) return !coveredBySharedDir_i(path);
+  return false;
+}
+
 void TBXFileShareService::removeSharedDir(const std::wstring& path) {
   WriteGuard guard(fsHelper->lock);
   if (!guard.locked()) return;
   sharedDirs.erase(path);
+  unsharedDirs.insert(path);
   std::vector<TBXOBJID> dropped;
   for (auto it = sharedFiles.begin(); it != sharedFiles.end();) {
     if (isBelow(it->first, path) && !coveredBySharedDir_i(it->first)) {
@@ -341,6 +350,13 @@ void TBXFileShareService::removeDeadShares() {
         continue;
       }
       held.unlock();
+      // A file of an unshared directory whose hashing was under way when it
+      // was unshared: its summary goes, instead of sharing the file again.
+      if (!sharedFiles.count(fullPath) && wasUnshared_i(fullPath)) {
+        store->remove(id);
+        ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileShareService: %W unshared.\n"), name.c_str()));
+        continue;
+      }
       sharedFiles[fullPath].fileId = id;
     }
     // Entries of files still being hashed would look dead: wait for a pass
