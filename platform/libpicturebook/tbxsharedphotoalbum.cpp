@@ -140,11 +140,14 @@ struct TBXSharedPhotoAlbum::Published {
     size_t count = 0;
     if (!(in >> magic >> format) || magic != kMagic || format != kFormat) return false;
     if (!tbxplatform::readText(in, name, kMaxChars) || !(in >> count) || count > kMaxPhotos) return false;
-    photos.resize(count);
-    for (auto& p : photos)
+    // Grown as photos are read: the count alone is no reason to allocate.
+    for (size_t i = 0; i < count; ++i) {
+      Photo p;
       if (!readId(in, p.fileId) || !tbxplatform::readText(in, p.name, kMaxChars) ||
           !tbxplatform::readText(in, p.text, kMaxChars))
         return false;
+      photos.push_back(std::move(p));
+    }
     return true;
   }
 };
@@ -273,6 +276,8 @@ bool TBXSharedPhotoAlbum::publish() {
       auto it = photos_.find(s.first);
       if (it != photos_.end()) it->second.id = s.second;
     }
+    // A photo added while the others were hashed is not shared yet either.
+    all = all && std::none_of(photos_.begin(), photos_.end(), [](const auto& e) { return e.second.id.isNull(); });
     if (!persistLocked() || !all) return false;
     description = describeLocked();
   }
