@@ -17,6 +17,7 @@
 #include "Impls/easyobjects.h"
 #include "Impls/easyphotoalbumcontrol.h"
 #include "Impls/easyrtprelaycontrol.h"
+#include "Impls/easysearchfactory.h"
 #include "Impls/easytorrentstoredb.h"
 #include "corbaerror.h"
 #include "corbatext.h"
@@ -25,6 +26,7 @@
 #include "orbargs.h"
 #include "rootservants.h"
 #include "FileShare/fileshare.h"
+#include "MetaSearch/metasearch.h"
 #include "SharedDoc/shareddoc.h"
 #include "tamberixnode.h"
 
@@ -100,6 +102,17 @@ QuillgateRoot fileShare(TamberixNode& node) {
           [n, service] { return static_cast<PortableServer::Servant>(new ::EasyFileShare2(*n, *service)); }};
 }
 
+// Without the metadata search service the key still resolves, and every
+// call answers NO_IMPLEMENT.
+QuillgateRoot searches(TamberixNode& node) {
+  auto* service = dynamic_cast<TBXMetaSearchService*>(node.getHandlerFor(TBXMetaSearchService::kServiceName));
+  if (!service) return pending<KorvantelEasy::EasySearchInterfaceFactory>("EasySearchInterfaceFactory");
+  return {"EasySearchInterfaceFactory", [service] {
+            PortableServer::POA_var poa = rootPoa();
+            return static_cast<PortableServer::Servant>(new ::EasySearchInterfaceFactory(*service, poa));
+          }};
+}
+
 // Albums are published through the file-sharing service: without it the key
 // still resolves, and every call answers NO_IMPLEMENT.
 QuillgateRoot albums(TamberixNode& node) {
@@ -122,7 +135,7 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
   namespace KE = KorvantelEasy;
   TamberixNode* n = &node;
   return {
-      pending<KE::EasySearchInterfaceFactory>("EasySearchInterfaceFactory"),
+      searches(node),
       fileShare(node),
       {"EasyAgentControl", [n] { return static_cast<PortableServer::Servant>(new ::EasyAgentControl(*n)); }},
       {"EasyFileSystem", [] { return static_cast<PortableServer::Servant>(new ::EasyFileSystem()); }},

@@ -114,6 +114,7 @@ int ACENetSendTask::svc() {
   }
   pingQueue_.flush();
   --nbrThreads;
+  systemTaken_.notify();
   if (!ping) {
     // A ping thread waiting on its queue ends at this marker.
     ACE_Message_Block* marker = tbxMakeStopMarker(0);
@@ -201,7 +202,11 @@ ACENetSendTask::Take ACENetSendTask::getq(SendThread& thread, ACE_Message_Block*
   for (;;) {
     const uint64_t seen = arrivals_.sequence();
     ACE_Time_Value now = ACE_Time_Value::zero;  // a deadline passed already: no wait
-    if (chooseQueue().dequeue_prio(block, &now) != -1) return Take::block;
+    TBXMessageQueue& queue = chooseQueue();
+    if (queue.dequeue_prio(block, &now) != -1) {
+      if (&queue == &systemQueue_) systemTaken_.notify();
+      return Take::block;
+    }
     block = nullptr;
     if (!arrivals_.waitPast(seen, deadline)) return Take::none;
   }
@@ -472,6 +477,17 @@ void ACENetSendTask::realShutdown() {
     }
   }
   pingQueue_.deactivate();
+}
+
+void ACENetSendTask::waitForSystemQueue(const std::function<bool()>& giveUp,
+                                        std::chrono::milliseconds slice) {
+  for (;;) {
+    const uint64_t seen = systemTaken_.sequence();
+    if (systemQueue_.is_empty() || nbrThreads.load() == 0 || giveUp()) return;
+    ACE_Time_Value until = ACE_OS::gettimeofday();
+    until += ACE_Time_Value(0, static_cast<suseconds_t>(slice.count() * 1000));
+    systemTaken_.waitPast(seen, until);
+  }
 }
 
 TBXOBJID ACENetSendTask::getToReplace() { return aceHelper.engine().getToReplace(); }

@@ -203,8 +203,8 @@ bool checkParents(const std::string& dir, const std::string& relative, bool make
 
 }  // namespace
 
-bool tbxWriteCertifiedEntry(const std::wstring& dir, const std::wstring& key,
-                            const std::string& data, bool makeParents, std::wstring& path) {
+bool tbxPrepareCertifiedEntry(const std::wstring& dir, const std::wstring& key, bool makeParents,
+                              std::wstring& path) {
   std::wstring target;
   if (!tbxJoinUnder(dir, key, target)) {
     ACE_DEBUG((LM_WARNING, ACE_TEXT("Certified entry refused: its name %W leaves %W.\n"),
@@ -219,5 +219,11 @@ bool tbxWriteCertifiedEntry(const std::wstring& dir, const std::wstring& key,
                target.c_str()));
     return false;
   }
-  return tbxWriteFileAtomic(narrowTarget, data, 0644);
+  return true;
+}
+
+bool tbxWriteCertifiedEntry(const std::wstring& dir, const std::wstring& key,
+                            const std::string& data, bool makeParents, std::wstring& path) {
+  return tbxPrepareCertifiedEntry(dir, key, makeParents, path) &&
+         tbxWriteFileAtomic(tbxNarrow(path), data, 0644);
 }

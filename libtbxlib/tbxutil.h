@@ -84,6 +84,12 @@ bool tbxUtilPublishTeleconfDir(TamberixNode& node, const std::wstring& certifica
                                const std::wstring& keyFile, const std::wstring& dir,
                                uint32_t version);
 
+// Where a certified entry goes: dir + "/" + key, refused (logged, false) as
+// tbxWriteCertifiedEntry refuses it, and every directory between dir and
+// the file a real directory (made with mode 0755 when makeParents is set).
+// Nothing is written.
+bool tbxPrepareCertifiedEntry(const std::wstring& dir, const std::wstring& key, bool makeParents,
+                              std::wstring& path);
 // Writes bytes from a certified entry to dir + "/" + key (a key starting with
 // "/" is relative to dir), crash-safe and without following a symbolic link
 // at the file. A key that could name something outside dir once narrowed to

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsfolder.h"
 #include "FileShare/fssink.h"
 #include "clientpaths.h"
 #include "corbaobjid.h"
@@ -77,8 +78,10 @@ CORBA::Boolean EasyFileShare2::cancel(const KorvantelEasy::TBXOBJID fileId, CORB
   auto own = sinks_.find(entry->second);
   // Another part of the node started it and still holds its sink.
   if (own == sinks_.end()) return false;
-  service_.cancel(id);
-  if (service_.isInQueue(id)) return false;
+  // Only a download the service took out of its queue may lose its sink:
+  // one still being reconstructed, or one the service could not reach,
+  // keeps it.
+  if (!service_.cancel(id)) return !service_.isInQueue(id);
   if (purgeTemp) {
     own->second->reset();
     own->second->purgeTmp();
@@ -95,8 +98,23 @@ CORBA::Boolean EasyFileShare2::unpause(const KorvantelEasy::TBXOBJID fileId) {
   return service_.unpause(fromCorbaObjId(fileId));
 }
 
-KE2::FilesFolder* EasyFileShare2::getFilesFromFolder(const KorvantelEasy::TBXOBJID) {
-  throw CORBA::NO_IMPLEMENT();
+KE2::FilesFolder* EasyFileShare2::getFilesFromFolder(const KorvantelEasy::TBXOBJID folderId) {
+  KE2::FilesFolder_var result = new KE2::FilesFolder();
+  TBXDirectoryObjectPtr handle;
+  if (!node_.synchGetObject(fromCorbaObjId(folderId), handle, kFetchSeconds, 0) || !handle) return result._retn();
+  // The holder gives the lock and the reference back on every way out.
+  handle.lock();
+  const auto* folder = dynamic_cast<const TBXFileFolderDirectoryObject*>(handle.get());
+  if (!folder) return result._retn();
+  const auto& files = folder->getFileSet();
+  result->length(CORBA::ULong(files.size()));
+  CORBA::ULong i = 0;
+  for (const auto& [id, name] : files) {
+    KE2::FilesFolderRecord& record = result[i++];
+    for (size_t b = 0; b < TBXOBJID::kSize; ++b) record.fileId[b] = id[b];
+    record.name = toCorbaWString(name);
+  }
+  return result._retn();
 }
 
 CORBA::Boolean EasyFileShare2::shareFile(const CORBA::WChar*) { throw CORBA::NO_IMPLEMENT(); }

@@ -10,11 +10,13 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsfolder.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "acecorbatask.h"
@@ -75,7 +77,7 @@ class FileShareClients : public ::testing::Test {
     local.options.runMessageHandlers = true;
     node = runJoinedNode(local);
     TBXFSTaskTimings timings;
-    timings.reconstructDelaySeconds = 0;
+    timings.reconstructDelaySeconds = reconstructDelay;
     timings.crunchStartDelaySeconds = 0;
     service = std::make_unique<TBXFileShareService>(*node, builder, cast_xstring(local.dir()), kCache, timings);
     task = std::make_unique<ACECorbaTask>(1, argv, *node, QuillgateSettings{});
@@ -162,6 +164,8 @@ class FileShareClients : public ::testing::Test {
         deadline);
   }
 
+  // How long a complete download stays in reconstruction here.
+  uint32_t reconstructDelay = 0;
   NodeSetup local{4096, 2};
   NodeSetup remote{4096, 3};
   TBXStandardSourceBuilder builder;
@@ -276,6 +280,30 @@ TEST_F(FileShareClients, CancellingAnUnfinishedDownloadRemovesOnlyWhatItWrote) {
   }
 }
 
+class SlowReconstruction : public FileShareClients {
+ protected:
+  SlowReconstruction() { reconstructDelay = 20; }
+};
+
+TEST_F(SlowReconstruction, ADownloadBeingReconstructedIsNotCancelledAndFinishes) {
+  const auto bytes = contentOnPeerSide(2 * 262144 + 99, 34);
+  writeFile(files.file("movie.bin"), bytes);
+  startPeer({files.file("movie.bin")});
+  const std::string id = lower(tbxSha1Id(bytes.data(), bytes.size()).toString());
+  const std::string finalName = files.file("movie_copy.bin");
+  ASSERT_EQ(here({"fs", "get", id, "5", finalName, files.file("blocks")}), std::vector<std::string>{"true"});
+  ASSERT_TRUE(waitStatus(id, int(TBXFSSink::SINK_RECONSTRUCTING)));
+
+  const auto lines = here({"fs", "cancel", id, "1", "fs", "downloads"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "false");
+  ASSERT_EQ(parseDownloads(lines[1]).size(), 1u) << lines[1];
+  ASSERT_TRUE(waitStatus(id, int(TBXFSSink::SINK_FINISHED)));
+  EXPECT_EQ(readFile(finalName), bytes);
+  EXPECT_EQ(here({"fs", "cancel", id, "0"}), std::vector<std::string>{"true"});
+  EXPECT_EQ(readFile(finalName), bytes);
+}
+
 TEST_F(FileShareClients, OnlyTheServantsOwnDownloadsAreCancelledAndFreed) {
   // A download another part of the node started (the certified update, a
   // restored download): its sink belongs to that part.
@@ -325,6 +353,32 @@ TEST_F(FileShareClients, PathsInsideThePrivateDataDirectoryAreRefused) {
   EXPECT_EQ(service->downloadCount(), 0u);
   EXPECT_FALSE(exists(local.file("stolen.bin.TamberixTmpDl")));
   EXPECT_FALSE(exists(local.file("blocks")));
+}
+
+TEST_F(FileShareClients, AFolderListsItsFilesAndAnythingElseGivesNone) {
+  TBXFileFolderDirectoryObject::FileSet files;
+  std::set<std::string> expected;
+  for (const std::string name : {"one.ogg", "caf\xC3\xA9.ogg", "three.ogg"}) {
+    const TBXOBJID id = TamberixNode::getRandomId();
+    files.emplace(id, TBXUTF8ToUCS(name).getUCS());
+    expected.insert(lower(id.toString()) + ":" + name);
+  }
+  auto folder = TBXDirectoryObjectPtr::adopt(
+      new TBXFileFolderDirectoryObject(files, 3000, L"music/rock", *node->getObjectStore()));
+  static_cast<TBXFileFolderDirectoryObject*>(folder.get())->setOwner(node->getNodeId());
+  ASSERT_TRUE(node->getObjectStore()->add(folder.get()));
+  // Another kind of object is no folder.
+  const std::string data = "not a folder";
+  const std::string generic = here({"objects", "publish", "TBXUserGenericDirectoryObject", "1", "1", "binary",
+                                    hexOf(data)}).at(0);
+
+  const auto lines = here({"fs", "folder", lower(folder->getObjId().toString()), "fs", "folder", generic, "fs",
+                           "folder", lower(TamberixNode::getRandomId().toString())});
+  ASSERT_EQ(lines.size(), 3u);
+  const auto records = fields(lines[0], ';');
+  EXPECT_EQ(std::set<std::string>(records.begin(), records.end()), expected);
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "");
 }
 
 TEST_F(FileShareClients, AnObjectStoredThroughOneNodesClientIsRetrievedThroughTheOthers) {
