@@ -15,40 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "MetaSearch/metasearch.h"
 #include "acecorbatask.h"
-#include "keypool.h"
-#include "objectstore.h"
 #include "support/childprocess.h"
-#include "support/nodes.h"
+#include "support/searchnodes.h"
 #include "tamberixnode.h"
-#include "utilobjects.h"
 
 using namespace tbxtest;
 
 namespace {
 
 struct ServedOverlay {
-  struct Member {
-    explicit Member(unsigned variant) : setup(4096, variant) {
-      setup.options.runMessageHandlers = true;
-      node = runJoinedNode(setup);
-      search = std::make_unique<TBXMetaSearchService>(*node, 300);
-    }
-    ~Member() {
-      node->shutdown();
-      search.reset();
-    }
-    NodeSetup setup;
-    std::unique_ptr<TamberixNode> node;
-    std::unique_ptr<TBXMetaSearchService> search;
-  };
-
-  explicit ServedOverlay(size_t n) {
-    for (size_t i = 0; i < n; ++i) members.push_back(std::make_unique<Member>(i == 0 ? 0 : static_cast<unsigned>(i + 1)));
-    for (const auto& from : members)
-      for (const auto& to : members)
-        if (from != to) addLiveHop(*from->node, to->node->getNodeId(), listeningPort(*to->node));
+  explicit ServedOverlay(size_t n) : members(searchOverlay(n)) {
     task = std::make_unique<ACECorbaTask>(1, argv, *members[0]->node, QuillgateSettings{});
     if (task->open(ACECorbaTask::standardRoots(*members[0]->node)) != 0) throw std::runtime_error("no client interface");
   }
@@ -58,14 +35,8 @@ struct ServedOverlay {
   }
 
   void store(size_t member, size_t count, size_t size) {
-    for (size_t k = 0; k < count; ++k) {
-      auto o = pomTransactionPtrManager<TBXUserGenericDirectoryObject>::adopt(new TBXUserGenericDirectoryObject);
-      std::string data = std::to_string(member) + "/" + std::to_string(k) + "/" + std::to_string(size);
-      data.resize(size, '.');
-      o->setData(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
-      o->sign(tbxsim::signingKey());
-      members[member]->node->getObjectStore()->add(o.get());
-    }
+    for (size_t k = 0; k < count; ++k)
+      storeGenericObject(*members[member]->node, std::to_string(member) + "/" + std::to_string(k), size);
   }
 
   // Runs one timed search; false when the client did not report one.
@@ -90,7 +61,7 @@ struct ServedOverlay {
 
   static inline char arg0[] = "bench";
   static inline char* argv[] = {arg0, nullptr};
-  std::vector<std::unique_ptr<Member>> members;
+  std::vector<std::unique_ptr<SearchNode>> members;
   std::unique_ptr<ACECorbaTask> task;
 };
 

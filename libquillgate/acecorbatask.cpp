@@ -29,6 +29,7 @@
 #include "MetaSearch/metasearch.h"
 #include "SharedDoc/shareddoc.h"
 #include "tamberixnode.h"
+#include "stopsignals.h"
 
 namespace {
 
@@ -38,10 +39,7 @@ std::atomic<bool> orbInUse{false};
 // to the host's threads, except the fault signals, which must stay
 // deliverable so that a crash here still leaves a dump.
 void onOrbThread(omni::omniInterceptors::createThread_T::info_T& info) {
-  sigset_t set;
-  sigfillset(&set);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread(TamberixNode::getLogger());
   ACE_DEBUG((LM_DEBUG, "Quillgate: start\n"));
   info.run();

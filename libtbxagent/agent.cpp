@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +22,11 @@ namespace {
 
 constexpr uint32_t kSavePeriod = 360;
 constexpr uint32_t kMaxResultsPerNode = 300;
+constexpr int32_t kUpdatePeriod = 3600;
+constexpr uint32_t kUpdateWaitSeconds = 5;
+
+// Once one agent of the process has an update, no agent looks again.
+std::atomic<bool> updateDownloaded{false};
 
 // Text from the operating system, each byte widened as it is.
 std::wstring widenBytes(const std::string& s) {
@@ -32,7 +39,7 @@ std::wstring widenBytes(const std::string& s) {
 // The crash dumps hold the state of the process: the folder carries the
 // marker that keeps a share of the working directory from publishing it.
 void markNotShared(const std::string& dir) {
-  const std::string marker = dir + "/.kvdonotshare";
+  const std::string marker = dir + "/" + TamberixNode::kDoNotShareMarker;
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     ACE_ERROR((LM_WARNING, ACE_TEXT("TBXAgent : cannot mark %C as not shared (%C).\n"),
@@ -58,7 +65,8 @@ TBXAgent::TBXAgent(std::unique_ptr<ZQSConfig> configuration, TBXAgentEnvironment
       metaSearch(node, kMaxResultsPerNode),
       sharedDoc(node),
       shares(environment.shares ? std::move(environment.shares) : tbxServiceShares(fileShare)),
-      rootCA(std::make_unique<TBXX509Cert>(config->options.rootCAFile)) {
+      rootCA(std::make_unique<TBXX509Cert>(config->options.rootCAFile)),
+      updateGroup(node, fileShare) {
   const std::string dumps = underWorkingDir("crash_dumps");
   ::mkdir(dumps.c_str(), 0755);
   markNotShared(dumps);
@@ -108,6 +116,7 @@ int TBXAgent::start(int argc, char** argv) {
       shares->shareOnce(widenBytes(here));
     }
     lastRescan = 0;
+    lastUpdateCheck = 0;
     lastSave = static_cast<uint32_t>(now());
     node.loadState();
 
@@ -160,18 +169,16 @@ void TBXAgent::startClientInterface(int argc, char** argv) {
 
 int TBXAgent::idle() {
   try {
-    if (static_cast<uint32_t>(static_cast<uint32_t>(now()) - lastSave) > kSavePeriod) {
-      if (!shares->saveState()) {
-        ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXAgent : unable to save FileShare state.\n")));
-      }
-      node.saveState();
-      lastSave = static_cast<uint32_t>(now());
-    }
+    if (static_cast<uint32_t>(static_cast<uint32_t>(now()) - lastSave) > kSavePeriod) saveState();
     // A negative delay in the configuration is the largest unsigned one:
     // never.
     if (static_cast<uint32_t>(static_cast<uint32_t>(now()) - lastRescan) > config->rescanDelay) {
       shares->rescan();
       lastRescan = static_cast<uint32_t>(now());
+    }
+    if (node.initComplete() && !updateDownloaded &&
+        static_cast<int32_t>(static_cast<uint32_t>(now()) - lastUpdateCheck) > kUpdatePeriod) {
+      checkForUpdate();
     }
     return 1;
   } catch (const std::exception& e) {
@@ -183,13 +190,49 @@ int TBXAgent::idle() {
   return 0;
 }
 
+// While a group is downloading, this runs at every call: the group answers
+// at once then, and its end is noticed at the next call.
+void TBXAgent::checkForUpdate() {
+  const std::wstring downloads = config->options.privateDataDir + L"/update.tmp";
+  const std::wstring ready = config->options.privateDataDir + L"/update";
+  TBXUtilGetCertifiedFilesGroup::clearDir(ready);
+  updateGroup.get("core-update/" + TamberixNode::getVersionString(), *rootCA, downloads, kUpdateWaitSeconds,
+                  nullptr);
+  if (!updateGroup.isActive()) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXAgent: no update found.\n")));
+    lastUpdateCheck = static_cast<uint32_t>(now());
+    TBXUtilGetCertifiedFilesGroup::clearDir(downloads);
+  }
+  if (!updateGroup.allDone()) return;
+  if (updateGroup.success()) {
+    updateDownloaded = true;
+    std::rename(tbxNarrow(downloads).c_str(), tbxNarrow(ready).c_str());
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXAgent: A new update has been downloaded.\n")));
+    updateGroup.reset();
+  } else if (updateGroup.retry() == 0) {
+    updateGroup.reset();
+  }
+}
+
+void TBXAgent::saveState() {
+  if (!shares->saveState()) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXAgent : unable to save FileShare state.\n")));
+  }
+  node.saveState();
+  lastSave = static_cast<uint32_t>(now());
+}
+
 int TBXAgent::stop() {
   if (!stopped) {
     if (clientInterface) {
       shutdownQuillgate(clientInterface);
       clientInterface = nullptr;
     }
-    if (node.isRunning()) node.shutdown();
+    if (node.isRunning()) {
+      // What changed since the last periodic save is not lost.
+      saveState();
+      node.shutdown();
+    }
   }
   stopped = true;
   return 1;

@@ -22,6 +22,7 @@
 #include "config.h"
 #include "plugins.h"
 #include "sourcebuilder.h"
+#include "tbxutilfs.h"
 #include "tamberixnode.h"
 
 class TBXX509Cert;
@@ -53,11 +54,14 @@ class TBXAgent {
   // option parser may reorder argv). 1 on success, 0 after a failure, which is
   // logged; nothing done before it is undone.
   virtual int start(int argc, char** argv);
-  // Stops the client interface, then the node. Only the first call acts;
-  // always 1.
+  // Stops the client interface, saves the state of a running node, then
+  // stops it. Only the first call acts; always 1.
   virtual int stop();
   // Periodic work: state saved every 360 s, shared directories rescanned
-  // every RESCAN_DELAY seconds (from the first call on). 1, or 0 after an
+  // every RESCAN_DELAY seconds (from the first call on), and, once the node
+  // has joined, a certified update looked for every 3600 s until one has
+  // been downloaded into the data directory's "update" (by any agent of the
+  // process; applying it is the host's business). 1, or 0 after an
   // exception, which is logged.
   virtual int idle();
 
@@ -75,6 +79,9 @@ class TBXAgent {
 
  private:
   void startClientInterface(int argc, char** argv);
+  // The file-sharing and node state, written now.
+  void saveState();
+  void checkForUpdate();
   // dir, or dir below the working directory when it is relative.
   std::string underWorkingDir(const std::string& dir) const;
   std::string workingDir() const;
@@ -91,7 +98,9 @@ class TBXAgent {
   std::unique_ptr<TBXAgentShares> shares;
   // Must load: certified updates are checked against it.
   std::unique_ptr<TBXX509Cert> rootCA;
+  TBXUtilGetCertifiedFilesGroup updateGroup;
   uint32_t lastRescan = 0;
+  uint32_t lastUpdateCheck = 0;
   uint32_t lastSave = 0;
   void* clientInterface = nullptr;
   // The client interface's arguments; they outlive it.

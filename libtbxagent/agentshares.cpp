@@ -8,13 +8,19 @@ namespace {
 class TBXServiceShares final : public TBXAgentShares {
  public:
   explicit TBXServiceShares(TBXFileShareService& service) : service_(service) {}
-  bool loadState() override { return true; }
-  bool saveState() override { return true; }
-  void shareOnce(const std::wstring&) override {}
-  void rescan() override {}
+  bool loadState() override { return service_.loadState(); }
+  bool saveState() override {
+    service_.removeDeadShares();
+    return service_.saveState();
+  }
+  void shareOnce(const std::wstring& dir) override { service_.shareDir(dir, true, false); }
+  void rescan() override {
+    service_.rescanSharedDirs();
+    service_.generateFolderObjects();
+  }
 
  private:
-  [[maybe_unused]] TBXFileShareService& service_;
+  TBXFileShareService& service_;
 };
 
 }  // namespace

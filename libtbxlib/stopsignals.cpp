@@ -4,7 +4,21 @@
 
 #include <cerrno>
 #include <ctime>
-#include <initializer_list>
+
+namespace {
+
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+}  // namespace
+
+void tbxBlockAllButFaults() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int fault : kFaults) sigdelset(&set, fault);
+  // Set rather than added: a thread made by one that blocked everything
+  // inherits that mask.
+  pthread_sigmask(SIG_SETMASK, &set, nullptr);
+}
 
 TBXStopSignals::TBXStopSignals() {
   sigemptyset(&stopping_);
@@ -14,7 +28,7 @@ TBXStopSignals::TBXStopSignals() {
 
   sigset_t faults;
   sigemptyset(&faults);
-  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaddset(&faults, fault);
+  for (int fault : kFaults) sigaddset(&faults, fault);
   pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
 
   struct sigaction ignore {};

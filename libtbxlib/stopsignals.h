@@ -25,3 +25,9 @@ class TBXStopSignals {
  private:
   sigset_t stopping_;
 };
+
+// For a thread the node or its services start: every signal but the faults
+// is blocked on the calling thread, so process signals go to the host's
+// threads, while a crash on this thread still reaches the crash handler (a
+// blocked fault would end the process without it).
+void tbxBlockAllButFaults();

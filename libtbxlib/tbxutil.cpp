@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 
+#include "FileShare/fileshare.h"
+#include "FileShare/fsdirscan.h"
 #include "cert.h"
 #include "cryptokeys.h"
 #include "fileutil.h"
@@ -107,6 +109,57 @@ TBXUtilPublishCertifiedFilesGroup::TBXUtilPublishCertifiedFilesGroup(TamberixNod
 
 bool TBXUtilPublishCertifiedFilesGroup::addDirectFile(const std::wstring& path) {
   entries.emplace(path, TBX_ENTRY_KIND_BINARY);
+  return true;
+}
+
+bool TBXUtilPublishCertifiedFilesGroup::addShare(const std::wstring& path, TBXFileShareService& fileShare,
+                                                 const std::wstring& prefix) {
+  const TBXOBJID id = TBXFileShareService::getFileUID(path);
+  if (id.isNull()) return false;
+  // An entry nobody could fetch is not published.
+  if (!fileShare.shareFile(path, nullptr, false, false)) return false;
+  std::wstring hexId;
+  for (char c : id.toString()) hexId.push_back(wchar_t(c));
+  entries.emplace(prefix + L"/" + baseName(path), TBX_ENTRY_KIND_FILESHARE + hexId);
+  return true;
+}
+
+bool TBXUtilPublishCertifiedFilesGroup::addShareDir(const std::wstring& root, TBXFileShareService& fileShare,
+                                                    const std::wstring& relative) {
+  TBXFSDescent descent;
+  return addShareDirIn(root, fileShare, relative, descent);
+}
+
+bool TBXUtilPublishCertifiedFilesGroup::addShareDirIn(const std::wstring& root, TBXFileShareService& fileShare,
+                                                      const std::wstring& relative, TBXFSDescent& descent) {
+  // The walk's own prefixes start with "/": no doubled slash in the paths
+  // handed to file sharing, whose index takes paths as they are given.
+  const std::wstring dir =
+      relative.empty() ? root : root + (relative.front() == L'/' ? L"" : L"/") + relative;
+  std::vector<TBXFSDirEntry> listed;
+  if (!tbxFSListDir(dir, listed)) {
+    ACE_DEBUG((LM_WARNING,
+               ACE_TEXT("TBXUtilPublishCertifiedFilesGroup::addShareDir(): Error opening %W, check your permissions.\n"),
+               root.c_str()));
+    return true;
+  }
+  TBXFSStat self;
+  std::unique_ptr<TBXFSDescent::Scope> scope;
+  if (!tbxFSStat(dir, self)) {
+    ACE_DEBUG((LM_WARNING,
+               ACE_TEXT("TBXUtilPublishCertifiedFilesGroup::addShareDir(): Error opening %W, check your permissions.\n"),
+               dir.c_str()));
+  } else {
+    scope = std::make_unique<TBXFSDescent::Scope>(descent, self);
+    if (scope->loop()) return true;
+  }
+  for (const TBXFSDirEntry& entry : listed) {
+    if (!entry.statOk) continue;
+    if (entry.stat.isDir)
+      addShareDirIn(root, fileShare, relative + L"/" + entry.name, descent);
+    else if (entry.stat.size != 0)
+      addShare(entry.path, fileShare, relative);
+  }
   return true;
 }
 

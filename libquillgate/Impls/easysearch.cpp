@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "MetaSearch/metasearch.h"
@@ -162,15 +163,23 @@ void EasySearch::performQuery2(KE::EasySearchResultsCallback_ptr callback, CORBA
   // right to raise itself again would keep: the scan gets a thread of its
   // own, so that the ORB's request threads never decay.
   std::exception_ptr failure;
-  std::thread scan([&] {
-    TBXLogger::routeThread(TamberixNode::getLogger());
+  auto run = [&] {
     try {
       service_.search(query, listener_.get(), durationSeconds, localSelect, network);
     } catch (...) {
       failure = std::current_exception();
     }
-  });
-  scan.join();
+  };
+  std::thread scan;
+  try {
+    scan = std::thread([&] {
+      TBXLogger::routeThread(TamberixNode::getLogger());
+      run();
+    });
+  } catch (const std::system_error&) {
+    run();  // no thread to spare: the search runs here all the same
+  }
+  if (scan.joinable()) scan.join();
   if (failure) std::rethrow_exception(failure);
 }
 

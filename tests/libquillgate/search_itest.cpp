@@ -19,44 +19,20 @@
 
 #include "MetaSearch/metasearch.h"
 #include "acecorbatask.h"
-#include "keypool.h"
-#include "objectstore.h"
 #include "support/childprocess.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
+#include "support/searchnodes.h"
 #include "tamberixnode.h"
-#include "utilobjects.h"
 
 using namespace tbxtest;
 
 namespace {
 
-struct SearchNode {
-  explicit SearchNode(unsigned variant) : setup(4096, variant) {
-    setup.options.runMessageHandlers = true;
-    node = runJoinedNode(setup);
-    search = std::make_unique<TBXMetaSearchService>(*node, 300);
-  }
-  ~SearchNode() {
-    node->shutdown();
-    search.reset();
-  }
-  NodeSetup setup;
-  std::unique_ptr<TamberixNode> node;
-  std::unique_ptr<TBXMetaSearchService> search;
-};
-
-// A generic object of `size` bytes in the node's store, signed with a key
-// that is not the node's; its id.
-std::string storeObject(TamberixNode& node, const std::wstring& name, size_t size) {
-  auto o = pomTransactionPtrManager<TBXUserGenericDirectoryObject>::adopt(new TBXUserGenericDirectoryObject);
-  std::string data = std::string(name.begin(), name.end());
-  data.resize(size, '.');
-  o->setData(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
-  o->setName(name);
-  EXPECT_TRUE(o->sign(tbxsim::signingKey()));
-  EXPECT_TRUE(node.getObjectStore()->add(o.get()));
-  return o->getObjId().toString();
+// A generic object of `size` bytes in the node's store, not signed by the
+// node; its id as the client prints it.
+std::string storeObject(TamberixNode& node, const std::string& name, size_t size) {
+  return storeGenericObject(node, name, size).toString();
 }
 
 // The commands that build a query for generic objects of `size` bytes.
@@ -72,9 +48,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 class SearchServants : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (unsigned variant : {0u, 2u}) nodes.push_back(std::make_unique<SearchNode>(variant));
-    ASSERT_TRUE(addLiveHop(served(), nodes[1]->node->getNodeId(), listeningPort(*nodes[1]->node)));
-    ASSERT_TRUE(addLiveHop(*nodes[1]->node, served().getNodeId(), listeningPort(served())));
+    nodes = searchOverlay(2);
     static char name[] = "tbxhost";
     static char* argv[] = {name, nullptr};
     task = std::make_unique<ACECorbaTask>(1, argv, served(), QuillgateSettings{});
@@ -136,9 +110,9 @@ size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST_F(SearchServants, ALocalQueryDeliversEveryResultAndItsEndBeforeTheCallReturns) {
   LogCapture log;
-  const std::multiset<std::string> stored = {storeObject(served(), L"one", 777), storeObject(served(), L"two", 777),
-                                             storeObject(served(), L"three", 777)};
-  storeObject(served(), L"other size", 778);
+  const std::multiset<std::string> stored = {storeObject(served(), "one", 777), storeObject(served(), "two", 777),
+                                             storeObject(served(), "three", 777)};
+  storeObject(served(), "other size", 778);
   const auto lines = runClient(queryFor(777) + std::vector<std::string>{"perform", "a", "60", "0", "0", "stop"});
   ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
   EXPECT_EQ(itemsOf(lines, "a"), stored);
@@ -151,7 +125,7 @@ TEST_F(SearchServants, ALocalQueryDeliversEveryResultAndItsEndBeforeTheCallRetur
 }
 
 TEST_F(SearchServants, AFalseAnswerEndsTheQuery) {
-  for (int i = 0; i < 3; ++i) storeObject(served(), L"n" + std::to_wstring(i), 555);
+  for (int i = 0; i < 3; ++i) storeObject(served(), "n" + std::to_string(i), 555);
   const auto lines =
       runClient(queryFor(555) + std::vector<std::string>{"answer", "a", "false", "perform", "a", "60", "0", "0"});
   EXPECT_EQ(itemsOf(lines, "a").size(), 1u) << "no result follows a refusal";
@@ -161,7 +135,7 @@ TEST_F(SearchServants, AFalseAnswerEndsTheQuery) {
 }
 
 TEST_F(SearchServants, StopBeforeTheStartDoesNothing) {
-  const std::string id = storeObject(served(), L"kept", 333);
+  const std::string id = storeObject(served(), "kept", 333);
   const auto lines = runClient(std::vector<std::string>{"create", "stop"} +
                                std::vector<std::string>{"class", "TBXUserGenericDirectoryObject", "add", "size", "6",
                                                         "333", "perform", "a", "60", "0", "0"});
@@ -170,9 +144,19 @@ TEST_F(SearchServants, StopBeforeTheStartDoesNothing) {
   EXPECT_LT(indexOf(lines, "a terminated"), indexOf(lines, "returned"));
 }
 
+TEST_F(SearchServants, ANilStartEndsSilentlyAndTheObjectRunsNoSecondQuery) {
+  storeObject(served(), "unseen", 444);
+  // The nil callback refuses the first result, which ends the query; the
+  // object stays, and a start with a real callback is refused afterwards.
+  const auto lines = runClient(queryFor(444) + std::vector<std::string>{"perform", "nil", "60", "0", "0", "perform",
+                                                                        "a", "60", "0", "0", "stop"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"created", "ok", "ok", "returned", "returned", "stopped", "done"}));
+  EXPECT_TRUE(nothingPending());
+}
+
 TEST_F(SearchServants, ANetworkQueryFindsObjectsHeldOnlyOnAnotherNode) {
-  const std::multiset<std::string> elsewhere = {storeObject(*nodes[1]->node, L"far one", 4242),
-                                                storeObject(*nodes[1]->node, L"far two", 4242)};
+  const std::multiset<std::string> elsewhere = {storeObject(*nodes[1]->node, "far one", 4242),
+                                                storeObject(*nodes[1]->node, "far two", 4242)};
   const auto lines = runClient(queryFor(4242) + std::vector<std::string>{"perform", "a", "600", "0", "1", "wait", "a",
                                                                          "items", "2", "90", "stop"});
   EXPECT_EQ(itemsOf(lines, "a"), elsewhere) << ::testing::PrintToString(lines);
@@ -183,8 +167,8 @@ TEST_F(SearchServants, ANetworkQueryFindsObjectsHeldOnlyOnAnotherNode) {
 }
 
 TEST_F(SearchServants, ASecondStartOnlyReplacesTheCallback) {
-  const std::set<std::string> far = {storeObject(*nodes[1]->node, L"far one", 4343),
-                                     storeObject(*nodes[1]->node, L"far two", 4343)};
+  const std::set<std::string> far = {storeObject(*nodes[1]->node, "far one", 4343),
+                                     storeObject(*nodes[1]->node, "far two", 4343)};
   // The first result from the network is held by callback a while b takes
   // its place; the second result and the end go to b.
   const auto lines = runClient(queryFor(4343) + std::vector<std::string>{
@@ -230,7 +214,7 @@ TEST_F(SearchServants, StoppingTheOrbWithdrawsARunningQueryWithoutTellingTheClie
 
 TEST_F(SearchServants, AClientThatNeverAnswersCannotHoldARequestThread) {
   LogCapture log;
-  storeObject(served(), L"hanging", 321);
+  storeObject(served(), "hanging", 321);
   // The client holds its newItem; the node gives up after its call
   // time-out, ends the query and returns from performQuery2.
   const auto lines = runClient(queryFor(321) + std::vector<std::string>{"answer", "a", "hang", "perform", "a", "60",
@@ -297,7 +281,7 @@ TEST_F(SearchServantsWithoutPriorityRaising, RequestThreadsKeepTheirPriorityAfte
   errno = 0;
   const int base = ::getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
-  for (int i = 0; i < 4; ++i) storeObject(served(), L"p" + std::to_wstring(i), 246);
+  for (int i = 0; i < 4; ++i) storeObject(served(), "p" + std::to_string(i), 246);
   // More searches than the ORB has request threads, one after another.
   std::vector<std::string> commands;
   for (int i = 0; i < 6; ++i) commands = commands + queryFor(246) + std::vector<std::string>{"perform", "a", "60", "0", "0"};

@@ -9,82 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "agentshares.h"
+#include "libtbxagent/agentfixture.h"
 #include "logger.h"
 #include "ipv4.h"
+#include "cert.h"
+#include "cryptokeys.h"
+#include "dirobjects.h"
 #include "objectstore.h"
+#include "support/testca.h"
 #include "support/logcapture.h"
-#include "support/nodes.h"
 #include "support/testutil.h"
 
 using namespace tbxtest;
 
 namespace {
 
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-// What the agent asked of file sharing.
-struct ShareCalls {
-  std::atomic<int> loads{0};
-  std::atomic<int> saves{0};
-  std::atomic<int> rescans{0};
-  std::vector<std::wstring> sharedOnce;
-  bool loadSucceeds = true;
-};
-
-class RecordingShares : public TBXAgentShares {
- public:
-  explicit RecordingShares(ShareCalls& calls) : calls_(calls) {}
-  bool loadState() override {
-    ++calls_.loads;
-    return calls_.loadSucceeds;
-  }
-  bool saveState() override {
-    ++calls_.saves;
-    return true;
-  }
-  void shareOnce(const std::wstring& dir) override { calls_.sharedOnce.push_back(dir); }
-  void rescan() override { ++calls_.rescans; }
-
- private:
-  ShareCalls& calls_;
-};
-
-class AgentTest : public ::testing::Test {
- protected:
-  AgentTest() {
-    ::mkdir(work().c_str(), 0700);
-    config = std::make_unique<ZQSConfig>(wide(setup.file("absent.ini")));
-    config->options = setup.options;
-    config->corbaPort = 0;
-  }
-
-  std::string work() const { return setup.file("work"); }
-
-  std::unique_ptr<TBXAgent> makeAgent() {
-    TBXAgentEnvironment environment;
-    environment.clock = &clock;
-    environment.workingDir = work();
-    environment.shares = std::make_unique<RecordingShares>(calls);
-    return std::make_unique<TBXAgent>(std::move(config), std::move(environment));
-  }
-
-  int start(TBXAgent& agent, std::vector<std::string> args) {
-    args.insert(args.begin(), "tbxhost");
-    argStore = args;
-    argv.clear();
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return agent.start(static_cast<int>(argStore.size()), argv.data());
-  }
-
-  NodeSetup setup;
-  TBXManualClock clock;
-  ShareCalls calls;
-  std::unique_ptr<ZQSConfig> config;
-  std::vector<std::string> argStore;
-  std::vector<char*> argv;
-};
+using AgentTest = AgentFixture;
 
 TEST_F(AgentTest, StartSharesTheWorkingDirOnceAndIdleKeepsItsPeriods) {
   config->rescanDelay = 7200;
@@ -225,6 +165,73 @@ TEST_F(AgentTest, PluginsOfTheWorkingDirAndOfPluginsDirAreLoaded) {
   auto agent = makeAgent();
   ASSERT_EQ(start(*agent, {}), 1);
   EXPECT_EQ(agent->pluginCount(), 2u);
+}
+
+// Updates are looked for once the node has joined, on the real clock (the
+// group is waited for a few seconds).
+class AgentUpdateTest : public AgentFixture {
+ protected:
+  AgentUpdateTest() {
+    agentClock = &TBXClock::real();
+    config->options.startJoined = true;
+    config->options.rootCAFile = certifiedTestCAs().widePem("root");
+  }
+
+  // Updates are signed by the root CA itself.
+  void publishUpdate(TamberixNode& node) {
+    auto held = TBXDirectoryObjectPtr::adopt(new TBXBinaryContainerDirectoryObject());
+    auto* container = static_cast<TBXBinaryContainerDirectoryObject*>(held.get());
+    container->setClock(node.getClock());
+    const std::string data = "new version";
+    ASSERT_TRUE(container->add(L"notes.txt", reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()),
+                               L"binary"));
+    container->setVersion(1);
+    ASSERT_TRUE(node.publishCertifiedObject("core-update/" + TamberixNode::getVersionString(), container,
+                                            TBXX509Cert(certifiedTestCAs().widePem("root")),
+                                            TBXRSASecretKey(certifiedTestCAs().wideKeyFile("root"))));
+  }
+};
+
+TEST_F(AgentUpdateTest, NothingFoundIsLookedForAgainOnlyAfterAnHour) {
+  LogCapture log;
+  auto agent = makeAgent();
+  ASSERT_EQ(start(*agent, {}), 1);
+  ASSERT_TRUE(agent->getNode().initComplete());
+  EXPECT_EQ(agent->idle(), 1);
+  EXPECT_EQ(agent->idle(), 1);
+  EXPECT_EQ(log.count(LM_DEBUG, "TBXAgent: no update found."), 1u);
+  EXPECT_NE(::access(setup.file("update.tmp").c_str(), F_OK), 0);
+  EXPECT_NE(::access(setup.file("update").c_str(), F_OK), 0);
+}
+
+TEST_F(AgentUpdateTest, ADownloadedUpdateEndsTheChecksOfTheProcess) {
+  LogCapture log;
+  {
+    auto agent = makeAgent();
+    ASSERT_EQ(start(*agent, {}), 1);
+    publishUpdate(agent->getNode());
+    EXPECT_EQ(agent->idle(), 1);
+    EXPECT_TRUE(log.has(LM_NOTICE, "TBXAgent: A new update has been downloaded."));
+    EXPECT_EQ(readFile(setup.file("update/notes.txt")), std::vector<uint8_t>({'n', 'e', 'w', ' ', 'v', 'e', 'r', 's',
+                                                                               'i', 'o', 'n'}));
+    EXPECT_NE(::access(setup.file("update.tmp").c_str(), F_OK), 0);
+  }
+  // A later agent of the same process does not look again.
+  log.clear();
+  NodeSetup other;
+  auto c = std::make_unique<ZQSConfig>(wide(other.file("absent.ini")));
+  c->options = other.options;
+  c->options.startJoined = true;
+  c->options.rootCAFile = certifiedTestCAs().widePem("root");
+  c->corbaPort = 0;
+  TBXAgentEnvironment environment;
+  environment.workingDir = other.dir();
+  TBXAgent second(std::move(c), std::move(environment));
+  ASSERT_EQ(start(second, {}), 1);
+  publishUpdate(second.getNode());
+  EXPECT_EQ(second.idle(), 1);
+  EXPECT_EQ(log.count("update"), 0u);
+  EXPECT_NE(::access(other.file("update").c_str(), F_OK), 0);
 }
 
 TEST_F(AgentTest, AnUnreadableRootCAFailsTheConstruction) {

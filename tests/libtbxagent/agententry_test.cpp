@@ -10,6 +10,7 @@
 
 #include "agent.h"
 #include "logger.h"
+#include "support/agentconfig.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
 #include "support/testutil.h"
@@ -44,17 +45,7 @@ class AgentEntryTest : public ::testing::Test {
 
   std::string work() const { return setup.file("work"); }
 
-  // A configuration for a node that stays on 127.0.0.1 and sends nothing.
-  std::string writeConfig(const std::string& extra) {
-    std::string text = "[KERNEL]\nTCPPORT=" + std::to_string(unusedTcpPort()) +
-                       "\nBINDIP=127.0.0.1\nUDPPORT=0\nPRIVATEDATADIR=" + setup.dir() +
-                       "\nROOTCAFILE=" + setup.file("rootca.cer") + "\nENABLE_STATS=0\n";
-    for (int i = 0; i < 10; ++i) text += "OOBURL" + std::to_string(i) + "=\nSTATURL" + std::to_string(i) + "=\n";
-    text += "[CLIENT_API]\nCORBA_PORT=0\n[UTIL]\nCRASHREPORT_URL=http://127.0.0.1:9/crash_report.php\n" + extra;
-    const std::string path = setup.file("agent.ini");
-    std::ofstream(path) << text;
-    return path;
-  }
+  std::string writeConfig(const std::string& extra) { return writeAgentConfig(setup, extra); }
 
   NodeSetup setup;
   std::string previous;

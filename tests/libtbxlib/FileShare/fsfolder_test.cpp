@@ -310,4 +310,18 @@ TEST_F(Folder, StoredAsTheOwnersObject) {
   ASSERT_TRUE(store.add(folder.get()));
   auto held = store.get(folder->getObjId());
   EXPECT_EQ(dynamic_cast<TBXFileFolderDirectoryObject*>(held.get()), folder.get());
+
+  // The same files found again, in another order and under other names:
+  // the same folder, so storing it again adds nothing.
+  FileSet again;
+  for (uint32_t i = 4; i-- > 0;) again.emplace(fileId(i), L"renamed " + std::to_wstring(i));
+  auto second = pomTransactionPtrManager<TBXFileFolderDirectoryObject>::adopt(
+      new TBXFileFolderDirectoryObject(again, 10, L"elsewhere/d", store));
+  second->setOwner(node);
+  ASSERT_EQ(second->getObjId(), folder->getObjId());
+  const uint32_t objects = store.getNbrObjects();
+  const uint32_t changes = store.getChangeCounter();
+  store.add(second.get());
+  EXPECT_EQ(store.getNbrObjects(), objects);
+  EXPECT_EQ(store.getChangeCounter(), changes);
 }
