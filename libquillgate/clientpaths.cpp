@@ -13,17 +13,6 @@
 
 namespace {
 
-bool narrowExactly(const std::wstring& path, std::string& out) {
-  out.clear();
-  out.reserve(path.size());
-  for (wchar_t c : path) {
-    const auto code = static_cast<uint32_t>(c);
-    if (code == 0 || code > 0xFF) return false;
-    out.push_back(static_cast<char>(code));
-  }
-  return true;
-}
-
 // Where a path really lies: each existing component resolved as the system
 // resolves it (links followed, also links whose target does not exist yet,
 // which opening for writing would create), ".." taken after resolving, and
@@ -77,10 +66,11 @@ std::string resolved(const std::string& path) {
 }  // namespace
 
 bool clientPathAllowed(const std::wstring& privateDir, const std::wstring& path) {
+  // An empty path stands for the working directory, as opening it would.
   std::string narrow;
-  if (!narrowExactly(path, narrow)) return false;
+  if (!path.empty() && !tbxNarrowPath(path, narrow)) return false;
   std::string dir;
-  if (privateDir.empty() || !narrowExactly(privateDir, dir) || dir.empty()) return true;
+  if (!tbxNarrowPath(privateDir, dir)) return true;
   const std::string where = resolved(narrow.empty() ? "." : narrow);
   const std::string privateWhere = resolved(dir);
   if (where.empty()) return false;

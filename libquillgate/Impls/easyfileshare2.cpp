@@ -117,15 +117,31 @@ KE2::FilesFolder* EasyFileShare2::getFilesFromFolder(const KorvantelEasy::TBXOBJ
   return result._retn();
 }
 
-CORBA::Boolean EasyFileShare2::shareFile(const CORBA::WChar*) { throw CORBA::NO_IMPLEMENT(); }
+CORBA::Boolean EasyFileShare2::shareFile(const CORBA::WChar* path) {
+  const std::wstring file = fromCorbaWString(path);
+  if (!clientPathAllowed(node_, file)) return false;
+  return service_.shareFile(file, nullptr, false, false);
+}
 
-CORBA::Boolean EasyFileShare2::shareDir(const CORBA::WChar*, CORBA::Boolean) { throw CORBA::NO_IMPLEMENT(); }
+CORBA::Boolean EasyFileShare2::shareDir(const CORBA::WChar* path, CORBA::Boolean recursive) {
+  const std::wstring dir = fromCorbaWString(path);
+  // A directory above the private one would take it in too: its files are
+  // refused one by one when they are hashed.
+  if (!clientPathAllowed(node_, dir)) return false;
+  return service_.asyncShareDir(dir, recursive);
+}
 
-void EasyFileShare2::removeSharedDir(const CORBA::WChar*) { throw CORBA::NO_IMPLEMENT(); }
+void EasyFileShare2::removeSharedDir(const CORBA::WChar* path) { service_.removeSharedDir(fromCorbaWString(path)); }
 
-KE2::SharedDirs* EasyFileShare2::getSharedDirs() { throw CORBA::NO_IMPLEMENT(); }
+KE2::SharedDirs* EasyFileShare2::getSharedDirs() {
+  const std::vector<std::wstring> dirs = service_.getSharedDirs();
+  KE2::SharedDirs_var result = new KE2::SharedDirs();
+  result->length(CORBA::ULong(dirs.size()));
+  for (CORBA::ULong i = 0; i < dirs.size(); ++i) result[i] = toCorbaWString(dirs[i]);
+  return result._retn();
+}
 
-void EasyFileShare2::clearSharedDirs() { throw CORBA::NO_IMPLEMENT(); }
+void EasyFileShare2::clearSharedDirs() { service_.clearSharedDirs(); }
 
 EasyFileSink::EasyFileSink(std::unique_ptr<TBXFSSink> sink) : sink_(std::move(sink)) {}
 

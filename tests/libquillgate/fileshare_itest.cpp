@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <set>
@@ -379,6 +380,74 @@ TEST_F(FileShareClients, AFolderListsItsFilesAndAnythingElseGivesNone) {
   EXPECT_EQ(std::set<std::string>(records.begin(), records.end()), expected);
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "");
+}
+
+TEST_F(FileShareClients, SharedDirectoriesKeepTheirOrderAndFirstFlag) {
+  const std::string top = files.file("top"), sub = files.file("top/sub");
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  writeFile(sub + "/deep.txt", {'d', 'e', 'e', 'p'});
+  const auto lines = here({
+      "fs", "sharedir", files.file("c"), "0", "fs", "sharedir", files.file("b"), "1", "fs", "sharedir", files.file("a"),
+      "0", "fs", "dirs",
+      // an empty path; a path already recorded keeps its flag
+      "fs", "sharedir", "", "1", "fs", "sharedir", top, "1", "fs", "sharedir", top, "0",
+      // only the exact path leaves the table
+      "fs", "rmdir", files.file("b") + "/", "fs", "rmdir", files.file("c"), "fs", "dirs",
+      "fs", "cleardirs", "fs", "dirs", "fs", "sharedir", top, "1",
+      "fs", "sharefile", files.file("missing.txt"), "fs", "sharefile", sub + "/deep.txt",
+  });
+  const std::vector<std::string> expected = {
+      "true", "true", "true", files.file("a") + "|" + files.file("b") + "|" + files.file("c"),
+      "false", "true", "true",
+      "ok", "ok", files.file("a") + "|" + files.file("b") + "|" + top,
+      "ok", "", "true",
+      "false", "true"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(service->getSharedDirs(), std::vector<std::wstring>{cast_xstring(top)});
+
+  // Recorded recursive: a rescan shares what lies below.
+  service->clearSharedDirs();
+  ASSERT_EQ(here({"fs", "sharedir", top, "1", "fs", "sharedir", top, "0"}), (std::vector<std::string>{"true", "true"}));
+  std::remove((sub + "/deep.txt").c_str());
+  writeFile(sub + "/other.txt", {'o'});
+  service->rescanSharedDirs();
+  EXPECT_TRUE(waitFor([&] { return service->getSharedFiles().count(cast_xstring(sub + "/other.txt")) == 1; },
+                      std::chrono::seconds(120)));
+}
+
+TEST_F(FileShareClients, NothingInsideThePrivateDataDirectoryIsShared) {
+  ASSERT_EQ(::symlink(local.dir().c_str(), files.file("link").c_str()), 0);
+  writeFile(local.file("notes.txt"), {'n'});
+  const auto lines = here({
+      "fs", "sharefile", local.file("secret.key"), "fs", "sharefile", files.file("link/notes.txt"),
+      "fs", "sharedir", local.dir(), "1", "fs", "sharedir", local.file("fs_cache"), "0",
+      "fs", "sharedir", files.file("link"), "1", "fs", "dirs",
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"false", "false", "false", "false", "false", ""}));
+  EXPECT_TRUE(service->getSharedFiles().empty());
+}
+
+TEST_F(FileShareClients, AFileSharedThroughOneNodesClientIsDownloadedThroughTheOthers) {
+  const auto bytes = contentOnPeerSide(2 * 262144 + 4321, 35);
+  writeFile(files.file("song.ogg"), bytes);
+  startPeer();
+  const std::string id = lower(tbxSha1Id(bytes.data(), bytes.size()).toString());
+  ASSERT_EQ(there({"fs", "sharefile", files.file("song.ogg")}), std::vector<std::string>{"true"});
+
+  // Hashing there takes a moment: until the summary is published, the
+  // download is listed as not found and is started again.
+  const std::string copy = files.file("copy.ogg");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        here({"fs", "cancel", id, "0", "fs", "get", id, "5", copy, files.file("copy_blocks")});
+        const auto listed = downloads();
+        return listed.size() == 1 && listed[0].status != int(TBXFSSink::SINK_NOT_FOUND);
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(waitStatus(id, int(TBXFSSink::SINK_FINISHED)));
+  EXPECT_EQ(readFile(copy), bytes);
+  EXPECT_EQ(downloads().at(0).name, "song.ogg");
 }
 
 TEST_F(FileShareClients, AnObjectStoredThroughOneNodesClientIsRetrievedThroughTheOthers) {
