@@ -256,7 +256,7 @@ TEST_F(FileShareClients, AFinishedDownloadIsListedUntilCancelledAndTheDeleteFlag
   }
 }
 
-TEST_F(FileShareClients, CancellingAnUnfinishedDownloadRemovesOnlyWhatItWrote) {
+TEST_F(FileShareClients, AnUnfinishedDownloadPausesAndResumesAndItsCancelRemovesOnlyWhatItWrote) {
   const auto bytes = contentOnPeerSide(3 * 262144 + 777, 33);
   writeFile(files.file("movie.bin"), bytes);
   startPeer({files.file("movie.bin")});
@@ -274,6 +274,14 @@ TEST_F(FileShareClients, CancellingAnUnfinishedDownloadRemovesOnlyWhatItWrote) {
     ASSERT_EQ(here({"fs", "get", id, "5", finalName, files.file("keep_blocks")}), std::vector<std::string>{"true"});
     ASSERT_TRUE(waitStatus(id, int(TBXFSSink::SINK_DOWNLOADING)));
     ASSERT_TRUE(exists(tmp));
+    if (!purge) {
+      const auto lines = here({"fs", "pause", id, "fs", "downloads", "fs", "unpause", id, "fs", "downloads"});
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_EQ(lines[0], "true");
+      EXPECT_EQ(parseDownloads(lines[1]).at(0).status, int(TBXFSSink::SINK_PAUSED));
+      EXPECT_EQ(lines[2], "true");
+      EXPECT_EQ(parseDownloads(lines[3]).at(0).status, int(TBXFSSink::SINK_DOWNLOADING));
+    }
     EXPECT_EQ(here({"fs", "cancel", id, purge ? "1" : "0"}), std::vector<std::string>{"true"});
     EXPECT_FALSE(service->isInQueue(tbxSha1Id(bytes.data(), bytes.size())));
     EXPECT_EQ(exists(tmp), !purge);
