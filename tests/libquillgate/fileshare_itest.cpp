@@ -154,13 +154,17 @@ class FileShareClients : public ::testing::Test {
     return runQgClient(peerClientPort, commands);
   }
   std::vector<Listed> downloads() { return parseDownloads(here({"fs", "downloads"}).at(0)); }
-  // Waits until the download of `id` shows `status` (or the deadline).
+  // Waits until the download of `id` (lower-case hex) shows `status`, read
+  // in this process (a client process per look would be slow under load);
+  // what the client sees is checked after.
   bool waitStatus(const std::string& id, int status, std::chrono::seconds deadline = std::chrono::seconds(240)) {
+    TBXOBJID fileId;
+    if (!fileId.fromString(id)) return false;
     return waitFor(
         [&] {
-          for (const auto& d : downloads())
-            if (d.id == id) return d.status == status;
-          return false;
+          const auto queue = service->getQueue();
+          auto entry = queue.find(fileId);
+          return entry != queue.end() && int(entry->second->getStatus()) == status;
         },
         deadline);
   }
@@ -291,7 +295,7 @@ TEST_F(FileShareClients, AnUnfinishedDownloadPausesAndResumesAndItsCancelRemoves
 
 class SlowReconstruction : public FileShareClients {
  protected:
-  SlowReconstruction() { reconstructDelay = 20; }
+  SlowReconstruction() { reconstructDelay = 30; }
 };
 
 TEST_F(SlowReconstruction, ADownloadBeingReconstructedIsNotCancelledAndFinishes) {
