@@ -12,6 +12,7 @@
 
 #include "Impls/easyagentcontrol.h"
 #include "Impls/easyfileratings.h"
+#include "Impls/easyfileshare2.h"
 #include "Impls/easyfilesystem.h"
 #include "Impls/easyobjects.h"
 #include "Impls/easyphotoalbumcontrol.h"
@@ -85,6 +86,20 @@ PortableServer::POA_ptr rootPoa() {
   return PortableServer::POA::_narrow(obj);
 }
 
+TBXFileShareService* fileShareOf(TamberixNode& node) {
+  return dynamic_cast<TBXFileShareService*>(node.getHandlerFor(TBXFileShareService::kServiceName));
+}
+
+// Downloads and shares are the file-sharing service's: without it the key
+// still resolves, and every call answers NO_IMPLEMENT.
+QuillgateRoot fileShare(TamberixNode& node) {
+  TBXFileShareService* service = fileShareOf(node);
+  if (!service) return pending<KorvantelEasy::EasyFileShare2>("EasyFileShare2");
+  TamberixNode* n = &node;
+  return {"EasyFileShare2",
+          [n, service] { return static_cast<PortableServer::Servant>(new ::EasyFileShare2(*n, *service)); }};
+}
+
 // Without the metadata search service the key still resolves, and every
 // call answers NO_IMPLEMENT.
 QuillgateRoot searches(TamberixNode& node) {
@@ -99,7 +114,7 @@ QuillgateRoot searches(TamberixNode& node) {
 // Albums are published through the file-sharing service: without it the key
 // still resolves, and every call answers NO_IMPLEMENT.
 QuillgateRoot albums(TamberixNode& node) {
-  auto* service = dynamic_cast<TBXFileShareService*>(node.getHandlerFor(TBXFileShareService::kServiceName));
+  TBXFileShareService* service = fileShareOf(node);
   if (!service) return pending<KorvantelEasy::EasyPhotoAlbumControl>("EasyPhotoAlbumControl");
   return {"EasyPhotoAlbumControl", [service] {
             PortableServer::POA_var poa = rootPoa();
@@ -119,7 +134,7 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
   TamberixNode* n = &node;
   return {
       searches(node),
-      pending<KE::EasyFileShare2>("EasyFileShare2"),
+      fileShare(node),
       {"EasyAgentControl", [n] { return static_cast<PortableServer::Servant>(new ::EasyAgentControl(*n)); }},
       {"EasyFileSystem", [] { return static_cast<PortableServer::Servant>(new ::EasyFileSystem()); }},
       ratings(node),

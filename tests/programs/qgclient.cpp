@@ -16,6 +16,13 @@
 //   objects retrieve ID MINVERSION TIMEOUT          "RESULT CLASS VERSION NAME=HEX,..."
 //   ratings update ID USER GRADE COMMENT           "true"/"false"
 //   ratings get ID             "RESULT USER|GRADE|COMMENT|TIME;..." (texts UTF-8)
+//   fs downloads               "ID:STATUS:PERCENT:ENDED:SIZE:NAME:META;..." (texts UTF-8)
+//   fs get ID TIMEOUT FINAL BLOCKDIR | fs cancel ID 0|1 | fs pause ID | fs unpause ID
+//                              EasyFileShare2: "true"/"false"
+//   fs folder ID               "ID:NAME;..."
+//   fs sharefile PATH | fs sharedir PATH 0|1        "true"/"false"
+//   fs rmdir PATH | fs cleardirs                    "ok"
+//   fs dirs                    the shared directories joined by "|"
 //   par N COMMAND...           the rest N times at once; prints "ms=<elapsed>" and each result
 #include <algorithm>
 #include <chrono>
@@ -145,6 +152,59 @@ std::string ratings(const std::vector<std::string>& a, size_t& i) {
   return "bad-op " + op;
 }
 
+std::string fileShare(const std::vector<std::string>& a, size_t& i) {
+  using KE2 = KorvantelEasy::EasyFileShare2;
+  KorvantelEasy::EasyFileShare2_var fs = narrowed<KE2>("EasyFileShare2");
+  const std::string op = a.at(i++);
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  if (op == "downloads") {
+    KE2::Downloads_var list = fs->getCurrentDownloads();
+    std::string out;
+    for (CORBA::ULong k = 0; k < list->length(); ++k) {
+      const KE2::DLRecord& r = list[k];
+      out += toHex(r.fileId, 20) + ":" + std::to_string(int(r.status)) + ":" + cast_stream<std::string>(r.percentComplete) +
+             ":" + flag(r.ended) + ":" + std::to_string(r.size) + ":" + utf8(r.name) + ":" + utf8(r.metaData) + ";";
+    }
+    return out;
+  }
+  if (op == "dirs") {
+    KE2::SharedDirs_var dirs = fs->getSharedDirs();
+    std::string out;
+    for (CORBA::ULong k = 0; k < dirs->length(); ++k) out += (k ? "|" : "") + utf8(dirs[k]);
+    return out;
+  }
+  if (op == "cleardirs") {
+    fs->clearSharedDirs();
+    return "ok";
+  }
+  if (op == "sharefile" || op == "sharedir" || op == "rmdir") {
+    CORBA::WString_var path = wide(a.at(i++));
+    if (op == "sharefile") return flag(fs->shareFile(path));
+    if (op == "sharedir") return flag(fs->shareDir(path, a.at(i++) == "1"));
+    fs->removeSharedDir(path);
+    return "ok";
+  }
+  KorvantelEasy::TBXOBJID id;
+  readId(a.at(i++), id);
+  if (op == "get") {
+    const auto timeout = static_cast<CORBA::UShort>(std::stoul(a.at(i++)));
+    CORBA::WString_var finalName = wide(a.at(i++));
+    CORBA::WString_var blocks = wide(a.at(i++));
+    return flag(fs->getFile(id, timeout, finalName, blocks));
+  }
+  if (op == "cancel") return flag(fs->cancel(id, a.at(i++) == "1"));
+  if (op == "pause") return flag(fs->pause(id));
+  if (op == "unpause") return flag(fs->unpause(id));
+  if (op == "folder") {
+    KE2::FilesFolder_var files = fs->getFilesFromFolder(id);
+    std::string out;
+    for (CORBA::ULong k = 0; k < files->length(); ++k)
+      out += toHex(files[k].fileId, 20) + ":" + utf8(files[k].name) + ";";
+    return out;
+  }
+  return "bad-op " + op;
+}
+
 std::string narrowTest(const std::string& key) {
   CORBA::Object_var obj = resolve(key);
   namespace KE = KorvantelEasy;
@@ -206,6 +266,7 @@ std::string run(const std::vector<std::string>& a, size_t& i) {
     if (cmd == "torrent") return torrents(a, i);
     if (cmd == "objects") return objects(a, i);
     if (cmd == "ratings") return ratings(a, i);
+    if (cmd == "fs") return fileShare(a, i);
     if (cmd == "roots" || cmd == "dirs" || cmd == "dircount") {
       auto fs = narrowed<KorvantelEasy::EasyFileSystem>(a.at(i++));
       KorvantelEasy::EasyFileSystem::data_var names;
