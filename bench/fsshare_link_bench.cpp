@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -91,26 +92,32 @@ void writeRandom(const std::string& path, size_t size, std::mt19937_64& rng) {
   writeFile(path, bytes);
 }
 
-// Shares the directory and waits until every file's id is in the index.
+// Shares the directory and waits until every file is hashed, then runs the
+// maintenance pass that enters their ids into the index. A reader of the
+// service lock is timed during both.
 void shareAndWait(benchmark::State& state, SharingNode& at, const std::string& dir, size_t files) {
-  LockProbe probe(at.service->getHelper());
+  auto probe = std::make_unique<LockProbe>(at.service->getHelper());
   const auto start = Clock::now();
   at.service->shareDir(cast_xstring(dir), true, true);
   const double scan = seconds(Clock::now() - start);
-  while (true) {
-    at.service->removeDeadShares();
-    if (at.service->getSharedFiles().size() == files && !at.service->getHelper().crunchWorking() &&
-        at.service->getNameForSharedId(TBXOBJID::Null).empty())
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  while (at.service->getHelper().crunchWorking()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double hashed = seconds(Clock::now() - start);
+  probe->finish();
+  state.counters["lock_wait_max_ms"] = probe->longestMs();
+  state.counters["lock_wait_mean_us"] = probe->meanUs();
+
+  probe = std::make_unique<LockProbe>(at.service->getHelper());
+  const auto pass = Clock::now();
+  at.service->removeDeadShares();
+  state.counters["pass_ms"] = seconds(Clock::now() - pass) * 1000;
+  probe->finish();
+  state.counters["pass_lock_wait_max_ms"] = probe->longestMs();
+  if (at.service->getSharedFiles().size() != files || !at.service->getNameForSharedId(TBXOBJID::Null).empty())
+    state.SkipWithError("not every file was indexed");
   const double total = seconds(Clock::now() - start);
-  probe.finish();
   state.SetIterationTime(total);
   state.counters["scan_s"] = scan;
-  state.counters["scan_hash_s"] = total;
-  state.counters["lock_wait_max_ms"] = probe.longestMs();
-  state.counters["lock_wait_mean_us"] = probe.meanUs();
+  state.counters["scan_hash_s"] = hashed;
 }
 
 void BM_ScanAndHashSmallFiles(benchmark::State& state) {
@@ -138,7 +145,7 @@ void BM_ScanAndHashOneGiB(benchmark::State& state) {
     SharingNode at;
     shareAndWait(state, at, files.path(), 4);
   }
-  state.counters["MiB_per_s"] = 1024.0 / state.counters["scan_hash_s"];
+  state.counters["MiB_per_s"] = 1024.0 / double(state.counters["scan_hash_s"]);
 }
 BENCHMARK(BM_ScanAndHashOneGiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "FileShare/fileshare.h"
@@ -137,22 +138,10 @@ bool TBXUtilPublishCertifiedFilesGroup::addShareDirIn(const std::wstring& root, 
   const std::wstring dir =
       relative.empty() ? root : root + (relative.front() == L'/' ? L"" : L"/") + relative;
   std::vector<TBXFSDirEntry> listed;
-  if (!tbxFSListDir(dir, listed)) {
-    ACE_DEBUG((LM_WARNING,
-               ACE_TEXT("TBXUtilPublishCertifiedFilesGroup::addShareDir(): Error opening %W, check your permissions.\n"),
-               root.c_str()));
+  std::optional<TBXFSDescent::Scope> scope;
+  if (tbxFSOpenDir(dir, "TBXUtilPublishCertifiedFilesGroup::addShareDir()", descent, scope, listed) !=
+      TBXFSDirOpen::ok)
     return true;
-  }
-  TBXFSStat self;
-  std::unique_ptr<TBXFSDescent::Scope> scope;
-  if (!tbxFSStat(dir, self)) {
-    ACE_DEBUG((LM_WARNING,
-               ACE_TEXT("TBXUtilPublishCertifiedFilesGroup::addShareDir(): Error opening %W, check your permissions.\n"),
-               dir.c_str()));
-  } else {
-    scope = std::make_unique<TBXFSDescent::Scope>(descent, self);
-    if (scope->loop()) return true;
-  }
   for (const TBXFSDirEntry& entry : listed) {
     if (!entry.statOk) continue;
     if (entry.stat.isDir)

@@ -12,6 +12,8 @@
 #include "FileShare/fileshare.h"
 #include "FileShare/filehash.h"
 #include "FileShare/fssink.h"
+#include "cert.h"
+#include "cryptokeys.h"
 #include "dirobjects.h"
 #include "safepath.h"
 #include "tamberixnode.h"
@@ -214,4 +216,36 @@ void TBXUtilGetCertifiedFilesGroup::clearDir(const std::wstring& dir) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) clearOpenDir(fd);
   ::rmdir(path.c_str());
+}
+
+bool tbxUtilPublishCertifiedCoreUpdates(const std::wstring& dir, TamberixNode& node, TBXFileShareService& fileShare,
+                                        const std::wstring& certificateFile, const std::wstring& keyFile,
+                                        uint32_t version) {
+  const TBXX509Cert certificate(certificateFile);
+  const TBXRSASecretKey key(keyFile);
+  DIR* d = ::opendir(tbxNarrow(dir).c_str());
+  if (!d) return false;
+  bool result = true;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string release = entry->d_name;
+    if (release == "." || release == "..") continue;
+    const std::wstring path = dir + L"/" + cast_xstring(release);
+    struct stat st;
+    if (::stat(tbxNarrow(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ACE_DEBUG((LM_WARNING, ACE_TEXT("tbxUtilPublishCoreUpdates(): %W, not a directory.\n"), path.c_str()));
+      result = false;
+      continue;
+    }
+    TBXUtilPublishCertifiedFilesGroup group(node);
+    group.addShareDir(path, fileShare, L"");
+    const std::string name = "core-update/" + release;
+    if (group.publish(name, certificate, key, version)) {
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("tbxUtilPublishCoreUpdates(): Published %C\n"), name.c_str()));
+    } else {
+      ACE_DEBUG((LM_ERROR, ACE_TEXT("tbxUtilPublishCoreUpdates(): %W, unable to publish.\n"), path.c_str()));
+      result = false;
+    }
+  }
+  ::closedir(d);
+  return result;
 }

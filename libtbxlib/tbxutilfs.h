@@ -66,3 +66,14 @@ class TBXUtilGetCertifiedFilesGroup {
   std::vector<std::unique_ptr<Download>> downloads;
   bool active = false;
 };
+
+// Entry point for a publishing tool: every sub-directory v of dir becomes
+// the certified group "core-update/" + v, holding each non-empty file below
+// it as a file-sharing entry (shared through fileShare), signed with the key
+// under the certificate, with this version. The certificate and key files
+// are loaded as the other tool entries load them. True when every entry of
+// dir was a directory and its group was published; false when dir cannot
+// be read.
+bool tbxUtilPublishCertifiedCoreUpdates(const std::wstring& dir, TamberixNode& node, TBXFileShareService& fileShare,
+                                        const std::wstring& certificateFile, const std::wstring& keyFile,
+                                        uint32_t version);

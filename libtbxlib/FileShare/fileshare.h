@@ -286,6 +286,9 @@ class TBXFileShareService : public TBXServiceHandler {
   void removeDeadFolders_i();
   // Whether a recorded directory still covers the file at path.
   bool coveredBySharedDir_i(const std::wstring& path) const;
+  // Whether the file at path lies in a directory unshared since the start
+  // and no recorded directory covers it.
+  bool wasUnshared_i(const std::wstring& path) const;
 
   using DownloadQueue = std::unordered_map<TBXOBJID, std::shared_ptr<TBXFSGetHelper>, TBXOBJIDHash>;
 
@@ -352,6 +355,8 @@ class TBXFileShareService : public TBXServiceHandler {
   DownloadQueue downloadQueue;
   std::map<std::wstring, bool> sharedDirs;
   std::map<std::wstring, SharedFile> sharedFiles;
+  // Directories unshared since the start and not shared again.
+  std::set<std::wstring> unsharedDirs;
   // Records of files queued without a record of the caller's: each file's
   // own hashing tells its id, which the maintenance pass enters into the
   // index (two files of one content share one summary, which names only

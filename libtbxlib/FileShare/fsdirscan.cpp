@@ -1,5 +1,6 @@
 #include "FileShare/fsdirscan.h"
 
+#include <ace/Log_Msg.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -51,4 +52,21 @@ TBXFSDescent::Scope::Scope(TBXFSDescent& descent, const TBXFSStat& dir)
 
 TBXFSDescent::Scope::~Scope() {
   if (entered_) descent_.onPath_.erase(key_);
+}
+
+TBXFSDirOpen tbxFSOpenDir(const std::wstring& dir, const char* who, TBXFSDescent& descent,
+                          std::optional<TBXFSDescent::Scope>& scope, std::vector<TBXFSDirEntry>& entries) {
+  if (!tbxFSListDir(dir, entries)) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("%C: Error opening %W, check your permissions.\n"), who, dir.c_str()));
+    return TBXFSDirOpen::cannotOpen;
+  }
+  TBXFSStat self;
+  if (!tbxFSStat(dir, self)) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("%C: Error opening %W, check your permissions.\n"), who, dir.c_str()));
+    return TBXFSDirOpen::ok;
+  }
+  scope.emplace(descent, self);
+  if (!scope->loop()) return TBXFSDirOpen::ok;
+  ACE_DEBUG((LM_WARNING, ACE_TEXT("%C: %W leads back to a directory being scanned, skipped.\n"), who, dir.c_str()));
+  return TBXFSDirOpen::loop;
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -65,3 +66,16 @@ class TBXFSDescent {
  private:
   std::set<std::pair<dev_t, ino_t>> onPath_;
 };
+
+// Opening one directory of a walk: its entries listed, and the directory
+// entered into the walk's descent for as long as `scope` lives.
+enum class TBXFSDirOpen {
+  ok,
+  cannotOpen,  // not listed: the walk adds nothing from it
+  loop,        // already on the descent: the walk must not go round again
+};
+// Logs, prefixed by `who`, a directory that cannot be opened ("Error
+// opening ..., check your permissions.", also when it is listed but its own
+// status cannot be read, and the walk goes on) and a loop.
+TBXFSDirOpen tbxFSOpenDir(const std::wstring& dir, const char* who, TBXFSDescent& descent,
+                          std::optional<TBXFSDescent::Scope>& scope, std::vector<TBXFSDirEntry>& entries);

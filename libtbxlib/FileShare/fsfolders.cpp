@@ -53,24 +53,10 @@ bool TBXFileShareService::generateFolderObjectsIn(const std::wstring& path, Fold
     return true;
   }
   std::vector<TBXFSDirEntry> entries;
-  if (!tbxFSListDir(path, entries)) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("generateFolderObjects: Error opening %W, check your permissions.\n"),
-               path.c_str()));
-    return true;
-  }
-  TBXFSStat self;
   std::optional<TBXFSDescent::Scope> scope;
-  if (!tbxFSStat(path, self)) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("generateFolderObjects: Error opening %W, check your permissions.\n"),
-               path.c_str()));
-  } else {
-    scope.emplace(descent, self);
-    if (scope->loop()) {
-      ACE_DEBUG((LM_WARNING, ACE_TEXT("generateFolderObjects: %W leads back to a directory being scanned, skipped.\n"),
-                 path.c_str()));
-      return true;
-    }
-  }
+  // A directory that cannot be opened, or a loop, adds nothing and holds up
+  // nothing above it.
+  if (tbxFSOpenDir(path, "generateFolderObjects", descent, scope, entries) != TBXFSDirOpen::ok) return true;
   bool complete = true;
   for (const TBXFSDirEntry& entry : entries) {
     if (!complete) break;

@@ -124,27 +124,20 @@ bool TBXFileShareService::shareDirIn(const std::wstring& path, bool recursive, b
     WriteGuard guard(fsHelper->lock);
     if (!guard.locked()) return false;
     sharedDirs.emplace(path, recursive);
+    unsharedDirs.erase(path);
   }
   std::vector<TBXFSDirEntry> entries;
-  if (!tbxFSListDir(path, entries)) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: Error opening %W, check your permissions.\n"),
-               path.c_str()));
-    // The directory leaves the table; its files stay indexed until the
-    // maintenance pass finds them gone.
-    WriteGuard guard(fsHelper->lock);
-    if (guard.locked()) sharedDirs.erase(path);
-    return true;
-  }
-  TBXFSStat self;
   std::optional<TBXFSDescent::Scope> scope;
-  if (!tbxFSStat(path, self)) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: Error opening %W, check your permissions.\n"),
-               path.c_str()));
-  } else {
-    scope.emplace(descent, self);
-    if (scope->loop()) {
-      ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: %W leads back to a directory being scanned, skipped.\n"),
-                 path.c_str()));
+  switch (tbxFSOpenDir(path, "TBXFileShareService", descent, scope, entries)) {
+    case TBXFSDirOpen::ok:
+      break;
+    case TBXFSDirOpen::loop:
+      return true;
+    case TBXFSDirOpen::cannotOpen: {
+      // The directory leaves the table; its files stay indexed until the
+      // maintenance pass finds them gone.
+      WriteGuard guard(fsHelper->lock);
+      if (guard.locked()) sharedDirs.erase(path);
       return true;
     }
   }
@@ -165,6 +158,7 @@ bool TBXFileShareService::asyncShareDir(const std::wstring& path, bool recursive
   WriteGuard guard(fsHelper->lock);
   if (!guard.locked()) return false;
   sharedDirs.emplace(path, recursive);
+  unsharedDirs.erase(path);
   return true;
 }
 
@@ -189,10 +183,17 @@ bool TBXFileShareService::coveredBySharedDir_i(const std::wstring& path) const {
   return false;
 }
 
+bool TBXFileShareService::wasUnshared_i(const std::wstring& path) const {
+  for (const std::wstring& dir : unsharedDirs)
+    if (isBelow(path, dir)) return !coveredBySharedDir_i(path);
+  return false;
+}
+
 void TBXFileShareService::removeSharedDir(const std::wstring& path) {
   WriteGuard guard(fsHelper->lock);
   if (!guard.locked()) return;
   sharedDirs.erase(path);
+  unsharedDirs.insert(path);
   std::vector<TBXOBJID> dropped;
   for (auto it = sharedFiles.begin(); it != sharedFiles.end();) {
     if (isBelow(it->first, path) && !coveredBySharedDir_i(it->first)) {
@@ -212,10 +213,11 @@ void TBXFileShareService::removeSharedDir(const std::wstring& path) {
     if (!summary) continue;
     held.lock();
     const bool ours = summary->getServerId() == getNode().getNodeId();
+    const std::wstring name = summary->getName();
     if (ours && !other.empty()) summary->setFullPath(other);
     held.unlock();
     if (ours && other.empty()) {
-      ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileShareService: %W unshared.\n"), summary->getName().c_str()));
+      ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileShareService: %W unshared.\n"), name.c_str()));
       store->remove(id);
     }
   }
@@ -279,23 +281,31 @@ void TBXFileShareService::removeDeadShares() {
   TBXObjectStore* store = getNode().getObjectStore();
   if (!store) return;
   const TBXOBJID self = getNode().getNodeId();
+  struct Checked {
+    std::wstring path;
+    TBXOBJID fileId;
+    TBXDirectoryObjectPtr summary;
+  };
+  std::vector<Checked> toCheck;
+  std::vector<std::pair<std::wstring, TBXOBJID>> dead;
   {
     WriteGuard guard(fsHelper->lock);
     if (!guard.locked()) return;
     // Files hashed since the last pass, each by its own record.
-    for (auto it = ownRecords.begin(); it != ownRecords.end();) {
-      TBXFSShareFileResult& record = **it;
-      std::unique_lock<std::mutex> hold(record.mutex);
-      if (!record.done) {
-        ++it;
+    std::vector<std::unique_ptr<TBXFSShareFileResult>> waiting;
+    for (std::unique_ptr<TBXFSShareFileResult>& record : ownRecords) {
+      std::unique_lock<std::mutex> hold(record->mutex);
+      if (!record->done) {
+        hold.unlock();
+        waiting.push_back(std::move(record));
         continue;
       }
-      auto entry = sharedFiles.find(record.path);
-      if (entry != sharedFiles.end() && !record.fileId.isNull()) entry->second.fileId = record.fileId;
-      hold.unlock();
-      it = ownRecords.erase(it);
+      auto entry = sharedFiles.find(record->path);
+      if (entry != sharedFiles.end() && !record->fileId.isNull()) entry->second.fileId = record->fileId;
     }
+    ownRecords = std::move(waiting);
     // Phase 1: repair. Handles keep the summaries alive for the pass.
+    std::optional<std::unordered_map<TBXOBJID, std::wstring>> pathsById;
     std::vector<TBXDirectoryObjectPtr> summaries;
     for (TBXDirectoryObjectPtr& held : store->snapshot())
       if (asSummary(held)) summaries.push_back(std::move(held));
@@ -316,7 +326,15 @@ void TBXFileShareService::removeDeadShares() {
       }
       const std::wstring fullPath = summary->getFullPath();
       if (fullPath.empty()) {
-        const std::wstring found = getNameForSharedId_i(id);
+        // After a restart every summary lacks its path: one walk of the
+        // index serves them all (the first path of each id, as the walk of
+        // getNameForSharedId_i finds it).
+        if (!pathsById) {
+          pathsById.emplace();
+          for (const auto& [path, entry] : sharedFiles) pathsById->emplace(entry.fileId, path);
+        }
+        auto known = pathsById->find(id);
+        const std::wstring found = known == pathsById->end() ? std::wstring() : known->second;
         if (!found.empty()) {
           summary->setFullPath(found);
           held.unlock();
@@ -332,34 +350,47 @@ void TBXFileShareService::removeDeadShares() {
         continue;
       }
       held.unlock();
+      // A file of an unshared directory whose hashing was under way when it
+      // was unshared: its summary goes, instead of sharing the file again.
+      if (!sharedFiles.count(fullPath) && wasUnshared_i(fullPath)) {
+        store->remove(id);
+        ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileShareService: %W unshared.\n"), name.c_str()));
+        continue;
+      }
       sharedFiles[fullPath].fileId = id;
     }
     // Entries of files still being hashed would look dead: wait for a pass
     // with the task idle.
     if (fsHelper->crunchWorking()) return;
 
-    // Phase 2: dead index entries.
-    std::vector<std::wstring> dead;
+    // Phase 2: dead index entries. Entries without an id or a summary are
+    // judged here; whether a file can still be read is asked below, without
+    // the lock, so that the pass never holds up serving for a disk walk.
     for (const auto& [path, entry] : sharedFiles) {
-      if (entry.fileId.isNull()) {
-        dead.push_back(path);
-        continue;
-      }
-      TBXDirectoryObjectPtr held = store->get(entry.fileId);
-      TBXFileSummaryDirectoryObject* summary = asSummary(held);
-      if (!summary) {
-        dead.push_back(path);
-        continue;
-      }
-      if (sourceBuilder.getInputStream(path)) continue;
-      held.lock();
-      summary->setValid(false);
-      held.unlock();
-      dead.push_back(path);
+      TBXDirectoryObjectPtr held;
+      if (!entry.fileId.isNull()) held = store->get(entry.fileId);
+      if (asSummary(held))
+        toCheck.push_back({path, entry.fileId, std::move(held)});
+      else
+        dead.push_back({path, entry.fileId});
     }
-    for (const std::wstring& path : dead) sharedFiles.erase(path);
   }
-  // Phase 3, under the lock again.
+  for (Checked& c : toCheck) {
+    if (sourceBuilder.getInputStream(c.path)) continue;
+    c.summary.lock();
+    c.summary->setValid(false);
+    c.summary.unlock();
+    dead.push_back({c.path, c.fileId});
+  }
+  toCheck.clear();
+
+  // Phase 3, under the lock again. An entry made anew meanwhile (its file
+  // queued again) is not the one judged, and stays.
   WriteGuard guard(fsHelper->lock);
-  if (guard.locked()) removeDeadFolders_i();
+  if (!guard.locked()) return;
+  for (const auto& [path, id] : dead) {
+    auto it = sharedFiles.find(path);
+    if (it != sharedFiles.end() && it->second.fileId == id) sharedFiles.erase(it);
+  }
+  removeDeadFolders_i();
 }

@@ -21,6 +21,7 @@
 #include "objectstore.h"
 #include "options.h"
 #include "persistedtext.h"
+#include "publishedalbum.h"
 #include "safepath.h"
 #include "tamberixnode.h"
 #include "wtext.h"
@@ -33,9 +34,8 @@ const int kFormat = 1;
 // kind, whose (signed) data describes the album.
 const wchar_t kEntryKey[] = L"album";
 const wchar_t kEntryKind[] = L"TBXSharedPhotoAlbum";
-// Limits past which a persisted file or a published album is taken as
-// corrupt.
-const size_t kMaxChars = 1 << 16;
+// Limits past which a persisted file is taken as corrupt.
+const size_t kMaxChars = TBXPublishedAlbum::kMaxChars;
 const size_t kMaxPhotos = 1 << 20;
 // A download's lost block asks are renewed after this many seconds.
 const uint32_t kBlockTimeout = 10;
@@ -123,31 +123,6 @@ class WatchedSink : public TBXFSFileSink {
 };
 
 }  // namespace
-
-struct TBXSharedPhotoAlbum::Published {
-  struct Photo {
-    TBXOBJID fileId;
-    std::wstring name;  // the file's name on the publishing node
-    std::wstring text;
-  };
-  std::wstring name;
-  std::vector<Photo> photos;
-
-  // False when `in` holds no album description.
-  bool read(std::istream& in) {
-    std::string magic;
-    int format = 0;
-    size_t count = 0;
-    if (!(in >> magic >> format) || magic != kMagic || format != kFormat) return false;
-    if (!tbxplatform::readText(in, name, kMaxChars) || !(in >> count) || count > kMaxPhotos) return false;
-    photos.resize(count);
-    for (auto& p : photos)
-      if (!readId(in, p.fileId) || !tbxplatform::readText(in, p.name, kMaxChars) ||
-          !tbxplatform::readText(in, p.text, kMaxChars))
-        return false;
-    return true;
-  }
-};
 
 TBXSharedPhotoAlbum::TBXSharedPhotoAlbum(TBXFileShareService& fileShare, bool remote)
     : fileShare_(fileShare), node_(fileShare.getNode()), id_(tbxplatform::randomId()), remote_(remote),
@@ -273,6 +248,8 @@ bool TBXSharedPhotoAlbum::publish() {
       auto it = photos_.find(s.first);
       if (it != photos_.end()) it->second.id = s.second;
     }
+    // A photo added while the others were hashed is not shared yet either.
+    all = all && std::none_of(photos_.begin(), photos_.end(), [](const auto& e) { return e.second.id.isNull(); });
     if (!persistLocked() || !all) return false;
     description = describeLocked();
   }
@@ -280,16 +257,10 @@ bool TBXSharedPhotoAlbum::publish() {
 }
 
 std::string TBXSharedPhotoAlbum::describeLocked() const {
-  std::ostringstream out;
-  out << kMagic << ' ' << kFormat << '\n';
-  tbxplatform::writeText(out, name_);
-  out << photos_.size() << '\n';
-  for (const auto& entry : photos_) {
-    out << entry.second.id.toString() << '\n';
-    tbxplatform::writeText(out, baseName(entry.first));
-    tbxplatform::writeText(out, entry.second.text);
-  }
-  return out.str();
+  TBXPublishedAlbum album;
+  album.name = name_;
+  for (const auto& entry : photos_) album.photos.push_back({entry.second.id, baseName(entry.first), entry.second.text});
+  return album.write();
 }
 
 bool TBXSharedPhotoAlbum::publishObject(const std::string& description) {
@@ -329,7 +300,7 @@ bool TBXSharedPhotoAlbum::publishObject(const std::string& description) {
   return sent;
 }
 
-bool TBXSharedPhotoAlbum::fetchPublished(const TBXOBJID& albumId, Published& out) {
+bool TBXSharedPhotoAlbum::fetchPublished(const TBXOBJID& albumId, TBXPublishedAlbum& out) {
   TBXDirectoryObjectPtr found;
   if (!node_.synchGetObject(albumId, found, kFetchSeconds, 0) || !found) return false;
   std::string description;
@@ -346,8 +317,7 @@ bool TBXSharedPhotoAlbum::fetchPublished(const TBXOBJID& albumId, Published& out
     }
   }
   found.unlock();
-  std::istringstream in(description);
-  return held && out.read(in);
+  return held && out.read(description);
 }
 
 bool TBXSharedPhotoAlbum::download(const TBXOBJID& fileId, const std::wstring& path) {
@@ -370,7 +340,7 @@ bool TBXSharedPhotoAlbum::retrieveAlbum(const TBXOBJID& albumId) {
     if (destroyed_) return false;
   }
   const std::string idText = albumId.toString();
-  Published published;
+  TBXPublishedAlbum published;
   if (!fetchPublished(albumId, published)) {
     ACE_DEBUG((LM_WARNING, "TBXSharedPhotoAlbum: album %C cannot be fetched or read\n", idText.c_str()));
     return false;

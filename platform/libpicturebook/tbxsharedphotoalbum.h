@@ -23,6 +23,7 @@
 
 class TamberixNode;
 class TBXFileShareService;
+struct TBXPublishedAlbum;
 
 class TBXSharedPhotoAlbum final {
  public:
@@ -95,12 +96,11 @@ class TBXSharedPhotoAlbum final {
   void readPhotos(const std::function<void(const PhotoMap&)>& reader) const;
 
  private:
-  struct Published;
   bool persistLocked();
   // The album's object as published now: its name and its photos.
   std::string describeLocked() const;
   bool publishObject(const std::string& description);
-  bool fetchPublished(const TBXOBJID& albumId, Published& out);
+  bool fetchPublished(const TBXOBJID& albumId, TBXPublishedAlbum& out);
   // Downloads one shared file to `path`; true once it is complete there.
   bool download(const TBXOBJID& fileId, const std::wstring& path);
 

@@ -1,8 +1,8 @@
 // A certified file group moves between two real nodes over TLS on
-// 127.0.0.1: one node shares a file and publishes a group naming it under a
-// publisher certificate of a root made by the openssl command; the other,
-// trusting that root, fetches the group, writes its small file, downloads
-// the shared one and checks it.
+// 127.0.0.1: one node publishes a release directory with the publishing
+// tool, as a group naming the directory's shared file, under a publisher
+// certificate of a root made by the openssl command; the other, trusting
+// that root, fetches the group, downloads the file and checks it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "FileShare/cruncher.h"
-#include "FileShare/fshelper.h"
 #include "cert.h"
 #include "cryptokeys.h"
 #include "dirobjects.h"
@@ -55,27 +53,25 @@ TEST(CertifiedFilesOverTLS, AGroupPublishedByOneNodeIsFetchedAndWrittenByAnother
     fileId = tbxSha1Id(content.data(), content.size());
     if (!fetcher.node->areWeTarget(fileId)) break;
   }
-  std::string name;
+  std::string release;
   for (uint32_t v = 1;; ++v) {
-    name = "core-update/" + std::to_string(v);
-    if (!fetcher.node->areWeTarget(tbxCertifiedObjectId(pubCert, name))) break;
+    release = "1." + std::to_string(v);
+    if (!fetcher.node->areWeTarget(tbxCertifiedObjectId(pubCert, "core-update/" + release))) break;
   }
+  const std::string name = "core-update/" + release;
 
-  writeFile(files.file("update.bin"), content);
-  TBXFileShareService::TBXFSShareFileResult shared(ACEFileCruncher::kDefaultFactory, false, false);
-  ASSERT_TRUE(publisher.service->getHelper().getCruncher()->queueRequest(cast_xstring(files.file("update.bin")), &shared));
-  ASSERT_TRUE(shared.waitDone(std::chrono::seconds(60)));
-  ASSERT_EQ(shared.fileId, fileId);
-
-  auto held = TBXDirectoryObjectPtr::adopt(new TBXBinaryContainerDirectoryObject());
-  auto* group = static_cast<TBXBinaryContainerDirectoryObject*>(held.get());
-  group->setClock(publisher.node->getClock());
-  const std::string notes = "release notes\n";
-  ASSERT_TRUE(group->add(L"/bin/update.bin", nullptr, 0, fileShareKind(fileId)));
-  ASSERT_TRUE(group->add(L"notes.txt", reinterpret_cast<const uint8_t*>(notes.data()), uint32_t(notes.size()),
-                         TBX_ENTRY_KIND_BINARY));
-  group->setVersion(1);
-  ASSERT_TRUE(publisher.node->publishCertifiedObject(name, group, pubCert, pubKey));
+  // The release directory, published with the publishing tool: its file is
+  // shared by the publisher's service and named by the group.
+  const std::string releases = files.file("releases");
+  ASSERT_EQ(::mkdir(releases.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((releases + "/" + release).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((releases + "/" + release + "/bin").c_str(), 0755), 0);
+  writeFile(releases + "/" + release + "/bin/update.bin", content);
+  ASSERT_TRUE(tbxUtilPublishCertifiedCoreUpdates(cast_xstring(releases), *publisher.node, *publisher.service,
+                                                 certs.widePem("pub"), certs.wideKeyFile("pub"), 1));
+  ASSERT_TRUE(waitFor([&] { return publisher.node->getObjectStore()->isPresent(fileId); },
+                      std::chrono::seconds(60)))
+      << "the publisher hashes and announces the file";
   ASSERT_FALSE(fetcher.node->getObjectStore()->isPresent(fileId)) << "the summary is fetched, not handed over";
 
   TempDir target;
@@ -83,8 +79,7 @@ TEST(CertifiedFilesOverTLS, AGroupPublishedByOneNodeIsFetchedAndWrittenByAnother
   TBXUtilGetCertifiedFilesGroup fetch(*fetcher.node, *fetcher.service);
   std::vector<std::wstring> written;
   ASSERT_TRUE(fetch.get(name, pubCert, dir, 30, &written));
-  EXPECT_EQ(written, (std::vector<std::wstring>{dir + L"/bin/update.bin", dir + L"/notes.txt"}));
-  EXPECT_EQ(readFile(target.file("update/notes.txt")), std::vector<uint8_t>(notes.begin(), notes.end()));
+  EXPECT_EQ(written, std::vector<std::wstring>{dir + L"/bin/update.bin"});
   ASSERT_TRUE(waitFor([&] { return fetch.allDone(); }, std::chrono::seconds(240)));
   EXPECT_EQ(readFile(target.file("update/bin/update.bin")), content);
   // Success also needs the file to hash to the id the certificate signed:
@@ -98,7 +93,8 @@ TEST(CertifiedFilesOverTLS, AGroupPublishedByOneNodeIsFetchedAndWrittenByAnother
   EXPECT_TRUE(fetch.reset());
 
   // A group whose key would leave the directory is refused whole, over the
-  // network too: nothing is written, inside or outside.
+  // network too: nothing is written, inside or outside. (No publisher would
+  // make it; the keys are not signed, so anyone passing it on could.)
   std::string evilName;
   for (uint32_t v = 100;; ++v) {
     evilName = "core-update/" + std::to_string(v);

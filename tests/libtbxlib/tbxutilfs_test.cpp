@@ -12,7 +12,10 @@
 #include "cert.h"
 #include "cryptokeys.h"
 #include "dirobjects.h"
+#include "objectstore.h"
+#include "sha1id.h"
 #include "support/fsservice.h"
+#include "support/logcapture.h"
 #include "support/testca.h"
 #include "support/testutil.h"
 #include "tamberixnode.h"
@@ -172,4 +175,50 @@ TEST(CertifiedFilesClearDir, RemovesTheTreeButNothingALinkLeadsTo) {
   EXPECT_EQ(readFile(outside.file("keep.txt")), bytesOf("keep"));
   // A missing directory is nothing to do.
   TBXUtilGetCertifiedFilesGroup::clearDir(cast_xstring(work.file("missing")));
+}
+
+TEST_F(CertifiedFiles, EachReleaseDirectoryIsPublishedAsACoreUpdateGroup) {
+  const std::string releases = work.file("releases");
+  ASSERT_EQ(::mkdir(releases.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((releases + "/1.2").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((releases + "/1.2/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((releases + "/1.3").c_str(), 0755), 0);
+  writeFile(releases + "/1.2/a.bin", bytesOf("first file"));
+  writeFile(releases + "/1.2/sub/b.bin", bytesOf("second file"));
+  writeFile(releases + "/1.2/empty", {});
+  writeFile(releases + "/1.3/c.bin", bytesOf("third file"));
+  writeFile(releases + "/README", bytesOf("not a release"));
+
+  LogCapture log;
+  EXPECT_FALSE(tbxUtilPublishCertifiedCoreUpdates(cast_xstring(releases), *node, *service,
+                                                  certifiedTestCAs().widePem("pub"),
+                                                  certifiedTestCAs().wideKeyFile("pub"), 7))
+      << "README is no release";
+  EXPECT_TRUE(log.has(LM_WARNING, "tbxUtilPublishCoreUpdates(): " + releases + "/README, not a directory."));
+  EXPECT_TRUE(log.has(LM_NOTICE, "tbxUtilPublishCoreUpdates(): Published core-update/1.2"));
+  EXPECT_TRUE(log.has(LM_NOTICE, "tbxUtilPublishCoreUpdates(): Published core-update/1.3"));
+
+  TBXDirectoryObjectPtr held = store().get(tbxCertifiedObjectId(cert("pub"), "core-update/1.2"));
+  ASSERT_TRUE(held);
+  held.lock();
+  auto* group = dynamic_cast<TBXBinaryContainerDirectoryObject*>(held.get());
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->getVersion(), 7u);
+  EXPECT_EQ(group->getFlags(), 1u);
+  std::vector<std::pair<std::wstring, std::wstring>> entries;
+  for (const auto& [key, entry] : *group) entries.emplace_back(key, entry.kind);
+  const auto sha = [](const std::string& text) { return fileShareKind(tbxSha1Id(text).toString()); };
+  EXPECT_EQ(entries, (std::vector<std::pair<std::wstring, std::wstring>>{{L"/a.bin", sha("first file")},
+                                                                          {L"/sub/b.bin", sha("second file")}}))
+      << "the empty file is left out";
+  held.reset();
+
+  // What the group names is served: the files were handed to the service.
+  EXPECT_TRUE(waitFor([&] { return store().isPresent(tbxSha1Id(std::string("first file"))); },
+                      std::chrono::seconds(60)));
+
+  // A directory that cannot be read publishes nothing.
+  EXPECT_FALSE(tbxUtilPublishCertifiedCoreUpdates(cast_xstring(work.file("missing")), *node, *service,
+                                                  certifiedTestCAs().widePem("pub"),
+                                                  certifiedTestCAs().wideKeyFile("pub"), 8));
 }

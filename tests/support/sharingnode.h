@@ -35,4 +35,9 @@ struct SharingNode {
 // Makes each node a live hop of the other.
 void linkNodes(SharingNode& a, SharingNode& b);
 
+// Downloads the file into `path` through `service`, driving its download
+// timer faster than the real 10 s so that lost asks are renewed quickly;
+// true once finished. The download leaves the queue either way.
+bool downloadFile(TBXFileShareService& service, const TBXOBJID& fileId, const std::string& path);
+
 }  // namespace tbxtest

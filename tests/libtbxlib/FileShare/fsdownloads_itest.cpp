@@ -26,19 +26,8 @@ namespace {
 constexpr uint32_t kBlocks = 40;
 constexpr uint64_t kBlockSize = 262144;
 
-// Downloads the file into `name` on `node`, driving its timer faster than
-// the real 10 s so that lost asks are renewed quickly; true once finished.
 bool download(SharingNode& at, const TBXOBJID& fileId, const std::string& name) {
-  TBXFSFileSink sink(cast_xstring(at.setup.file(name)), cast_xstring(at.setup.file(name + "_blocks")));
-  if (!at.service->getFile(fileId, sink, 2, true, 1)) return false;
-  const bool done = waitFor(
-      [&] {
-        at.service->handleTimer(nullptr);
-        return sink.getStatus() == TBXFSSink::SINK_FINISHED;
-      },
-      std::chrono::seconds(240));
-  at.service->cancel(fileId);
-  return done;
+  return downloadFile(*at.service, fileId, at.setup.file(name));
 }
 
 TEST(FileSharingOverTLS, AFileIsDownloadedThroughAMiddleNodeAndThenPartlyFromItsCache) {

@@ -18,6 +18,7 @@
 #include "sha1id.h"
 #include "sourcebuilder.h"
 #include "support/nodes.h"
+#include "support/sharingnode.h"
 #include "support/testutil.h"
 #include "tamberixnode.h"
 #include "wtext.h"
@@ -57,19 +58,8 @@ struct Peer {
   std::unique_ptr<TBXFileShareService> service;
 };
 
-// Downloads a file into `path`, driving the download timer faster than its
-// real 10 s; true once finished.
 bool download(Peer& at, const TBXOBJID& fileId, const std::string& path) {
-  TBXFSFileSink sink(cast_xstring(path), cast_xstring(path + "_blocks"));
-  if (!at.service->getFile(fileId, sink, 2, true, 1)) return false;
-  const bool done = waitFor(
-      [&] {
-        at.service->handleTimer(nullptr);
-        return sink.getStatus() == TBXFSSink::SINK_FINISHED;
-      },
-      std::chrono::seconds(240));
-  at.service->cancel(fileId);
-  return done;
+  return downloadFile(*at.service, fileId, path);
 }
 
 TEST(SharedDirectoryOverTLS, TwentyFilesAreFoundDownloadedAndStillServedAfterARestart) {

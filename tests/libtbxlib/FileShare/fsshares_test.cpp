@@ -342,6 +342,29 @@ TEST_F(Shares, UnsharingADirectoryStopsServingItsFiles) {
   EXPECT_EQ(0u, service->getSharedFiles().count(W(music)));
 }
 
+TEST_F(Shares, AFileBeingHashedWhenItsDirectoryIsUnsharedStaysUnshared) {
+  start(false);
+  const std::string song = makeFile("music/song.ogg", "pending song");
+  ASSERT_TRUE(service->shareDir(dir("music"), true, true));
+  ASSERT_EQ(1u, queued().size());
+  service->removeSharedDir(dir("music"));
+  EXPECT_TRUE(service->getSharedFiles().empty());
+  // The hashing the scan asked for happens all the same.
+  service->getHelper().getCruncher()->crunch(W(song), nullptr);
+  const TBXOBJID id = TBXFileShareService::getFileUID(W(song));
+  ASSERT_TRUE(store().isPresent(id));
+  service->removeDeadShares();
+  EXPECT_FALSE(store().isPresent(id));
+  EXPECT_TRUE(service->getSharedFiles().empty());
+
+  // Shared again, the directory's files are indexed again.
+  ASSERT_TRUE(service->asyncShareDir(dir("music"), true));
+  service->getHelper().getCruncher()->crunch(W(song), nullptr);
+  service->removeDeadShares();
+  EXPECT_TRUE(store().isPresent(id));
+  EXPECT_EQ(1u, service->getSharedFiles().count(W(song)));
+}
+
 TEST_F(Shares, TheMaintenancePassRepairsAndDropsWhatIsDead) {
   start(true);
   const std::string a = makeFile("a.txt", "alpha");
