@@ -8,7 +8,13 @@ namespace {
 class TBXServiceShares final : public TBXAgentShares {
  public:
   explicit TBXServiceShares(TBXFileShareService& service) : service_(service) {}
-  bool loadState() override { return service_.loadState(); }
+  bool loadState() override {
+    const bool loaded = service_.loadState();
+    // This node's summaries, loaded with the store, get their files' paths
+    // back now: until then the node cannot serve its own shares.
+    service_.removeDeadShares();
+    return loaded;
+  }
   bool saveState() override {
     service_.removeDeadShares();
     return service_.saveState();

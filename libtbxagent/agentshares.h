@@ -13,7 +13,8 @@ class TBXAgentShares {
  public:
   virtual ~TBXAgentShares() = default;
 
-  // Reads the saved shares and downloads; false when they cannot be read.
+  // Reads the saved shares and downloads, and makes the shared files of an
+  // earlier run servable again; false when the state cannot be read.
   virtual bool loadState() = 0;
   // Forgets shares whose files are gone, then writes the state; false when it
   // cannot be written.

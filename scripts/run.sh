@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and starts a local overlay on
-# 127.0.0.1 (8 nodes in one process by default); Ctrl-C stops it cleanly.
+# Installs what is missing, configures, builds and starts a local overlay of
+# agents on 127.0.0.1 (8 in one process by default), which share, search and
+# download sample files among themselves; Ctrl-C stops it cleanly.
 # Options go to the overlay program:
 #   --nodes N  --base-port P  --dir FOLDER  --duration SECONDS
 set -euo pipefail

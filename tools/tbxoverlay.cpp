@@ -1,16 +1,21 @@
-// A local overlay: N nodes in one process on 127.0.0.1, each with its own
-// data directory under one folder, nothing sent beyond the loopback network
-// (registration and statistics servers blank, LAN discovery on
-// 127.255.255.255). It shows the nodes joining, a few signed objects
-// published and fetched across the overlay with their timings, then reports
-// each node's state every few seconds until Ctrl-C (or the duration), when
-// every node stops cleanly. A second start on the same folder reuses the
-// nodes' identities and stores.
+// A local overlay of agents: N agents in one process on 127.0.0.1, each
+// running a node with its file-sharing, search and shared-document services,
+// each with a folder of its own under one data folder, nothing sent beyond
+// the loopback network (registration and statistics servers blank, LAN
+// discovery on 127.255.255.255). Once the nodes have joined, one node shares
+// a folder of sample files, the last node searches the overlay for them,
+// downloads one and checks it against the original, each step shown with its
+// timing. Then every node's state is shown every few seconds, and the agents
+// do their periodic work, until Ctrl-C (or the duration), when every agent
+// stops cleanly. The first node also serves the client interface on
+// 127.0.0.1. A second start on the same folder reuses the nodes' identities
+// and stores.
 //
 //   tbxoverlay [--nodes N] [--base-port P] [--dir FOLDER] [--duration SECONDS]
 //
-// Node i listens on P + i; LAN discovery uses P + N. Exit status: 0 after a
-// clean stop, 1 when the overlay cannot start, 2 for bad arguments.
+// Node i listens on P + i; LAN discovery uses P + N, the client interface
+// P + N + 1. Exit status: 0 after a clean stop, 1 when the overlay cannot
+// start, 2 for bad arguments.
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 #include <arpa/inet.h>
@@ -19,28 +24,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "acehelper.h"
+#include "FileShare/filesummary.h"
+#include "FileShare/fssink.h"
+#include "MetaSearch/msquery.h"
+#include "MetaSearch/msresultslistener.h"
+#include "agent.h"
 #include "cert.h"
-#include "dirobjects.h"
-#include "engine.h"
 #include "logger.h"
 #include "objectstore.h"
-#include "options.h"
-#include "random.h"
 #include "rsapair.h"
+#include "sha1id.h"
 #include "stopsignals.h"
 #include "tamberixnode.h"
+#include "wtext.h"
 
 namespace {
 
@@ -48,7 +61,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Arguments {
   long nodes = 8;
-  long basePort = 47300;
+  // Below the system's range of outgoing ports, which connections in
+  // TIME_WAIT could hold.
+  long basePort = 27300;
   std::string dir = "tbx-overlay";
   long duration = 0;  // 0: until Ctrl-C
 };
@@ -71,7 +86,7 @@ bool parse(int argc, char** argv, Arguments& a) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
-      usage("a local overlay on 127.0.0.1");
+      usage("a local overlay of agents on 127.0.0.1");
       return false;
     }
     if (i + 1 >= argc) {
@@ -80,7 +95,7 @@ bool parse(int argc, char** argv, Arguments& a) {
     }
     const std::string value = argv[++i];
     if (flag == "--nodes") {
-      if (!number(value, 1, 256, a.nodes)) return usage("--nodes: 1 to 256"), false;
+      if (!number(value, 2, 64, a.nodes)) return usage("--nodes: 2 to 64"), false;
     } else if (flag == "--base-port") {
       if (!number(value, 1024, 65000, a.basePort)) return usage("--base-port: 1024 to 65000"), false;
     } else if (flag == "--dir") {
@@ -93,11 +108,9 @@ bool parse(int argc, char** argv, Arguments& a) {
       return false;
     }
   }
-  if (a.basePort + a.nodes > 65535) return usage("the ports run past 65535"), false;
+  if (a.basePort + a.nodes + 1 > 65535) return usage("the ports run past 65535"), false;
   return true;
 }
-
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 // Whether a TCP listener could take 127.0.0.1:port now.
 bool portFree(uint16_t port) {
@@ -114,8 +127,8 @@ bool portFree(uint16_t port) {
   return free;
 }
 
-// Creates the folder (and its parents' last level) and checks that a file
-// can be written in it; the reason when not.
+// Creates the folder and checks that a file can be written in it; the
+// reason when not.
 std::string prepareFolder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
   const std::string probe = dir + "/.write-test";
@@ -126,84 +139,320 @@ std::string prepareFolder(const std::string& dir) {
   return "";
 }
 
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char here[4096];
+  return ::getcwd(here, sizeof here) ? std::string(here) + "/" + path : path;
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Member {
-  // The node keeps a reference to its options: they outlive it.
-  std::unique_ptr<TBXConfigOptions> options;
-  std::unique_ptr<TamberixNode> node;
-  uint16_t port = 0;
-  bool joinedReported = false;
-};
-
-std::string nodeText(Member& m) {
-  return m.node->getNodeId().toString() + ":127.0.0.1:" + std::to_string(m.port);
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void startNode(const Arguments& args, long index, bool seed, Member& member) {
-  const std::string dir = args.dir + "/node-" + std::to_string(index);
-  const std::string problem = prepareFolder(dir);
-  if (!problem.empty()) throw std::runtime_error("cannot write to " + dir + ": " + problem);
-  member.options = std::make_unique<TBXConfigOptions>();
-  TBXConfigOptions& options = *member.options;
-  options.privateDataDir = wide(dir);
-  options.bindIP = "127.0.0.1";
-  options.publicIP = "127.0.0.1";
-  options.tcpPort = static_cast<uint16_t>(args.basePort + index);
+void say(Clock::time_point start, const std::string& text) {
+  std::printf("[%7.1fs] %s\n", secondsSince(start), text.c_str());
+  std::fflush(stdout);
+}
+
+// Polls `done` every 200 ms until it holds, the deadline passes or a stop
+// signal comes; whether it holds.
+template <class Condition>
+bool waitUntil(const TBXStopSignals& stopping, std::chrono::seconds deadline, bool& stop, Condition done) {
+  const auto end = Clock::now() + deadline;
+  while (!done()) {
+    if (stop || Clock::now() >= end) return false;
+    stop = stopping.wait(std::chrono::milliseconds(200)) != 0;
+  }
+  return true;
+}
+
+struct Member {
+  std::string dir;   // the agent's folder: its configuration file, and
+  std::string data;  // the node's private data (keys, state, caches) and
+  std::string work;  // the agent's working directory, shared at start
+  std::unique_ptr<TBXAgent> agent;
+  uint16_t port = 0;
+  bool joinedReported = false;
+
+  TamberixNode& node() { return agent->getNode(); }
+  std::string text() { return node().getNodeId().toString() + ":127.0.0.1:" + std::to_string(port); }
+};
+
+// The agent's configuration file: loopback only, the client interface on the
+// first node alone.
+std::string writeConfig(const Member& m, uint16_t corbaPort) {
+  std::string text = "[KERNEL]\nTCPPORT=" + std::to_string(m.port) + "\nBINDIP=127.0.0.1\nPRIVATEDATADIR=" +
+                     absolutePath(m.data) + "\nROOTCAFILE=" + absolutePath(m.data) +
+                     "/rootca.cer\nNBRSERVICETHREADS=1\nNBRSENDTHREADS=1\nENABLE_STATS=0\n";
+  for (int i = 0; i < 10; ++i) text += "OOBURL" + std::to_string(i) + "=\nSTATURL" + std::to_string(i) + "=\n";
+  text += "[UTIL]\nLOGFILE=\nCRASHREPORT_URL=http://127.0.0.1:9/crash_report.php\n[FILESHARE]\n"
+          "RESCAN_DELAY=7200\n[CLIENT_API]\nCORBA_BIND=127.0.0.1\nCORBA_PORT=" +
+          std::to_string(corbaPort) + "\n";
+  const std::string path = m.dir + "/agent.ini";
+  std::ofstream(path) << text;
+  return path;
+}
+
+void startAgent(const Arguments& args, long index, Member& member, const std::string& seedText) {
+  member.dir = args.dir + "/node-" + std::to_string(index);
+  member.data = member.dir + "/data";
+  member.work = member.dir + "/work";
+  member.port = static_cast<uint16_t>(args.basePort + index);
+  for (const std::string& folder : {member.dir, member.data, member.work}) {
+    const std::string problem = prepareFolder(folder);
+    if (!problem.empty()) throw std::runtime_error("cannot write to " + folder + ": " + problem);
+  }
+  const uint16_t corbaPort = index == 0 ? static_cast<uint16_t>(args.basePort + args.nodes + 1) : 0;
+  auto config = std::make_unique<ZQSConfig>(cast_xstring(writeConfig(member, corbaPort)));
+  TBXConfigOptions& options = config->options;
   options.udpPort = static_cast<uint16_t>(args.basePort + args.nodes);
   options.lanBroadcastAddress = "127.255.255.255";
-  for (auto& url : options.oobURL) url.clear();
-  for (auto& url : options.statURL) url.clear();
+  options.publicIP = "127.0.0.1";
   options.nbrReactorThreads = 1;
-  options.nbrServiceThreads = 1;
-  options.nbrSendThreads = 1;
   options.nbrPingSendThreads = 1;
   // With no registration server, the first node is the one the others join.
-  options.startJoined = seed;
-  const std::string rootCA = dir + "/rootca.cer";
-  options.rootCAFile = wide(rootCA);
-  member.node = std::make_unique<TamberixNode>(options);
-  TamberixNode* node = member.node.get();
+  options.startJoined = index == 0;
+
+  // Each node is its own root CA: the demo publishes no certified object.
+  const std::string rootCA = member.data + "/rootca.cer";
   struct stat st;
-  if (::stat(rootCA.c_str(), &st) != 0 &&
-      !TBXX509Cert::generateSelfSignedCert(options.rootCAFile, node->getCryptoInfo()->secretKey(),
-                                           "tbxoverlay")) {
-    throw std::runtime_error("cannot write " + rootCA);
+  if (::stat(rootCA.c_str(), &st) != 0) {
+    TamberixNode keyMaker(options);
+    if (!TBXX509Cert::generateSelfSignedCert(options.rootCAFile, keyMaker.getCryptoInfo()->secretKey(),
+                                             "tbxoverlay")) {
+      throw std::runtime_error("cannot write " + rootCA);
+    }
   }
-  if (!node->run()) throw std::runtime_error("node " + std::to_string(index) + " did not start");
+  TBXAgentEnvironment environment;
+  environment.workingDir = absolutePath(member.work);
+  member.agent = std::make_unique<TBXAgent>(std::move(config), std::move(environment));
+
+  // Every node but the first learns the first one's address from its
+  // command line, as a host would hand it over.
+  std::vector<std::string> words = {"tbxoverlay"};
+  if (!seedText.empty()) words.insert(words.end(), {"-A", seedText});
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  if (!member.agent->start(static_cast<int>(words.size()), argv.data())) {
+    throw std::runtime_error("agent " + std::to_string(index) + " did not start");
+  }
 }
 
 void report(std::vector<Member>& members, Clock::time_point start) {
   std::printf("[%7.1fs] state of the overlay\n", secondsSince(start));
   for (size_t i = 0; i < members.size(); ++i) {
-    TamberixNode& n = *members[i].node;
+    TamberixNode& n = members[i].node();
     TBXObjectStore& store = *n.getObjectStore();
-    std::printf("  node %-3zu %s  %-10s objects %-5u nodes %-4u valid %-4u %s\n", i,
-                n.getNodeId().toString().substr(0, 12).c_str(),
-                n.initComplete() ? "joined" : "joining", store.getNbrObjects(), store.getNbrNodes(),
-                store.getNbrValidNodes(), n.getBidirMode() ? "relayed" : "direct");
+    std::printf("  node %-3zu %s  %-10s objects %-5u nodes %-4u valid %-4u downloads %-3zu %s\n", i,
+                n.getNodeId().toString().substr(0, 12).c_str(), n.initComplete() ? "joined" : "joining",
+                store.getNbrObjects(), store.getNbrNodes(), store.getNbrValidNodes(),
+                members[i].agent->getFileShare().downloadCount(), n.getBidirMode() ? "relayed" : "direct");
   }
   std::fflush(stdout);
+}
+
+// The sample files: a few sizes of pseudo-random bytes, the same every run.
+std::vector<std::string> writeSamples(const std::string& folder) {
+  const std::string problem = prepareFolder(folder);
+  if (!problem.empty()) throw std::runtime_error("cannot write to " + folder + ": " + problem);
+  std::vector<std::string> paths;
+  const size_t sizes[] = {180'000, 700'000, 2'500'000};
+  std::mt19937 random(2026);
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string path = folder + "/tamberix-sample-" + std::to_string(i + 1) + ".bin";
+    std::string bytes(sizes[i], '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    // Kept from an earlier run: unchanged, it needs no hashing again.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != bytes.size()) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// Search results, kept by file id.
+class Collector : public TBXMSResultsListener {
+ public:
+  bool addResults(const TBXOBJID& id, const std::string&, const std::wstring& name, const std::wstring&) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (found_.insert(id).second) names_.push_back({id, name});
+    return true;
+  }
+  void end() override { ended_ = true; }
+  size_t count() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return found_.size();
+  }
+  std::vector<std::pair<TBXOBJID, std::wstring>> results() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return names_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<TBXOBJID> found_;
+  std::vector<std::pair<TBXOBJID, std::wstring>> names_;
+  std::atomic<bool> ended_{false};
+};
+
+struct Shared {
+  std::string path;
+  TBXOBJID id;
+  uint64_t size = 0;
+};
+
+// Shares the folder of sample files on one agent (recorded, so that its
+// rescans keep it shared) and waits until every file is hashed into its
+// signed summary. The store's own scan would spread the summaries within a
+// few minutes; the demo publishes them at once.
+std::vector<Shared> shareSamples(Member& sharer, const std::string& folder, const std::vector<std::string>& paths,
+                                 const TBXStopSignals& stopping, bool& stop, Clock::time_point start) {
+  TBXFileShareService& fileShare = sharer.agent->getFileShare();
+  const Clock::time_point began = Clock::now();
+  if (!fileShare.shareDir(cast_xstring(absolutePath(folder)), true, true)) {
+    say(start, "node 0 could not share " + folder);
+    return {};
+  }
+  std::vector<Shared> shared;
+  for (const std::string& path : paths) {
+    // A file is shared once its summary, named by the file's SHA-1, is in
+    // the store.
+    const TBXOBJID id = TBXFileShareService::getFileUID(cast_xstring(absolutePath(path)));
+    TBXObjectStore& store = *sharer.node().getObjectStore();
+    const bool hashed = id != TBXOBJID::Null && waitUntil(stopping, std::chrono::minutes(2), stop, [&] {
+      return store.isPresent(id);
+    });
+    if (!hashed) {
+      if (!stop) say(start, "  " + path + " could not be shared");
+      continue;
+    }
+    TBXDirectoryObjectPtr summary = store.get(id);
+    if (summary) sharer.node().publishObject(summary.get(), false, TBXOBJID::Null);
+    struct stat st;
+    ::stat(path.c_str(), &st);
+    shared.push_back({path, id, static_cast<uint64_t>(st.st_size)});
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "node 0 shares the folder %s: %zu files hashed and encoded in %.1f ms",
+                folder.c_str(), shared.size(), millisecondsSince(began));
+  say(start, line);
+  for (const Shared& s : shared) {
+    say(start, "  " + s.id.toString().substr(0, 12) + "  " + std::to_string(s.size) + " bytes  " + s.path);
+  }
+  return shared;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Searches the overlay from `searcher` for the samples, downloads the
+// largest one found and checks it against the original.
+void searchAndDownload(Member& searcher, size_t searcherIndex, const std::vector<Shared>& shared,
+                       const TBXStopSignals& stopping, bool& stop, Clock::time_point start) {
+  Collector found;
+  TBXMSQuery query;
+  query.setClassSet("TBXFileSummaryDirectoryObject");
+  query.addPart(L"name", TBXMSQuery::OP_CONTAINS, L"tamberix-sample");
+  const Clock::time_point asked = Clock::now();
+  if (!searcher.agent->getMetaSearch().search(query, &found, 60, false, true)) {
+    say(start, "the search could not be sent");
+    return;
+  }
+  say(start, "node " + std::to_string(searcherIndex) + " searches the overlay for \"tamberix-sample\"");
+  // Each result as it comes; the search ends when every file was found, or
+  // 20 s after the last new one.
+  size_t shown = 0;
+  Clock::time_point lastNew = Clock::now();
+  waitUntil(stopping, std::chrono::seconds(90), stop, [&] {
+    const auto results = found.results();
+    for (; shown < results.size(); ++shown) {
+      char line[256];
+      std::snprintf(line, sizeof line, "  found %s  %s after %.1f ms", results[shown].first.toString().substr(0, 12).c_str(),
+                    tbxLogPrintable(results[shown].second).c_str(), millisecondsSince(asked));
+      say(start, line);
+      lastNew = Clock::now();
+    }
+    return shown >= shared.size() || (shown > 0 && Clock::now() - lastNew > std::chrono::seconds(20));
+  });
+  searcher.agent->getMetaSearch().cancel(query.getId());
+  if (stop) return;
+  char line[256];
+  std::snprintf(line, sizeof line, "node %zu found %zu of %zu files", searcherIndex, found.count(), shared.size());
+  say(start, line);
+  const auto results = found.results();
+  if (results.empty()) return;
+
+  // The largest sample among those found.
+  const Shared* pick = nullptr;
+  for (const auto& [id, name] : results) {
+    for (const Shared& s : shared) {
+      if (s.id == id && (!pick || s.size > pick->size)) pick = &s;
+    }
+  }
+  if (!pick) return;
+  const std::string name = pick->path.substr(pick->path.rfind('/') + 1);
+  const std::string target = absolutePath(searcher.work + "/downloads");
+  prepareFolder(target);
+  TBXFSFileSink sink(cast_xstring(target + "/" + name), cast_xstring(absolutePath(searcher.data + "/download-blocks")));
+  TBXFileShareService& fileShare = searcher.agent->getFileShare();
+  const Clock::time_point began = Clock::now();
+  if (!fileShare.getFile(pick->id, sink, 30, true, 5)) {
+    say(start, "node " + std::to_string(searcherIndex) + " could not start downloading " + name);
+    return;
+  }
+  say(start, "node " + std::to_string(searcherIndex) + " downloads " + name + " (" + std::to_string(pick->size) +
+                 " bytes)");
+  int lastPercent = -1;
+  const bool finished = waitUntil(stopping, std::chrono::minutes(5), stop, [&] {
+    // The estimate counts encoded blocks too, so it can pass 100 before the
+    // file is rebuilt.
+    const bool complete = sink.getStatus() == TBXFSSink::SINK_FINISHED;
+    const int percent = complete ? 100 : std::min(99, static_cast<int>(sink.getPercentComplete()));
+    if (percent / 25 != lastPercent / 25) {
+      lastPercent = percent;
+      say(start, "  " + std::to_string(percent) + "%");
+    }
+    return sink.getStatus() == TBXFSSink::SINK_FINISHED;
+  });
+  fileShare.cancel(pick->id);
+  if (!finished) {
+    if (!stop) say(start, "  the download did not finish (status " + std::to_string(sink.getStatus()) + ")");
+    return;
+  }
+  const double ms = millisecondsSince(began);
+  std::snprintf(line, sizeof line, "  downloaded in %.1f ms (%.0f KiB/s)", ms, pick->size / 1024.0 / (ms / 1000.0));
+  say(start, line);
+  const std::string bytes = contents(target + "/" + name);
+  const bool idMatches = tbxSha1Id(bytes) == pick->id;
+  const bool same = !bytes.empty() && bytes == contents(pick->path);
+  say(start, std::string("  check: SHA-1 ") + (idMatches ? "equals" : "DIFFERS FROM") + " the file id, bytes " +
+                 (same ? "equal" : "DIFFER FROM") + " the original: " + target + "/" + name);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const TBXStopSignals stopping;
   Arguments args;
   if (!parse(argc, argv, args)) return 2;
-
-  const TBXStopSignals stopping;
 
   const std::string problem = prepareFolder(args.dir);
   if (!problem.empty()) {
     std::cerr << "tbxoverlay: cannot write to the data folder " << args.dir << ": " << problem << "\n";
     return 1;
   }
-  for (long i = 0; i < args.nodes; ++i) {
+  for (long i = 0; i <= args.nodes + 1; ++i) {
     const auto port = static_cast<uint16_t>(args.basePort + i);
-    if (!portFree(port)) {
+    if (i != args.nodes && !portFree(port)) {
       std::cerr << "tbxoverlay: port " << port << " on 127.0.0.1 is busy; choose other ports with --base-port\n";
       return 1;
     }
@@ -218,82 +467,50 @@ int main(int argc, char** argv) {
   int status = 0;
   std::vector<Member> members;
   const Clock::time_point start = Clock::now();
+  bool stop = false;
   try {
-    std::printf("Starting %ld nodes on 127.0.0.1 ports %ld-%ld, data under %s\n", args.nodes,
-                args.basePort, args.basePort + args.nodes - 1, args.dir.c_str());
+    std::printf("Starting %ld agents on 127.0.0.1 ports %ld-%ld, data under %s\n", args.nodes, args.basePort,
+                args.basePort + args.nodes - 1, args.dir.c_str());
     for (long i = 0; i < args.nodes; ++i) {
       Member m;
-      startNode(args, i, i == 0, m);
-      m.port = static_cast<uint16_t>(args.basePort + i);
-      std::printf("[%7.1fs] node %ld %s listening on 127.0.0.1:%u (%u objects in its store)\n",
-                  secondsSince(start), i, m.node->getNodeId().toString().c_str(), m.port,
-                  m.node->getObjectStore()->getNbrObjects());
-      if (i > 0) m.node->manualAddNode(nodeText(members[0]));
+      startAgent(args, i, m, i == 0 ? "" : members[0].text());
+      char line[256];
+      std::snprintf(line, sizeof line, "agent %ld: node %s on 127.0.0.1:%u (%u objects in its store)", i,
+                    m.node().getNodeId().toString().c_str(), m.port, m.node().getObjectStore()->getNbrObjects());
+      say(start, line);
+      if (m.agent->clientInterfaceRunning()) {
+        say(start, "agent " + std::to_string(i) + ": client interface on 127.0.0.1:" +
+                       std::to_string(args.basePort + args.nodes + 1));
+      }
       members.push_back(std::move(m));
     }
-    std::fflush(stdout);
 
     // Joining: each node finds the first through its node text, pings it and
     // sends its HELLO on its next maintenance cycle.
-    const auto joinDeadline = Clock::now() + std::chrono::minutes(3);
     size_t joined = 0;
-    bool stop = false;
-    while (joined < members.size() && Clock::now() < joinDeadline && !stop) {
+    waitUntil(stopping, std::chrono::minutes(3), stop, [&] {
       for (size_t i = 0; i < members.size(); ++i) {
-        if (!members[i].joinedReported && members[i].node->initComplete()) {
+        if (!members[i].joinedReported && members[i].node().initComplete()) {
           members[i].joinedReported = true;
           ++joined;
-          std::printf("[%7.1fs] node %zu joined\n", secondsSince(start), i);
-          std::fflush(stdout);
+          say(start, "node " + std::to_string(i) + " joined");
         }
       }
-      stop = stopping.wait(std::chrono::milliseconds(200)) != 0;
-    }
+      return joined == members.size();
+    });
     if (joined < members.size() && !stop) {
-      std::printf("[%7.1fs] %zu of %zu nodes joined; going on\n", secondsSince(start), joined,
-                  members.size());
+      say(start, std::to_string(joined) + " of " + std::to_string(members.size()) + " nodes joined; going on");
     }
 
-    // A few signed objects, each published by one node and fetched by another.
-    if (!stop && members.size() > 1) {
-      TBXRandom random(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-      const size_t count = std::min<size_t>(4, members.size());
-      for (size_t k = 0; k < count && !stop; ++k) {
-        const size_t from = k % members.size();
-        const size_t to = (k + members.size() / 2 + 1) % members.size();
-        TamberixNode& publisher = *members[from].node;
-        auto object = TBXDirectoryObjectPtr::adopt(new TBXOBJIDListDirectoryObject);
-        TBXOBJID id;
-        for (size_t b = 0; b < TBXOBJID::kSize; ++b) id[b] = static_cast<uint8_t>(random.below(256));
-        object->setObjId(id);
-        object->setVersion(1);
-        object->setPublishable(true);
-        object->setLocal(true);
-        object->sign(*publisher.getCryptoInfo());
-        const Clock::time_point published = Clock::now();
-        const bool sent = publisher.publishObject(object.get(), false, TBXOBJID::Null);
-        std::printf("[%7.1fs] object %s published by node %zu%s\n", secondsSince(start),
-                    id.toString().substr(0, 12).c_str(), from, sent ? "" : " (not sent)");
-        TBXDirectoryObjectPtr found;
-        bool got = false;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!got && Clock::now() < deadline) {
-          got = members[to].node->synchGetObject(id, found, 5, 0);
-          if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - published).count();
-        if (got) {
-          std::printf("[%7.1fs] object %s fetched by node %zu, %.1f ms after its publication\n",
-                      secondsSince(start), id.toString().substr(0, 12).c_str(), to, ms);
-        } else {
-          std::printf("[%7.1fs] object %s NOT found by node %zu\n", secondsSince(start),
-                      id.toString().substr(0, 12).c_str(), to);
-        }
-        std::fflush(stdout);
-      }
+    if (!stop) {
+      const std::string samples = members[0].work + "/samples";
+      const auto paths = writeSamples(samples);
+      const auto shared = shareSamples(members[0], samples, paths, stopping, stop, start);
+      if (!shared.empty()) searchAndDownload(members.back(), members.size() - 1, shared, stopping, stop, start);
     }
 
     while (!stop) {
+      for (Member& m : members) m.agent->idle();
       report(members, start);
       if (args.duration > 0 && secondsSince(start) >= double(args.duration)) break;
       stop = stopping.wait(std::chrono::seconds(5)) != 0;
@@ -302,12 +519,9 @@ int main(int argc, char** argv) {
     std::cerr << "tbxoverlay: " << e.what() << "\n";
     status = 1;
   }
-  std::printf("Stopping %zu nodes (each tells its peers and saves its store)\n", members.size());
+  std::printf("Stopping %zu agents (each saves its state and tells its peers)\n", members.size());
   std::fflush(stdout);
-  for (Member& m : members) {
-    m.node->shutdown();
-    m.node.reset();
-  }
+  for (Member& m : members) m.agent.reset();
   std::printf("Stopped.\n");
   ACE::fini();
   return status;

@@ -14,11 +14,13 @@
 #include "ipv4.h"
 #include "cert.h"
 #include "cryptokeys.h"
+#include "FileShare/filesummary.h"
 #include "dirobjects.h"
 #include "objectstore.h"
 #include "support/testca.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
+#include "wtext.h"
 
 using namespace tbxtest;
 
@@ -232,6 +234,67 @@ TEST_F(AgentUpdateTest, ADownloadedUpdateEndsTheChecksOfTheProcess) {
   EXPECT_EQ(second.idle(), 1);
   EXPECT_EQ(log.count("update"), 0u);
   EXPECT_NE(::access(other.file("update").c_str(), F_OK), 0);
+}
+
+TEST_F(AgentTest, TheServiceSharesTheWorkingDirButNotItsCrashDumps) {
+  TempDir outside;  // files of the private data directory are never shared
+  const std::string dumps = outside.file("crash_dumps");
+  ::mkdir(dumps.c_str(), 0755);
+  writeFile(dumps + "/1700000000-42-11.dmp", {'d', 'u', 'm', 'p'});
+  writeFile(outside.file("notes.txt"), {'h', 'e', 'l', 'l', 'o'});
+  config->crashReportURL = "http://127.0.0.1:9/crash_report.php";  // closed: the dump stays
+  TBXAgentEnvironment environment;
+  environment.clock = &clock;
+  environment.workingDir = outside.path();
+  TBXAgent agent(std::move(config), std::move(environment));
+  ASSERT_EQ(start(agent, {}), 1);
+
+  TBXFileShareService& fileShare = agent.getFileShare();
+  TBXOBJID id;
+  ASSERT_TRUE(waitFor([&] { return fileShare.isFileShared(cast_xstring(outside.file("notes.txt")), id); }));
+  agent.idle();  // the maintenance pass enters the hashed ids
+  for (const auto& [path, entry] : fileShare.getSharedFiles()) {
+    EXPECT_EQ(tbxNarrow(path).find("crash_dumps"), std::string::npos) << tbxNarrow(path);
+  }
+  EXPECT_EQ(fileShare.getSharedFiles().size(), 1u);
+
+  clock.advance(361);
+  agent.idle();
+  EXPECT_EQ(::access(setup.file("fs_shared_files.state").c_str(), F_OK), 0);
+}
+
+TEST_F(AgentTest, SharesOfAnEarlierRunAreServedRightAfterARestart) {
+  TempDir outside;
+  const std::string file = outside.file("notes.txt");
+  writeFile(file, {'h', 'e', 'l', 'l', 'o', ' ', 'a', 'g', 'a', 'i', 'n'});
+  // With its upkeep, as in production: the store is saved when the node stops.
+  config->options.runMaintenance = true;
+  const TBXConfigOptions options = config->options;
+  TBXOBJID id;
+  for (int run = 0; run < 2; ++run) {
+    auto c = std::make_unique<ZQSConfig>(wide(setup.file("absent.ini")));
+    c->options = options;
+    c->corbaPort = 0;
+    TBXAgentEnvironment environment;
+    environment.clock = &clock;
+    environment.workingDir = outside.path();
+    TBXAgent agent(std::move(c), std::move(environment));
+    ASSERT_EQ(start(agent, {}), 1);
+    TBXObjectStore& store = *agent.getNode().getObjectStore();
+    if (run == 0) {
+      id = TBXFileShareService::getFileUID(cast_xstring(file));
+      ASSERT_TRUE(waitFor([&] { return store.isPresent(id); }));
+    } else {
+      // Unchanged, the file is not hashed again: its summary comes from the
+      // saved store and must know its file once start returns.
+      TBXDirectoryObjectPtr summary = store.get(id);
+      ASSERT_TRUE(summary);
+      summary.lock();
+      EXPECT_EQ(static_cast<TBXFileSummaryDirectoryObject*>(summary.get())->getFullPath(), cast_xstring(file));
+      summary.unlock();
+    }
+    agent.stop();
+  }
 }
 
 TEST_F(AgentTest, AnUnreadableRootCAFailsTheConstruction) {
