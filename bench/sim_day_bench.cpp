@@ -4,7 +4,6 @@
 // three random live nodes. Prints the share fetched, the longest a dead node
 // stayed in a live node's routes, and the processor time the one simulator
 // thread took.
-#include <ace/Log_Msg.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,7 +23,6 @@ double threadCpuSeconds() {
 }
 
 void BM_SimulatedDay(benchmark::State& state) {
-  ACE_LOG_MSG->priority_mask(LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
   DayPlan plan;
   plan.nodes = static_cast<uint32_t>(state.range(0));
   plan.hours = static_cast<uint32_t>(state.range(1));
@@ -36,11 +34,7 @@ void BM_SimulatedDay(benchmark::State& state) {
                  threadCpuSeconds() - started);
   };
   for (auto _ : state) {
-    SimNetwork::Options options;
-    options.seed = 2028;
-    options.joined = false;
-    options.compressFrames = false;
-    SimNetwork net(options);
+    SimNetwork net(overlayOptions(2028));
     const double cpuStart = threadCpuSeconds();
     const DayReport report = runDay(net, plan);
     const double cpu = threadCpuSeconds() - cpuStart;

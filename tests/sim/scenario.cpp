@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include <ace/Log_Msg.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,6 +22,15 @@
 #include <unordered_map>
 
 namespace tbxsim {
+
+SimNetwork::Options overlayOptions(uint64_t seed) {
+  ACE_LOG_MSG->priority_mask(LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
+  SimNetwork::Options o;
+  o.seed = seed;
+  o.joined = false;
+  o.compressFrames = false;
+  return o;
+}
 
 uint32_t addSeedNode(SimNetwork& net) {
   const uint32_t i = net.addNode();

@@ -15,6 +15,11 @@
 
 namespace tbxsim {
 
+// Options for an overlay whose nodes join through their own cycles, frames
+// uncompressed; quiets the nodes' logs below critical (thousands of nodes'
+// debug lines would drown the figures).
+SimNetwork::Options overlayOptions(uint64_t seed);
+
 // The first node of an overlay: joined from the start, its cycle running.
 uint32_t addSeedNode(SimNetwork& net);
 // A newcomer that knows only the given nodes and joins through them on its

@@ -3,7 +3,6 @@
 // ideal prefix routing, a quarter of the nodes killed at once, two halves
 // cut apart for an hour and healed, and a storm of nodes joining within a
 // minute. The same scenarios at large sizes are the simulator benchmarks.
-#include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,15 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-SimNetwork::Options joiningOptions(uint64_t seed) {
-  // Thousands of nodes' debug lines would drown the figures.
-  ACE_LOG_MSG->priority_mask(LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
-  SimNetwork::Options o;
-  o.seed = seed;
-  o.joined = false;
-  o.compressFrames = false;
-  return o;
-}
 
 // Whether every live node leads each id to the one node that claims it.
 bool agreeOnTargets(SimNetwork& net, const std::vector<TBXOBJID>& ids) {
@@ -55,7 +45,7 @@ std::vector<TBXOBJID> randomIds(SimNetwork& net, size_t n) {
 
 TEST(Scenario, LookupsTakeAboutAsManyHopsAsIdealPrefixRouting) {
   constexpr uint32_t kNodes = 200;
-  SimNetwork net(joiningOptions(31));
+  SimNetwork net(overlayOptions(31));
   addSeedNode(net);
   ASSERT_TRUE(growOverlay(net, kNodes, 50, 100s, 2h));
   // Rejoin rounds fill the tables after the first join.
@@ -88,7 +78,7 @@ TEST(Scenario, IdealHopsMatchTheKnownFigures) {
 TEST(Scenario, AQuarterKilledAtOnceLosesOnlyObjectsWithNoSurvivor) {
   constexpr uint32_t kNodes = 120;
   constexpr uint32_t kObjects = 60;
-  SimNetwork net(joiningOptions(32));
+  SimNetwork net(overlayOptions(32));
   addSeedNode(net);
   ASSERT_TRUE(growOverlay(net, kNodes, 50, 100s, 2h));
   net.runFor(20min);
@@ -140,7 +130,7 @@ TEST(Scenario, AQuarterKilledAtOnceLosesOnlyObjectsWithNoSurvivor) {
 
 TEST(Scenario, TwoHalvesCutForAnHourEachKeepWorking) {
   constexpr uint32_t kNodes = 80;
-  SimNetwork net(joiningOptions(33));
+  SimNetwork net(overlayOptions(33));
   addSeedNode(net);
   ASSERT_TRUE(growOverlay(net, kNodes, 40, 100s, 2h));
   net.runFor(20min);
@@ -194,7 +184,7 @@ TEST(Scenario, TwoHalvesCutForAnHourEachKeepWorking) {
 TEST(Scenario, AStormOfNodesJoinsWithinAMinute) {
   constexpr uint32_t kSeeds = 20;
   constexpr uint32_t kStorm = 300;
-  SimNetwork net(joiningOptions(34));
+  SimNetwork net(overlayOptions(34));
   addSeedNode(net);
   ASSERT_TRUE(growOverlay(net, kSeeds, kSeeds, 100s, 1h));
   // Every newcomer within one virtual minute, each through one of the first

@@ -4,7 +4,6 @@
 // at the start must still be found at the end, every newcomer must join, and
 // no live node's routes may name a dead node for longer than the ping and
 // scan periods allow. The same day at 500 nodes is bench/sim_day_bench.
-#include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,12 +16,7 @@ using namespace tbxsim;
 namespace {
 
 TEST(SimulatedDay, ObjectsOutliveTenPercentChurnAnHourAndRoutesForgetTheDead) {
-  ACE_LOG_MSG->priority_mask(LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
-  SimNetwork::Options options;
-  options.seed = 2029;
-  options.joined = false;
-  options.compressFrames = false;
-  SimNetwork net(options);
+  SimNetwork net(overlayOptions(2029));
   DayPlan plan;
   plan.nodes = 100;
   plan.hours = 24;
