@@ -33,11 +33,11 @@ constexpr size_t kTableBuckets = 100;
 constexpr unsigned long kMessageTaskStopPriority = 0;
 constexpr unsigned long kSendTaskStopPriority = 49;
 
-// A sender waiting for room in a full queue looks at the node's state this
-// often, so that stopping the node never waits for a queue.
+// The longest real wait between two looks at the node's state and clock: a
+// sender waiting for room in a full queue wakes at once when a block leaves
+// it, and at least this often, so that stopping the node never waits for a
+// queue and a deadline on a clock that moves in jumps is still seen.
 constexpr std::chrono::milliseconds kEnqueueSlice(200);
-// How long a stopping node gives its going-offline notices to leave.
-constexpr std::chrono::seconds kGoingOfflineGrace(10);
 
 void offerStopMarker(TBXMessageQueue& queue, unsigned long priority) {
   ACE_Message_Block* marker = tbxMakeStopMarker(priority);
@@ -164,12 +164,10 @@ TBXAceHelper::~TBXAceHelper() {
   // the system queue empties once they (and the stop marker behind them) are
   // taken. A peer out of reach must not hold the node for long.
   step("sending the going-offline notices");
-  const auto notices = std::chrono::steady_clock::now() + kGoingOfflineGrace;
-  TBXMessageQueue& systemQueue = netSendTask->queueFor(kSendTaskStopPriority);
-  while (!systemQueue.is_empty() && netSendTask->thr_count() > 0 &&
-         std::chrono::steady_clock::now() < notices) {
-    std::this_thread::sleep_for(kEnqueueSlice / 20);
-  }
+  const TBXClock& clock = node.getClock();
+  const auto notices =
+      clock.monotonic() + std::chrono::seconds(options.timings.goingOfflineGraceSeconds);
+  netSendTask->waitForSystemQueue([&] { return clock.monotonic() >= notices; }, kEnqueueSlice);
 
   step("stopping the send task");
   netSendTask->realShutdown();
@@ -389,22 +387,25 @@ bool TBXAceHelper::queue(std::unique_ptr<TBXMessage> message, bool local,
   TBXMessageQueue& queue = !local  ? netSendTask->queueFor(priority)
                            : system ? *sysMsgTask->msg_queue()
                                     : *appMsgTask->msg_queue();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  const TBXClock& clock = node.getClock();
+  const auto deadline = clock.monotonic() + std::chrono::seconds(timeoutSeconds);
   // A reactor thread (a received frame, a service timer) tries once: a full
   // queue refuses and counts the message. Readers hold their connection's
   // next frames back before it comes to that (roomToReceive).
   const bool mayWait = !tbxOnReactorThread();
   int queued = mayWait ? -1 : tbxEnqueuePrio(queue, block.get(), std::chrono::milliseconds(0));
+  // Elsewhere the queue's own condition wakes the wait when a block leaves;
+  // the deadline is the node's clock's, looked at after every wake.
   while (mayWait) {
     std::chrono::milliseconds wait = kEnqueueSlice;
     if (timeoutSeconds != 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
       wait = std::clamp(left, std::chrono::milliseconds(0), kEnqueueSlice);
     }
     queued = tbxEnqueuePrio(queue, block.get(), wait);
     if (queued != -1 || errno != EWOULDBLOCK || !node.isRunning()) break;
-    if (timeoutSeconds != 0 && std::chrono::steady_clock::now() >= deadline) break;
+    if (timeoutSeconds != 0 && clock.monotonic() >= deadline) break;
   }
   if (queued != -1) {
     block.release();

@@ -4,7 +4,6 @@
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_signal.h>
 #include <ace/OS_NS_sys_time.h>
-#include <ace/Signal.h>
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 
@@ -26,6 +25,7 @@
 #include "tamberixnode.h"
 #include "acercvhandler.h"
 #include "tlsstream.h"
+#include "stopsignals.h"
 
 namespace {
 
@@ -99,8 +99,7 @@ void ACENetSendTask::setup() {
 }
 
 int ACENetSendTask::svc() {
-  ACE_Sig_Set all(1);
-  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread();
   // Streams this thread makes are outgoing connections of this node.
   ACE_TSS_Data::Scope tlsContext(aceHelper.clientSSLContext());
@@ -114,6 +113,7 @@ int ACENetSendTask::svc() {
   }
   pingQueue_.flush();
   --nbrThreads;
+  systemTaken_.notify();
   if (!ping) {
     // A ping thread waiting on its queue ends at this marker.
     ACE_Message_Block* marker = tbxMakeStopMarker(0);
@@ -201,7 +201,11 @@ ACENetSendTask::Take ACENetSendTask::getq(SendThread& thread, ACE_Message_Block*
   for (;;) {
     const uint64_t seen = arrivals_.sequence();
     ACE_Time_Value now = ACE_Time_Value::zero;  // a deadline passed already: no wait
-    if (chooseQueue().dequeue_prio(block, &now) != -1) return Take::block;
+    TBXMessageQueue& queue = chooseQueue();
+    if (queue.dequeue_prio(block, &now) != -1) {
+      if (&queue == &systemQueue_) systemTaken_.notify();
+      return Take::block;
+    }
     block = nullptr;
     if (!arrivals_.waitPast(seen, deadline)) return Take::none;
   }
@@ -472,6 +476,17 @@ void ACENetSendTask::realShutdown() {
     }
   }
   pingQueue_.deactivate();
+}
+
+void ACENetSendTask::waitForSystemQueue(const std::function<bool()>& giveUp,
+                                        std::chrono::milliseconds slice) {
+  for (;;) {
+    const uint64_t seen = systemTaken_.sequence();
+    if (systemQueue_.is_empty() || nbrThreads.load() == 0 || giveUp()) return;
+    ACE_Time_Value until = ACE_OS::gettimeofday();
+    until += ACE_Time_Value(0, static_cast<suseconds_t>(slice.count() * 1000));
+    systemTaken_.waitPast(seen, until);
+  }
 }
 
 TBXOBJID ACENetSendTask::getToReplace() { return aceHelper.engine().getToReplace(); }

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -153,6 +154,11 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // One stop marker per running send thread, then the ping queue is closed.
   void realShutdown();
 
+  // Returns once the system queue is empty or no send thread runs, or once
+  // `giveUp` holds. Wakes whenever a thread takes a system block or ends,
+  // and asks `giveUp` at least every `slice`.
+  void waitForSystemQueue(const std::function<bool()>& giveUp, std::chrono::milliseconds slice);
+
   // The newest hop whose failure left a hole in the routing table, taken
   // out; Null when there is none (kept by the engine).
   TBXOBJID getToReplace();
@@ -197,9 +203,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // The queue a normal thread reads next, by the system-in-a-row rule.
   TBXMessageQueue& chooseQueue();
 
-  // Told of every block put into the system or the normal queue. One block
-  // wakes one waiting thread, and none when nobody waits: waking every send
-  // thread for each block cost more than the sending.
+  // Told of every block put into the system or the normal queue (and, as
+  // `systemTaken_`, of every system block taken). One block wakes one
+  // waiting thread, and none when nobody waits: waking every send thread
+  // for each block cost more than the sending.
   class Arrivals : public ACE_Notification_Strategy {
    public:
     Arrivals() : ACE_Notification_Strategy(nullptr, 0) {}
@@ -236,5 +243,6 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   TBXMessageQueue systemQueue_;
   TBXMessageQueue pingQueue_;
   Arrivals arrivals_;
+  Arrivals systemTaken_;
   TokenBucket uploadBucket;
 };

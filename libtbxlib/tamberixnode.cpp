@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,7 +41,6 @@ namespace {
 const char* const kVersionString = "0.4.44-mirro-castane-linux-x86";
 const wchar_t* const kKeyFileName = L"secret.key";
 const char* const kStateFileName = "core.state";
-const char* const kDoNotShareName = ".kvdonotshare";
 // The store's starting size and the router's extra ids per cell.
 constexpr uint32_t kRouterExtra = 3;
 
@@ -113,7 +113,7 @@ bool TamberixNode::reset() {
   }
   // Marks the private data directory so that the file-sharing service never
   // shares it; a failure to write it changes nothing else.
-  std::ofstream marker(dir + "/" + kDoNotShareName, std::ios::binary | std::ios::trunc);
+  std::ofstream marker(dir + "/" + TamberixNode::kDoNotShareMarker, std::ios::binary | std::ios::trunc);
   marker << kVersionString;
   return true;
 }
@@ -571,13 +571,50 @@ void element(std::string& out, const char* name, const T& value) {
   out += name;
   out += ">";
   if constexpr (std::is_convertible_v<T, std::string>) {
-    out += value;
+    for (char c : std::string(value)) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+      }
+    }
   } else {
     out += cast_stream<std::string>(value);
   }
   out += "</";
   out += name;
   out += ">";
+}
+// Whether text[at] ('&') opens a character or entity reference XML knows.
+bool opensReference(const std::string& text, size_t at) {
+  static const char* const kNamed[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+  for (const char* named : kNamed) {
+    if (text.compare(at, std::char_traits<char>::length(named), named) == 0) return true;
+  }
+  size_t i = at + 1;
+  if (i >= text.size() || text[i] != '#') return false;
+  ++i;
+  const bool hexadecimal = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+  if (hexadecimal) ++i;
+  const size_t digits = i;
+  while (i < text.size() && (hexadecimal ? std::isxdigit(static_cast<unsigned char>(text[i]))
+                                         : std::isdigit(static_cast<unsigned char>(text[i])))) {
+    ++i;
+  }
+  return i > digits && i < text.size() && text[i] == ';';
+}
+
+// A service's fragment keeps the references it wrote; an "&" that opens
+// none would leave the document unreadable, so it becomes one.
+void appendFragment(std::string& out, const std::string& fragment) {
+  for (size_t i = 0; i < fragment.size(); ++i) {
+    if (fragment[i] == '&' && !opensReference(fragment, i)) {
+      out += "&amp;";
+    } else {
+      out += fragment[i];
+    }
+  }
 }
 }  // namespace
 
@@ -633,9 +670,8 @@ std::string TamberixNode::getXMLInfoString() {
     }
   }
   xml += "</NodeInfo>";
-  for (auto& [name, service] : services) xml += service->getXMLInfoString();
+  for (auto& [name, service] : services) appendFragment(xml, service->getXMLInfoString());
   xml += "</KorvantelInfo>";
-  std::replace(xml.begin(), xml.end(), '&', ' ');
   return xml;
 }
 

@@ -47,4 +47,6 @@ struct TBXTimings {
   // After an accept error such as running out of descriptors, the listening
   // socket rests this long instead of signalling over and over.
   uint32_t acceptPauseMillis = 250;
+  // How long a stopping node gives its going-offline notices to leave.
+  uint32_t goingOfflineGraceSeconds = 10;
 };

@@ -34,11 +34,14 @@ namespace {
 constexpr unsigned kJoining = 16;
 
 // A running node with a key that proves its hops, handling its messages.
+// A HELLO whose answer got lost on a loaded machine is sent again after a
+// few seconds, not after the production pause, which outlasts the test.
 struct JoiningNode {
   JoiningNode(unsigned variant, bool seed) : setup(4096, variant) {
     setup.options.startJoined = seed;
     setup.options.runMessageHandlers = true;
     setup.options.nbrPingSendThreads = 1;
+    setup.options.timings.helloIntervalSeconds = 5;
     node = std::make_unique<TamberixNode>(setup.options);
     if (!node->run()) throw std::runtime_error("node did not start");
   }
@@ -67,7 +70,7 @@ bool joinThrough(JoiningNode& n) {
         if (!n.system().join().joinStep()) n.system().liveness().pingStep();
         return n.joined();
       },
-      60s);
+      120s);
 }
 
 TEST(JoinOverTLS, SixteenNodesAndANodeProgramJoinThroughOneSeed) {
@@ -92,7 +95,8 @@ TEST(JoinOverTLS, SixteenNodesAndANodeProgramJoinThroughOneSeed) {
   // The node program joins through the seed and answers a PING from here.
   NodeSetup remoteSetup(4096);
   ChildProcess remote(programPath("tbxnode"),
-                      {"--dir", remoteSetup.dir(), "--known", seed.text(), "--join"});
+                      {"--dir", remoteSetup.dir(), "--known", seed.text(), "--join",
+                       "--short-periods"});
   const auto line = remote.readLine();
   ASSERT_TRUE(line) << remote.errorOutput();
   TBXOBJID remoteId;

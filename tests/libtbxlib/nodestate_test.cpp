@@ -232,7 +232,10 @@ class RatedService : public TBXServiceHandler {
   RatedService(TamberixNode& node) : TBXServiceHandler("TamberixMetaSearch1.0", node) {}
   bool init() override { return true; }
   bool handleMessage(TBXMessage&, bool&) override { return true; }
-  std::string getXMLInfoString() override { return "<Search><q>Tom &amp; Jerry & co</q></Search>"; }
+  // Escapes of its own beside a stray "&" that opens no reference.
+  std::string getXMLInfoString() override {
+    return "<Search><q>Tom &amp; Jerry & co &lt;3 &#233;&#xE9; &#; &x &</q></Search>";
+  }
 };
 
 std::string between(const std::string& xml, const std::string& tag) {
@@ -253,9 +256,11 @@ TEST_F(StateFileTest, TheStatusDocumentIsWellFormedAndComplete) {
   EXPECT_EQ(lint.status, 0) << xml;
   EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><KorvantelInfo><NodeInfo><id>", 0),
             0u);
-  EXPECT_EQ(xml.find('&'), std::string::npos);
-  EXPECT_NE(xml.find("</NodeInfo><Search><q>Tom  amp; Jerry   co</q></Search></KorvantelInfo>"),
-            std::string::npos);
+  // The service's escapes arrive as written, each stray "&" escaped once.
+  EXPECT_NE(xml.find("</NodeInfo><Search><q>Tom &amp; Jerry &amp; co &lt;3 &#233;&#xE9; &amp;#; "
+                     "&amp;x &amp;</q></Search></KorvantelInfo>"),
+            std::string::npos)
+      << xml;
   const std::vector<std::string> order = {
       "id", "uptime", "jointime", "state", "nbrobjects", "nbrnodes", "nbractivenodes",
       "nbrroutednodes", "bytessent", "bytesreceived", "compressionratio", "msgsent",

@@ -697,9 +697,13 @@ TEST_F(NodeTest, ARefusedEnqueueFreesTheMessageCountsAndLogsIt) {
   EXPECT_FALSE(node->send(m, true, 0));
   EXPECT_TRUE(log.has(LM_CRITICAL, "Unable to enqueue message in local APP processing unit."));
 
-  // A full ping queue refuses once the time-out has passed.
+  // A full ping queue refuses once the time-out has passed on the node's
+  // clock, and only then: the sender waits while the clock stands still.
   ASSERT_TRUE(node->send(bigPing(), false, 1));
-  EXPECT_FALSE(node->send(bigPing(), false, 1));
+  auto refused = std::async(std::launch::async, [&] { return node->send(bigPing(), false, 1); });
+  EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  clock.advance(1);
+  EXPECT_FALSE(refused.get());
   EXPECT_EQ(CountedMessage::alive.load(), 1);
   EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 3);
   EXPECT_TRUE(log.has(LM_CRITICAL, "Unable to enqueue message in remote processing unit (50)."));

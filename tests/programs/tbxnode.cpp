@@ -5,7 +5,7 @@
 // listens, logs to standard error, and stops cleanly on SIGTERM or SIGINT.
 //
 //   tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]
-//           [--join] [--hop TEXT]... [--fetch ID]...
+//           [--join] [--hop TEXT]... [--fetch ID]... [--short-periods]
 //           [--log-level debug|info|notice|warning|error|critical]
 //           [--root-ca FILE] [--send-threads N] [--max-descriptors N]
 //
@@ -19,12 +19,13 @@
 // "not joined". --hop hands node texts whose nodes also become
 // routing hops. --fetch asks the overlay for a directory object once the node
 // runs, again every few seconds until it arrives (at most two minutes), and
-// prints "fetched <ID> <version>" or "missing <ID>". --max-descriptors lowers
+// prints "fetched <ID> <version>" or "missing <ID>". --short-periods runs the
+// maintenance cycle every 2 s (every second before the join) and lets a
+// HELLO leave every 5 s, as the overlays of tests do. --max-descriptors lowers
 // the process's descriptor limit before the node starts. Exit status: 0 after
 // a clean stop, 1 when the node cannot start, 2 for bad arguments.
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -49,6 +50,7 @@
 #include "options.h"
 #include "router.h"
 #include "rsapair.h"
+#include "stopsignals.h"
 #include "systemservice.h"
 #include "tamberixnode.h"
 
@@ -63,6 +65,7 @@ struct Arguments {
   std::vector<TBXOBJID> fetches;
   bool joined = false;
   bool join = false;
+  bool shortPeriods = false;
   u_long logMask = 0;
   std::string rootCA;
   long sendThreads = 1;
@@ -72,7 +75,7 @@ struct Arguments {
 void usage(const char* why) {
   std::cerr << "tbxnode: " << why << "\n"
             << "usage: tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]\n"
-            << "               [--join] [--hop TEXT]... [--fetch ID]...\n"
+            << "               [--join] [--hop TEXT]... [--fetch ID]... [--short-periods]\n"
             << "               [--log-level debug|info|notice|warning|error|critical]\n"
             << "               [--root-ca FILE] [--send-threads N] [--max-descriptors N]\n";
 }
@@ -108,6 +111,10 @@ bool parse(int argc, char** argv, Arguments& a) {
     }
     if (flag == "--join") {
       a.join = true;
+      continue;
+    }
+    if (flag == "--short-periods") {
+      a.shortPeriods = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -206,14 +213,7 @@ int main(int argc, char** argv) {
   Arguments args;
   if (!parse(argc, argv, args)) return 2;
 
-  // Every thread the node starts inherits this mask: the signals that stop
-  // the node are taken by sigwait below and nowhere else.
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGTERM);
-  sigaddset(&stopping, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const TBXStopSignals stopping;
 
   if (args.maxDescriptors > 0) {
     rlimit limit{};
@@ -246,6 +246,11 @@ int main(int argc, char** argv) {
     options.nbrServiceThreads = 1;
     options.nbrSendThreads = static_cast<uint32_t>(args.sendThreads);
     options.startJoined = args.joined;
+    if (args.shortPeriods) {
+      options.timings.processCycleBeforeJoinSeconds = 1;
+      options.timings.processCycleSeconds = 2;
+      options.timings.helloIntervalSeconds = 5;
+    }
     const std::string rootCA = args.rootCA.empty() ? args.dir + "/rootca.cer" : args.rootCA;
     options.rootCAFile = wide(rootCA);
 
@@ -273,8 +278,7 @@ int main(int argc, char** argv) {
     if (args.join) join(*node);
     fetch(*node, args.fetches);
 
-    int signalNumber = 0;
-    sigwait(&stopping, &signalNumber);
+    stopping.wait();
     node->shutdown();
     node.reset();
   } catch (const std::exception& e) {

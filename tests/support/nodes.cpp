@@ -113,7 +113,7 @@ MaintainedNode::MaintainedNode(unsigned variant) : setup(4096, variant) {
   o.nbrPingSendThreads = 1;
   o.timings.processCycleBeforeJoinSeconds = 1;
   o.timings.processCycleSeconds = 2;
-  o.timings.helloIntervalSeconds = 2;
+  o.timings.helloIntervalSeconds = 5;
 }
 
 void MaintainedNode::start() {

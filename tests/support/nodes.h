@@ -83,7 +83,8 @@ class NodeFixture : public ::testing::Test {
 };
 
 // A node of a whole overlay over TLS on 127.0.0.1 whose upkeep runs on short
-// periods: the join is retried every second and a HELLO may leave every two.
+// periods: the join is retried every second and a HELLO may leave every five
+// (time enough for one to be answered on a loaded machine).
 struct MaintainedNode {
   explicit MaintainedNode(unsigned variant);
   ~MaintainedNode() { stop(); }

@@ -1,0 +1,430 @@
+// Whole overlays of real nodes over TLS on 127.0.0.1 in this one process,
+// each node doing its own upkeep on the short periods of test overlays
+// (cycle every second before the join, a HELLO at most every 5 s):
+//
+// - BM_OverlayGet/N (N = 8, 32, 128): the time for the whole overlay to
+//   join, then the latency of a GET for an object held elsewhere (a node
+//   that holds no copy asks for it until it is in its store), median and
+//   99th percentile, beside half the round trip of raw TLS with the same
+//   cipher between two plain sockets in the same run.
+// - BM_OverlayScale/N (N = 1,024 by default, or TBX_BENCH_NODES): as many
+//   nodes as the machine allows, with one thread per task, a small cache of
+//   outgoing connections, and the TLS contexts shared by every node: the
+//   threads, descriptors and resident memory per node, the join time, and
+//   the GET latency and the share of nodes that answered a GET.
+//
+// Node keys: proving a hop takes a 4096-bit key, and node ids are the
+// keys' digests, so every node needs a key of its own. The fixtures give 65;
+// the rest are made once (four at a time) and kept in TBX_BENCH_KEYS
+// (default $TMPDIR/tbx-bench-keys) for the next runs.
+#include <benchmark/benchmark.h>
+
+#include <ace/Log_Msg.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "objectstore.h"
+#include "router.h"
+#include "rsapair.h"
+#include "tamberixnode.h"
+#include "simhelpers.h"
+#include "tests/support/nodes.h"
+#include "tests/support/rawtls.h"
+#include "tests/support/samplebodies.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Median and 99th percentile.
+std::pair<double, double> spread(std::vector<double> samples) {
+  if (samples.empty()) return {0, 0};
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))];
+  };
+  return {at(0.5), at(0.99)};
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+// ------------------------------------------------------------------ keys
+
+std::string keyDir() {
+  if (const char* given = std::getenv("TBX_BENCH_KEYS")) return given;
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp ? tmp : "/tmp") + "/tbx-bench-keys";
+}
+
+// The bytes of n distinct 4096-bit node keys.
+std::vector<std::vector<uint8_t>> nodeKeys(size_t n) {
+  std::vector<std::vector<uint8_t>> keys;
+  const std::string fixtures = std::string(TBX_FIXTURES_DIR) + "/rsa/";
+  keys.push_back(tbxtest::readFile(fixtures + "secret4096.key"));
+  for (unsigned v = 2; v <= 64 && keys.size() < n; ++v) {
+    keys.push_back(tbxtest::readFile(fixtures + "secret4096-" + std::to_string(v) + ".key"));
+  }
+  if (keys.size() >= n) {
+    keys.resize(n);
+    return keys;
+  }
+  const std::string dir = keyDir();
+  ::mkdir(dir.c_str(), 0700);
+  const size_t made = n - keys.size();
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 4; ++t) {
+    makers.emplace_back([&] {
+      for (size_t i = next++; i < made; i = next++) {
+        const std::string sub = dir + "/k" + std::to_string(i);
+        ::mkdir(sub.c_str(), 0700);
+        // Loads the key kept there, or makes and keeps one.
+        TBXRSAPair pair(std::wstring(sub.begin(), sub.end()), 4096, L"secret.key");
+      }
+    });
+  }
+  for (auto& t : makers) t.join();
+  for (size_t i = 0; i < made; ++i) {
+    keys.push_back(tbxtest::readFile(dir + "/k" + std::to_string(i) + "/secret.key"));
+  }
+  return keys;
+}
+
+// ------------------------------------------------------------- overlays
+
+struct Profile {
+  uint32_t reactorThreads = 2;
+  uint32_t maxConnections = 100;  // cached outgoing connections per node
+};
+
+struct BenchNode {
+  tbxtest::NodeSetup setup{0};
+  std::unique_ptr<TamberixNode> node;
+  std::string text() const {
+    return node->getNodeId().toString() + ":127.0.0.1:" +
+           std::to_string(tbxtest::listeningPort(*node));
+  }
+};
+
+class Overlay {
+ public:
+  Overlay(size_t n, const Profile& profile) {
+    const auto keys = nodeKeys(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto b = std::make_unique<BenchNode>();
+      tbxtest::writeFile(b->setup.file("secret.key"), keys[i]);
+      ::chmod(b->setup.file("secret.key").c_str(), 0600);
+      TBXConfigOptions& o = b->setup.options;
+      o.privateKeyLength = 4096;
+      o.runMessageHandlers = true;
+      o.runMaintenance = true;
+      o.startJoined = i == 0;
+      o.nbrReactorThreads = profile.reactorThreads;
+      o.nbrServiceThreads = 1;
+      o.nbrSendThreads = 1;
+      o.nbrPingSendThreads = 1;
+      o.maxNbrConnect = profile.maxConnections;
+      // Every peer of a local overlay comes from 127.0.0.1.
+      o.maxIncomingPerAddress = o.maxIncomingConnections;
+      o.timings.processCycleBeforeJoinSeconds = 1;
+      o.timings.processCycleSeconds = 2;
+      o.timings.helloIntervalSeconds = 5;
+      nodes.push_back(std::move(b));
+    }
+  }
+  ~Overlay() {
+    // Every node stops before any is destroyed, so that none waits on a
+    // peer that is already gone.
+    for (auto& b : nodes) {
+      if (b->node) b->node->shutdown();
+    }
+  }
+
+  // Starts every node, each knowing the first and a few started before it;
+  // false when one does not start.
+  bool start() {
+    std::mt19937 pick(7);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      BenchNode& b = *nodes[i];
+      b.node = std::make_unique<TamberixNode>(b.setup.options);
+      if (!b.node->run()) return false;
+      if (i == 0) continue;
+      std::string known = nodes[0]->text();
+      for (int k = 0; k < 3 && i > 1; ++k) known += "\n" + nodes[1 + pick() % (i - 1)]->text();
+      b.node->manualAddNode(known);
+    }
+    return true;
+  }
+  size_t joined() const {
+    size_t n = 0;
+    for (auto& b : nodes) n += b->node->initComplete() ? 1 : 0;
+    return n;
+  }
+  // Waits until every node has joined or nothing changed for `patience`.
+  size_t waitJoined(std::chrono::seconds patience) {
+    size_t last = 0;
+    auto changed = Clock::now();
+    for (;;) {
+      const size_t now = joined();
+      if (now == nodes.size()) return now;
+      if (now != last) {
+        last = now;
+        changed = Clock::now();
+      } else if (Clock::now() - changed > patience) {
+        return now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  TamberixNode& operator[](size_t i) { return *nodes[i]->node; }
+  size_t size() const { return nodes.size(); }
+
+  std::vector<std::unique_ptr<BenchNode>> nodes;
+};
+
+// Publishes `count` objects from random nodes; they leave at their node's
+// next store scan. Waits until each is held by two nodes at least (its
+// publisher and a replica), 20 s at most: in a small overlay all three
+// replica ids may lead back to the publisher.
+std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937& pick) {
+  std::vector<TBXOBJID> ids;
+  for (size_t k = 0; k < count; ++k) {
+    TamberixNode& from = overlay[pick() % overlay.size()];
+    auto object = tbxsim::signedObject(TamberixNode::getRandomId(), 1);
+    if (from.publishObject(object.get(), false, TBXOBJID::Null)) ids.push_back(object->getObjId());
+  }
+  tbxtest::waitFor(
+      [&] {
+        for (const TBXOBJID& id : ids) {
+          size_t holders = 0;
+          for (size_t i = 0; i < overlay.size() && holders < 2; ++i) {
+            holders += overlay[i].getObjectStore()->isPresent(id) ? 1 : 0;
+          }
+          if (holders < 2) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20));
+  return ids;
+}
+
+struct GetFigures {
+  size_t samples = 0;
+  size_t failed = 0;
+  double median = 0;
+  double p99 = 0;
+};
+
+// Publishes `objects` objects from random nodes, then times `samples` GETs,
+// each by a random node that holds no copy of a random one of them.
+GetFigures measureGets(Overlay& overlay, size_t objects, size_t samples) {
+  std::mt19937 pick(11);
+  const std::vector<TBXOBJID> ids = publishSpread(overlay, objects, pick);
+  GetFigures f;
+  if (ids.empty()) return f;
+  std::vector<double> times;
+  for (size_t tries = 0; f.samples < samples && tries < samples * 20; ++tries) {
+    TamberixNode& asker = overlay[pick() % overlay.size()];
+    const TBXOBJID& id = ids[pick() % ids.size()];
+    if (asker.getObjectStore()->isPresent(id)) continue;
+    TBXDirectoryObjectPtr found;
+    const auto begin = Clock::now();
+    const bool ok = asker.synchGetObject(id, found, 5, 1) && found;
+    const auto took = Clock::now() - begin;
+    ++f.samples;
+    if (ok) {
+      times.push_back(micros(took));
+    } else {
+      ++f.failed;
+    }
+  }
+  std::tie(f.median, f.p99) = spread(times);
+  return f;
+}
+
+// ------------------------------------------------------------- figures
+
+struct OverlayFigures {
+  double joinSeconds = 0;
+  size_t joined = 0;
+  GetFigures gets;
+  double threadsPerNode = 0;
+  double descriptorsPerNode = 0;
+  double residentMiBPerNode = 0;
+  size_t answering = 0;  // nodes whose GET found its object
+  size_t asked = 0;
+};
+std::map<int64_t, OverlayFigures>& getFigures() {
+  static std::map<int64_t, OverlayFigures> f;
+  return f;
+}
+std::map<int64_t, OverlayFigures>& scaleFigures() {
+  static std::map<int64_t, OverlayFigures> f;
+  return f;
+}
+double& rawHalfRoundTripMedian() {
+  static double v = 0;
+  return v;
+}
+double& rawHalfRoundTripP99() {
+  static double v = 0;
+  return v;
+}
+std::string& rawCipher() {
+  static std::string c;
+  return c;
+}
+
+// Raw TLS ping-pong of a GET-sized message: the far end writes back every
+// byte it reads.
+void BM_RawTLSRoundTrip(benchmark::State& st) {
+  const std::vector<uint8_t> bytes = tbxtest::randomBody(512);
+  tbxtest::RawLink link(true);
+  rawCipher() = link.cipher();
+  std::vector<uint8_t> back(bytes.size());
+  std::vector<double> samples;
+  for (auto _ : st) {
+    const auto begin = Clock::now();
+    if (!link.send(bytes) || !link.receive(back)) st.SkipWithError("round trip failed");
+    samples.push_back(micros(Clock::now() - begin) / 2);
+  }
+  std::tie(rawHalfRoundTripMedian(), rawHalfRoundTripP99()) = spread(samples);
+}
+
+// Starts the overlay and waits for its join; the figures' join part.
+bool startOverlay(benchmark::State& st, Overlay& overlay, OverlayFigures& f) {
+  const size_t threads = threadCount();
+  const size_t descriptors = tbxtest::openDescriptors();
+  const size_t resident = tbxtest::residentBytes();
+  const auto begin = Clock::now();
+  if (!overlay.start()) {
+    st.SkipWithError("a node did not start");
+    return false;
+  }
+  f.joined = overlay.waitJoined(std::chrono::seconds(120));
+  f.joinSeconds = micros(Clock::now() - begin) / 1e6;
+  const double n = static_cast<double>(overlay.size());
+  f.threadsPerNode = (threadCount() - threads) / n;
+  f.descriptorsPerNode = (tbxtest::openDescriptors() - descriptors) / n;
+  f.residentMiBPerNode = (double(tbxtest::residentBytes()) - double(resident)) / n / 1048576.0;
+  return true;
+}
+
+void BM_OverlayGet(benchmark::State& st) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  for (auto _ : st) {
+    Overlay overlay(n, Profile{});
+    OverlayFigures& f = getFigures()[st.range(0)];
+    if (!startOverlay(st, overlay, f)) return;
+    f.gets = measureGets(overlay, 32, 400);
+  }
+}
+
+void BM_OverlayScale(benchmark::State& st) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  for (auto _ : st) {
+    Profile lean;
+    lean.reactorThreads = 1;
+    // Each connection between two nodes of this process holds two
+    // descriptors, both counted against the one process limit.
+    lean.maxConnections = 6;
+    Overlay overlay(n, lean);
+    OverlayFigures& f = scaleFigures()[st.range(0)];
+    if (!startOverlay(st, overlay, f)) return;
+    // Every node asks once for an object it does not hold.
+    std::mt19937 pick(13);
+    const std::vector<TBXOBJID> ids = publishSpread(overlay, 64, pick);
+    if (ids.empty()) return;
+    std::vector<double> times;
+    for (size_t i = 0; i < n; ++i) {
+      const TBXOBJID& id = ids[i % ids.size()];
+      if (overlay[i].getObjectStore()->isPresent(id)) continue;
+      ++f.asked;
+      TBXDirectoryObjectPtr found;
+      const auto begin = Clock::now();
+      if (overlay[i].synchGetObject(id, found, 10, 1) && found) {
+        times.push_back(micros(Clock::now() - begin));
+        ++f.answering;
+      }
+    }
+    f.gets.samples = f.asked;
+    f.gets.failed = f.asked - f.answering;
+    std::tie(f.gets.median, f.gets.p99) = spread(times);
+  }
+}
+
+int64_t scaleNodes() {
+  const char* given = std::getenv("TBX_BENCH_NODES");
+  return given ? std::max<int64_t>(2, std::atoll(given)) : 1024;
+}
+
+BENCHMARK(BM_RawTLSRoundTrip)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_OverlayGet)->Arg(8)->Arg(32)->Arg(128)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_OverlayScale)->Arg(scaleNodes())->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+void print(const char* title, const std::map<int64_t, OverlayFigures>& figures) {
+  if (figures.empty()) return;
+  std::printf("\n%s\n%-6s %8s %9s %10s %10s %9s %8s %8s %8s\n", title, "nodes", "joined",
+              "join s", "GET med us", "GET p99 us", "GET fail", "thr/node", "fd/node",
+              "MiB/node");
+  for (const auto& [n, f] : figures) {
+    std::printf("%-6lld %8zu %9.1f %10.0f %10.0f %5zu/%-4zu %8.1f %8.1f %8.2f\n",
+                static_cast<long long>(n), f.joined, f.joinSeconds, f.gets.median, f.gets.p99,
+                f.gets.failed, f.gets.samples, f.threadsPerNode, f.descriptorsPerNode,
+                f.residentMiBPerNode);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every node's sockets count against this one process's limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // The nodes' log lines would drown the figures.
+  ACE_Log_Msg::instance()->priority_mask(LM_CRITICAL | LM_ALERT | LM_EMERGENCY,
+                                         ACE_Log_Msg::PROCESS);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  if (rawHalfRoundTripMedian() > 0) {
+    std::printf("\nraw TLS (%s), 512 bytes: half round trip median %.1f us, p99 %.1f us\n",
+                rawCipher().c_str(), rawHalfRoundTripMedian(), rawHalfRoundTripP99());
+  }
+  print("GET of an object held elsewhere (goal: median <= 1000 us at 32 nodes)", getFigures());
+  print("As many nodes as the machine allows (goal: 1,024 joined, every one answering GETs)",
+        scaleFigures());
+  benchmark::Shutdown();
+  return 0;
+}
