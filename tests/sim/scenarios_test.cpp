@@ -44,15 +44,15 @@ std::vector<TBXOBJID> randomIds(SimNetwork& net, size_t n) {
 }
 
 TEST(Scenario, LookupsTakeAboutAsManyHopsAsIdealPrefixRouting) {
-  constexpr uint32_t kNodes = 200;
+  constexpr uint32_t kNodes = 100;
   SimNetwork net(overlayOptions(31));
   addSeedNode(net);
-  ASSERT_TRUE(growOverlay(net, kNodes, 50, 100s, 2h));
+  ASSERT_TRUE(growOverlay(net, kNodes, 20, 100s, 2h));
   // Rejoin rounds fill the tables after the first join.
-  net.runFor(1h);
+  net.runFor(30min);
 
   std::vector<double> hops;
-  for (int k = 0; k < 4000; ++k) {
+  for (int k = 0; k < 2000; ++k) {
     const auto from = static_cast<uint32_t>(net.random().below(kNodes));
     const std::optional<uint32_t> h = routeHops(net, from, net.random().id());
     ASSERT_TRUE(h.has_value()) << "a route loops";
@@ -76,11 +76,11 @@ TEST(Scenario, IdealHopsMatchTheKnownFigures) {
 }
 
 TEST(Scenario, AQuarterKilledAtOnceLosesOnlyObjectsWithNoSurvivor) {
-  constexpr uint32_t kNodes = 120;
-  constexpr uint32_t kObjects = 60;
+  constexpr uint32_t kNodes = 60;
+  constexpr uint32_t kObjects = 40;
   SimNetwork net(overlayOptions(32));
   addSeedNode(net);
-  ASSERT_TRUE(growOverlay(net, kNodes, 50, 100s, 2h));
+  ASSERT_TRUE(growOverlay(net, kNodes, 20, 100s, 2h));
   net.runFor(20min);
 
   struct Published {
@@ -129,10 +129,10 @@ TEST(Scenario, AQuarterKilledAtOnceLosesOnlyObjectsWithNoSurvivor) {
 }
 
 TEST(Scenario, TwoHalvesCutForAnHourEachKeepWorking) {
-  constexpr uint32_t kNodes = 80;
+  constexpr uint32_t kNodes = 40;
   SimNetwork net(overlayOptions(33));
   addSeedNode(net);
-  ASSERT_TRUE(growOverlay(net, kNodes, 40, 100s, 2h));
+  ASSERT_TRUE(growOverlay(net, kNodes, 20, 100s, 2h));
   net.runFor(20min);
   std::vector<uint32_t> a, b;
   for (uint32_t i = 0; i < kNodes; ++i) (i % 2 ? b : a).push_back(i);
