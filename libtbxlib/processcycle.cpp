@@ -163,11 +163,6 @@ size_t TBXProcessCycle::scanStore() {
       if (alive && router.initComplete() && router.willFillHole(id)) {
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>asked to rejoin\n")));
         system.join().sendRejoin(id);
-        // The request alone does not bring the node into these routes (the
-        // answer carries the join root's routes, which may lack it too), so
-        // it would be repeated at every scan; the node answered its pings,
-        // so it fills the hole now.
-        router.addHop(id);
       }
       continue;
     }

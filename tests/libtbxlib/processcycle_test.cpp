@@ -225,7 +225,7 @@ TEST(ProcessCycle, ScanRules) {
   EXPECT_TRUE(store.isPresent(forcedBlacklisted));
 }
 
-TEST(ProcessCycle, ALiveNodeMissingFromTheRoutesIsAskedToRejoinOnceAndFillsTheHole) {
+TEST(ProcessCycle, OnlyALiveNodeMissingFromTheRoutesIsAskedToRejoin) {
   auto net = network(4, true);
   Harness h(*net, 0);
   TBXEngine& engine = net->node(0).engine();
@@ -245,17 +245,9 @@ TEST(ProcessCycle, ALiveNodeMissingFromTheRoutesIsAskedToRejoinOnceAndFillsTheHo
   h.cycle->scanStore();
   EXPECT_EQ(engine.lastHelloTime.load(), before) << "no rejoin request for a node not known alive";
 
-  const TBXOBJID live = unknownId();
-  store.addNode(live, nowhere, true, false);
+  store.addNode(unknownId(), nowhere, true, false);
   h.cycle->scanStore();
   EXPECT_EQ(engine.lastHelloTime.load(), net->clock().now()) << "a live node is asked to rejoin";
-  EXPECT_TRUE(engine.router().isHopPresent(live)) << "and fills the hole";
-
-  // Once in the routes it is not asked again at the next scans.
-  net->runFor(200s);
-  engine.lastHelloTime = 0;
-  h.cycle->scanStore();
-  EXPECT_EQ(engine.lastHelloTime.load(), 0);
 }
 
 TEST(ProcessCycle, RepublishesAtMostTwoHundredPerScan) {

@@ -23,7 +23,12 @@ void arm(SimNetwork& net, uint32_t index, std::shared_ptr<TBXProcessCycle> cycle
   SimNode& node = net.node(index);
   if (!node.alive()) return;
   const uint32_t pause = cycle->runCycle();
-  node.callAfter(std::chrono::seconds(pause), [&net, index, cycle] { arm(net, index, cycle); });
+  // A node's cycle also takes the time its work takes, so real cycles drift
+  // against the second; exact periods would keep each node on one second
+  // modulo the pause for ever (and the store's "due in a second divisible
+  // by five" rule would then never, or always, hold for it).
+  const auto drift = std::chrono::milliseconds(net.random().below(1000));
+  node.callAfter(std::chrono::seconds(pause) + drift, [&net, index, cycle] { arm(net, index, cycle); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The maintenance cycle of simulated nodes: the node's real cycle
 // (processcycle.h), on its own timers, every 20 virtual seconds before it
-// has joined and every 40 after. Simulated nodes have no registration
+// has joined and every 40 after, each pause drawn up to a second longer as
+// the cycle's own work makes it. Simulated nodes have no registration
 // servers, LAN, data directory or BIDIR switch (nobody counts their accepted
 // links); a test sets BIDIR mode itself.
 #pragma once

@@ -24,6 +24,22 @@ constexpr int kMaxTries = 64;
 constexpr uint32_t kBaseAddress = 0x7F000000;  // 127.0.0.0/8: never a real peer
 
 int64_t toMicros(std::chrono::microseconds d) { return d.count(); }
+
+// A frame whose body goes as it is, as a sender's does when compression
+// would not shrink it.
+bool writePlainFrame(const uint8_t* body, size_t size, uint32_t flags, TBXFrame& frame) {
+  if (size == 0 || size > TBXP_MAX_BODY) return false;
+  frame.header.version = TBXP_VERSION;
+  frame.header.wireSize = static_cast<uint32_t>(size);
+  frame.header.plainSize = static_cast<uint32_t>(size);
+  frame.header.flags = flags;
+  TBXOutputCDR head(TBXNetFrameHeader::kWireSize);
+  TBXStream stream(head);
+  frame.header.serial(stream);
+  frame.bytes.assign(head.data(), head.data() + head.length());
+  frame.bytes.insert(frame.bytes.end(), body, body + size);
+  return true;
+}
 }  // namespace
 
 struct SimNetwork::Event {
@@ -438,12 +454,17 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& messag
   if (!message.serial(stream)) return true;  // cannot be encoded: gone, the hop is not at fault
   TBXFrame frame;
   const uint32_t flags = from.engine().bidirMode() ? TBXP_FLAG_BIDIR : 0;
-  if (tbxWriteFrame(out.data(), out.length(), flags, kCompressionLevel, frame) !=
-      TBXFrameWriteStatus::ok) {
-    return true;
-  }
+  const bool framed =
+      options_.compressFrames
+          ? tbxWriteFrame(out.data(), out.length(), flags, kCompressionLevel, frame) ==
+                TBXFrameWriteStatus::ok
+          : writePlainFrame(out.data(), out.length(), flags, frame);
+  if (!framed) return true;
   link.proofSent = true;
   ++stats_.framesSent;
+  const uint32_t command = message.getCommand();
+  ++stats_.framesByCommand[command];
+  stats_.bytesByCommand[command] += frame.bytes.size();
   const LinkProfile& p = profile(from.index(), to);
   if (random_.chance(p.loss)) {
     ++stats_.framesLost;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,10 @@ class SimNetwork {
     int64_t startWallSeconds = 1'700'000'000;
     // Every node counts as joined from the start (its router as filled).
     bool joined = true;
+    // Large bodies are bzip2-compressed as the send task does. Scenarios at
+    // scale turn it off: the receiver reads either form, and compressing
+    // every route table a node answers with costs more than all the rest.
+    bool compressFrames = true;
   };
   struct Stats {
     uint64_t framesSent = 0;       // handed to a link
@@ -135,6 +140,9 @@ class SimNetwork {
     uint64_t sendFailures = 0;     // no link to the hop (dead, partitioned, unknown)
     uint64_t dropped = 0;          // routed nowhere
     uint64_t localDeliveries = 0;  // handed to a node's own handling
+    // Frames handed to a link and their wire bytes, by message command.
+    std::map<uint32_t, uint64_t> framesByCommand;
+    std::map<uint32_t, uint64_t> bytesByCommand;
   };
 
   explicit SimNetwork(Options options);

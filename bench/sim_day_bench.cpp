@@ -1,0 +1,67 @@
+// A simulated day of churn at full size: 500 nodes join through one seed,
+// 40 objects are published, then each hour 10 % of the nodes leave and as
+// many join, for 24 virtual hours; at the end every object is asked for from
+// three random live nodes. Prints the share fetched, the longest a dead node
+// stayed in a live node's routes, and the processor time the one simulator
+// thread took.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "scenario.h"
+#include "simnet.h"
+
+namespace {
+
+using namespace tbxsim;
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_SimulatedDay(benchmark::State& state) {
+  DayPlan plan;
+  plan.nodes = static_cast<uint32_t>(state.range(0));
+  plan.hours = static_cast<uint32_t>(state.range(1));
+  // A day at full size takes long: each hour shows how it goes.
+  const double started = threadCpuSeconds();
+  plan.afterHour = [started](uint32_t hour, const DayReport& report) {
+    std::fprintf(stderr, "hour %2u: %u left, %u joined, dead nodes in routes at most %lld s, %.0f cpu s\n",
+                 hour, report.left, report.joined, (long long)report.longestDeadInRoutes,
+                 threadCpuSeconds() - started);
+  };
+  for (auto _ : state) {
+    SimNetwork net(overlayOptions(2028));
+    const double cpuStart = threadCpuSeconds();
+    const DayReport report = runDay(net, plan);
+    const double cpu = threadCpuSeconds() - cpuStart;
+    state.SetIterationTime(cpu);
+    state.counters["cpu_s"] = cpu;
+    state.counters["joined_after_s"] = report.joinedAfterSeconds;
+    state.counters["left"] = report.left;
+    state.counters["newcomers"] = report.joined;
+    state.counters["newcomers_joined"] = report.newcomersAllJoined ? 1 : 0;
+    state.counters["fetched_share"] = report.fetches ? double(report.fetched) / report.fetches : 0;
+    state.counters["objects_lost"] = static_cast<double>(report.lost.size());
+    state.counters["longest_dead_in_routes_s"] = static_cast<double>(report.longestDeadInRoutes);
+    state.counters["dead_hop_grace_s"] = static_cast<double>(deadHopGraceSeconds(net));
+    state.counters["stale_checks"] = report.staleChecks;
+    state.counters["frames"] = static_cast<double>(report.events);
+    for (const auto& [command, frames] : net.stats().framesByCommand) {
+      std::printf("command %2u: %10llu frames, %12llu bytes\n", command, (unsigned long long)frames,
+                  (unsigned long long)net.stats().bytesByCommand.at(command));
+    }
+  }
+}
+
+BENCHMARK(BM_SimulatedDay)
+    ->ArgNames({"nodes", "hours"})
+    ->Args({500, 24})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,39 @@
+// A simulated day of churn: an overlay of simulated nodes, each running its
+// own maintenance cycle, loses a tenth of its nodes every hour (half leaving
+// cleanly, half vanishing) and gains as many newcomers. The objects published
+// at the start must still be found at the end, every newcomer must join, and
+// no live node's routes may name a dead node for longer than the ping and
+// scan periods allow. The same day at 500 nodes is bench/sim_day_bench.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "scenario.h"
+#include "simnet.h"
+
+using namespace tbxsim;
+
+namespace {
+
+TEST(SimulatedDay, ObjectsOutliveTenPercentChurnAnHourAndRoutesForgetTheDead) {
+  SimNetwork net(overlayOptions(2029));
+  DayPlan plan;
+  plan.nodes = 100;
+  plan.hours = 24;
+  plan.objects = 40;
+  const DayReport report = runDay(net, plan);
+
+  std::printf("[ day      ] %u nodes, %u hours: %u left, %u joined; %u of %u fetches of the %u first objects "
+              "succeeded; dead nodes stayed in routes at most %lld s (allowed %lld s)\n",
+              plan.nodes, plan.hours, report.left, report.joined, report.fetched, report.fetches,
+              plan.objects, (long long)report.longestDeadInRoutes, (long long)deadHopGraceSeconds(net));
+  EXPECT_EQ(report.left, report.joined);
+  EXPECT_GE(report.left, plan.hours * plan.nodes / 10 - plan.hours);
+  EXPECT_TRUE(report.newcomersAllJoined);
+  EXPECT_TRUE(report.lost.empty()) << report.lost.size() << " objects no asker found, the first "
+                                   << (report.lost.empty() ? "" : report.lost[0].toString());
+  EXPECT_EQ(report.fetched, report.fetches);
+  EXPECT_EQ(report.staleChecks, 0u) << "a dead node stayed " << report.longestDeadInRoutes << " s";
+}
+
+}  // namespace
