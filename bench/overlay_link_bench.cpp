@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -186,13 +187,21 @@ class Overlay {
     for (auto& b : nodes) n += b->node->initComplete() ? 1 : 0;
     return n;
   }
-  // Waits until every node has joined or nothing changed for `patience`.
+  // Waits until every node has joined or nothing changed for `patience`;
+  // tells how far the join is every 10 s.
   size_t waitJoined(std::chrono::seconds patience) {
     size_t last = 0;
-    auto changed = Clock::now();
+    const auto begin = Clock::now();
+    auto changed = begin;
+    auto told = begin;
     for (;;) {
       const size_t now = joined();
       if (now == nodes.size()) return now;
+      if (Clock::now() - told > std::chrono::seconds(10)) {
+        told = Clock::now();
+        std::fprintf(stderr, "%zu of %zu nodes joined after %.0f s\n", now, nodes.size(),
+                     micros(told - begin) / 1e6);
+      }
       if (now != last) {
         last = now;
         changed = Clock::now();
@@ -361,18 +370,31 @@ void BM_OverlayScale(benchmark::State& st) {
     std::mt19937 pick(13);
     const std::vector<TBXOBJID> ids = publishSpread(overlay, 64, pick);
     if (ids.empty()) return;
+    // Sixteen askers at a time, so that nodes that do not answer cost
+    // their time-out once per sixteen.
     std::vector<double> times;
-    for (size_t i = 0; i < n; ++i) {
-      const TBXOBJID& id = ids[i % ids.size()];
-      if (overlay[i].getObjectStore()->isPresent(id)) continue;
-      ++f.asked;
-      TBXDirectoryObjectPtr found;
-      const auto begin = Clock::now();
-      if (overlay[i].synchGetObject(id, found, 10, 1) && found) {
-        times.push_back(micros(Clock::now() - begin));
-        ++f.answering;
-      }
+    std::mutex timesLock;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> asked{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 16; ++t) {
+      askers.emplace_back([&] {
+        for (size_t i = next++; i < n; i = next++) {
+          const TBXOBJID& id = ids[i % ids.size()];
+          if (overlay[i].getObjectStore()->isPresent(id)) continue;
+          ++asked;
+          TBXDirectoryObjectPtr found;
+          const auto begin = Clock::now();
+          if (overlay[i].synchGetObject(id, found, 5, 1) && found) {
+            std::lock_guard<std::mutex> guard(timesLock);
+            times.push_back(micros(Clock::now() - begin));
+          }
+        }
+      });
     }
+    for (auto& t : askers) t.join();
+    f.asked = asked.load();
+    f.answering = times.size();
     f.gets.samples = f.asked;
     f.gets.failed = f.asked - f.answering;
     std::tie(f.gets.median, f.gets.p99) = spread(times);
