@@ -18,33 +18,12 @@
 #include "MetaSearch/metasearch.h"
 #include "MetaSearch/msquery.h"
 #include "MetaSearch/msresultslistener.h"
-#include "keypool.h"
-#include "objectstore.h"
-#include "support/nodes.h"
+#include "support/searchnodes.h"
 #include "tamberixnode.h"
-#include "utilobjects.h"
 
 using namespace tbxtest;
 
 namespace {
-
-struct SearchNode {
-  // The five key fixtures first, then nodes that make a 4096-bit key.
-  explicit SearchNode(size_t index)
-      : setup(index < 5 ? 4096 : 0, index == 0 ? 0 : (index < 5 ? static_cast<unsigned>(index + 1) : 0)) {
-    if (index >= 5) setup.options.privateKeyLength = 4096;
-    setup.options.runMessageHandlers = true;
-    node = runJoinedNode(setup);
-    search = std::make_unique<TBXMetaSearchService>(*node, 300);
-  }
-  ~SearchNode() {
-    node->shutdown();
-    search.reset();
-  }
-  NodeSetup setup;
-  std::unique_ptr<TamberixNode> node;
-  std::unique_ptr<TBXMetaSearchService> search;
-};
 
 using Overlay = std::vector<std::unique_ptr<SearchNode>>;
 
@@ -54,20 +33,10 @@ Overlay& overlayOf(size_t n) {
   static std::map<size_t, Overlay> built;
   Overlay& nodes = built[n];
   if (!nodes.empty()) return nodes;
-  for (size_t i = 0; i < n; ++i) nodes.push_back(std::make_unique<SearchNode>(i));
-  for (const auto& from : nodes) {
-    for (const auto& to : nodes) {
-      if (from != to) addLiveHop(*from->node, to->node->getNodeId(), listeningPort(*to->node));
-    }
-  }
+  nodes = searchOverlay(n);
   for (size_t i = 1; i < n; ++i) {
     for (int k = 0; k < 100; ++k) {
-      auto o = pomTransactionPtrManager<TBXUserGenericDirectoryObject>::adopt(new TBXUserGenericDirectoryObject);
-      std::string data = "object " + std::to_string(i) + "/" + std::to_string(k);
-      data.resize(4242, '.');
-      o->setData(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
-      o->sign(tbxsim::signingKey());
-      nodes[i]->node->getObjectStore()->add(o.get());
+      storeGenericObject(*nodes[i]->node, "object " + std::to_string(i) + "/" + std::to_string(k), 4242);
     }
   }
   return nodes;

@@ -16,6 +16,7 @@
 #include "Impls/easyobjects.h"
 #include "Impls/easyphotoalbumcontrol.h"
 #include "Impls/easyrtprelaycontrol.h"
+#include "Impls/easysearchfactory.h"
 #include "Impls/easytorrentstoredb.h"
 #include "corbaerror.h"
 #include "corbatext.h"
@@ -24,8 +25,10 @@
 #include "orbargs.h"
 #include "rootservants.h"
 #include "FileShare/fileshare.h"
+#include "MetaSearch/metasearch.h"
 #include "SharedDoc/shareddoc.h"
 #include "tamberixnode.h"
+#include "stopsignals.h"
 
 namespace {
 
@@ -35,10 +38,7 @@ std::atomic<bool> orbInUse{false};
 // to the host's threads, except the fault signals, which must stay
 // deliverable so that a crash here still leaves a dump.
 void onOrbThread(omni::omniInterceptors::createThread_T::info_T& info) {
-  sigset_t set;
-  sigfillset(&set);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread(TamberixNode::getLogger());
   ACE_DEBUG((LM_DEBUG, "Quillgate: start\n"));
   info.run();
@@ -85,6 +85,17 @@ PortableServer::POA_ptr rootPoa() {
   return PortableServer::POA::_narrow(obj);
 }
 
+// Without the metadata search service the key still resolves, and every
+// call answers NO_IMPLEMENT.
+QuillgateRoot searches(TamberixNode& node) {
+  auto* service = dynamic_cast<TBXMetaSearchService*>(node.getHandlerFor(TBXMetaSearchService::kServiceName));
+  if (!service) return pending<KorvantelEasy::EasySearchInterfaceFactory>("EasySearchInterfaceFactory");
+  return {"EasySearchInterfaceFactory", [service] {
+            PortableServer::POA_var poa = rootPoa();
+            return static_cast<PortableServer::Servant>(new ::EasySearchInterfaceFactory(*service, poa));
+          }};
+}
+
 // Albums are published through the file-sharing service: without it the key
 // still resolves, and every call answers NO_IMPLEMENT.
 QuillgateRoot albums(TamberixNode& node) {
@@ -107,7 +118,7 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
   namespace KE = KorvantelEasy;
   TamberixNode* n = &node;
   return {
-      pending<KE::EasySearchInterfaceFactory>("EasySearchInterfaceFactory"),
+      searches(node),
       pending<KE::EasyFileShare2>("EasyFileShare2"),
       {"EasyAgentControl", [n] { return static_cast<PortableServer::Servant>(new ::EasyAgentControl(*n)); }},
       {"EasyFileSystem", [] { return static_cast<PortableServer::Servant>(new ::EasyFileSystem()); }},

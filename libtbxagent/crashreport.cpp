@@ -158,7 +158,8 @@ int sendPendingCrashReports(const std::string& dir, const CrashUploadSettings& s
 
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    // The marker that keeps the folder out of shares is no dump.
+    if (name == "." || name == ".." || name == TamberixNode::kDoNotShareMarker) continue;
     const std::string path = dir + "/" + name;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))

@@ -3,7 +3,6 @@
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_time.h>
 #include <ace/OS_NS_Thread.h>
-#include <ace/Signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "options.h"
 #include "router.h"
 #include "tamberixnode.h"
+#include "stopsignals.h"
 
 namespace {
 // A service-task thread looks for parked messages this often.
@@ -65,8 +65,7 @@ bool ACEMsgHandlingTask::cancelled() {
 }
 
 int ACEMsgHandlingTask::svc() {
-  ACE_Sig_Set all(1);
-  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread();
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEMsgHandlingTask: start.\n")));
   const int result = systemTask ? systemLoop() : serviceLoop();

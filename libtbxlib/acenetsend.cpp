@@ -4,7 +4,6 @@
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_signal.h>
 #include <ace/OS_NS_sys_time.h>
-#include <ace/Signal.h>
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 
@@ -26,6 +25,7 @@
 #include "tamberixnode.h"
 #include "acercvhandler.h"
 #include "tlsstream.h"
+#include "stopsignals.h"
 
 namespace {
 
@@ -99,8 +99,7 @@ void ACENetSendTask::setup() {
 }
 
 int ACENetSendTask::svc() {
-  ACE_Sig_Set all(1);
-  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread();
   // Streams this thread makes are outgoing connections of this node.
   ACE_TSS_Data::Scope tlsContext(aceHelper.clientSSLContext());

@@ -2,7 +2,6 @@
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_signal.h>
-#include <ace/Signal.h>
 
 #include <sys/stat.h>
 
@@ -23,6 +22,7 @@
 #include "tamberixnode.h"
 #include "tbxutil.h"
 #include "wtext.h"
+#include "stopsignals.h"
 
 ACEProcessTask::ACEProcessTask(TBXAceHelper& helper, uint16_t port)
     : aceHelper(helper), lan_(port, helper.options.lanBroadcastAddress) {}
@@ -50,8 +50,7 @@ int ACEProcessTask::svc() {
     std::lock_guard<std::mutex> guard(lanLock_);
     lan_.open();
   }
-  ACE_Sig_Set all(1);
-  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread();
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEProcessTask: start.\n")));
   loadDatastore();

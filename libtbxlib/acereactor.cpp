@@ -3,10 +3,10 @@
 #include <ace/Dev_Poll_Reactor.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_signal.h>
-#include <ace/Signal.h>
 
 #include "logger.h"
 #include "servicehandler.h"
+#include "stopsignals.h"
 
 std::unique_ptr<ACE_Reactor> tbxMakeNodeReactor() {
   // The loop threads block every signal themselves, so the reactor need not
@@ -35,8 +35,7 @@ bool tbxOnReactorThread() { return tReactorThread; }
 
 int ACEReactorTask::svc() {
   tReactorThread = true;
-  ACE_Sig_Set all(1);
-  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread();
   ACE_Reactor& loop = *loops_[nextLoop_++ % loops_.size()];
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEReactorTask: start.\n")));

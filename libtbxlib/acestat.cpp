@@ -2,7 +2,6 @@
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_signal.h>
-#include <ace/Signal.h>
 #include <ace/Thread_Manager.h>
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "logger.h"
 #include "options.h"
 #include "wtext.h"
+#include "stopsignals.h"
 
 namespace {
 
@@ -80,8 +80,7 @@ void ACEStatTask::stop() {
 }
 
 int ACEStatTask::svc() {
-  ACE_Sig_Set all(1);
-  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread();
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEStatTask: start.\n")));
   while (true) {

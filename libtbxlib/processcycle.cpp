@@ -147,6 +147,10 @@ size_t TBXProcessCycle::scanStore() {
     if (auto* node = dynamic_cast<TBXNodeDirectoryObject*>(object.get())) {
       object.lock();
       const bool expired = node->isExpired();
+      // Only a node known alive is asked to rejoin: one that stopped answering
+      // would be asked at every scan until it expires, and each request is a
+      // HELLO of this node and a join multicast through its prefix.
+      const bool alive = node->isValid();
       const bool ping = !expired && node->okToPing();
       object.unlock();
       if (expired) {
@@ -156,9 +160,14 @@ size_t TBXProcessCycle::scanStore() {
         continue;
       }
       if (ping) system.liveness().sendPing(id);
-      if (router.initComplete() && router.willFillHole(id)) {
+      if (alive && router.initComplete() && router.willFillHole(id)) {
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>asked to rejoin\n")));
         system.join().sendRejoin(id);
+        // The request alone does not bring the node into these routes (the
+        // answer carries the join root's routes, which may lack it too), so
+        // it would be repeated at every scan; the node answered its pings,
+        // so it fills the hole now.
+        router.addHop(id);
       }
       continue;
     }

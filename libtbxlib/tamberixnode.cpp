@@ -41,7 +41,6 @@ namespace {
 const char* const kVersionString = "0.4.44-mirro-castane-linux-x86";
 const wchar_t* const kKeyFileName = L"secret.key";
 const char* const kStateFileName = "core.state";
-const char* const kDoNotShareName = ".kvdonotshare";
 // The store's starting size and the router's extra ids per cell.
 constexpr uint32_t kRouterExtra = 3;
 
@@ -114,7 +113,7 @@ bool TamberixNode::reset() {
   }
   // Marks the private data directory so that the file-sharing service never
   // shares it; a failure to write it changes nothing else.
-  std::ofstream marker(dir + "/" + kDoNotShareName, std::ios::binary | std::ios::trunc);
+  std::ofstream marker(dir + "/" + TamberixNode::kDoNotShareMarker, std::ios::binary | std::ios::trunc);
   marker << kVersionString;
   return true;
 }

@@ -49,6 +49,9 @@ class TamberixNode : public TBXObjectPublisher {
   static constexpr float kBatchMaxSize = TBXEngine::kBatchMaxSize;
   // Longest text manualAddNode takes.
   static constexpr size_t kMaxNodeTextLength = 4095;
+  // A file of this name keeps its folder, and everything below it, out of
+  // every share.
+  static constexpr const char* kDoNotShareMarker = ".kvdonotshare";
 
   // Keeps the options (which must outlive the node) and the clock (the
   // node's only time source, also the store's), then resets: loads or makes

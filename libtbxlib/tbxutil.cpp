@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 
+#include "FileShare/fileshare.h"
+#include "FileShare/fsdirscan.h"
 #include "cert.h"
 #include "cryptokeys.h"
 #include "fileutil.h"
@@ -110,6 +112,57 @@ bool TBXUtilPublishCertifiedFilesGroup::addDirectFile(const std::wstring& path) 
   return true;
 }
 
+bool TBXUtilPublishCertifiedFilesGroup::addShare(const std::wstring& path, TBXFileShareService& fileShare,
+                                                 const std::wstring& prefix) {
+  const TBXOBJID id = TBXFileShareService::getFileUID(path);
+  if (id.isNull()) return false;
+  // An entry nobody could fetch is not published.
+  if (!fileShare.shareFile(path, nullptr, false, false)) return false;
+  std::wstring hexId;
+  for (char c : id.toString()) hexId.push_back(wchar_t(c));
+  entries.emplace(prefix + L"/" + baseName(path), TBX_ENTRY_KIND_FILESHARE + hexId);
+  return true;
+}
+
+bool TBXUtilPublishCertifiedFilesGroup::addShareDir(const std::wstring& root, TBXFileShareService& fileShare,
+                                                    const std::wstring& relative) {
+  TBXFSDescent descent;
+  return addShareDirIn(root, fileShare, relative, descent);
+}
+
+bool TBXUtilPublishCertifiedFilesGroup::addShareDirIn(const std::wstring& root, TBXFileShareService& fileShare,
+                                                      const std::wstring& relative, TBXFSDescent& descent) {
+  // The walk's own prefixes start with "/": no doubled slash in the paths
+  // handed to file sharing, whose index takes paths as they are given.
+  const std::wstring dir =
+      relative.empty() ? root : root + (relative.front() == L'/' ? L"" : L"/") + relative;
+  std::vector<TBXFSDirEntry> listed;
+  if (!tbxFSListDir(dir, listed)) {
+    ACE_DEBUG((LM_WARNING,
+               ACE_TEXT("TBXUtilPublishCertifiedFilesGroup::addShareDir(): Error opening %W, check your permissions.\n"),
+               root.c_str()));
+    return true;
+  }
+  TBXFSStat self;
+  std::unique_ptr<TBXFSDescent::Scope> scope;
+  if (!tbxFSStat(dir, self)) {
+    ACE_DEBUG((LM_WARNING,
+               ACE_TEXT("TBXUtilPublishCertifiedFilesGroup::addShareDir(): Error opening %W, check your permissions.\n"),
+               dir.c_str()));
+  } else {
+    scope = std::make_unique<TBXFSDescent::Scope>(descent, self);
+    if (scope->loop()) return true;
+  }
+  for (const TBXFSDirEntry& entry : listed) {
+    if (!entry.statOk) continue;
+    if (entry.stat.isDir)
+      addShareDirIn(root, fileShare, relative + L"/" + entry.name, descent);
+    else if (entry.stat.size != 0)
+      addShare(entry.path, fileShare, relative);
+  }
+  return true;
+}
+
 bool TBXUtilPublishCertifiedFilesGroup::publish(const std::string& name,
                                                 const TBXX509Cert& certificate,
                                                 const TBXRSASecretKey& key, uint32_t version) {
@@ -203,8 +256,8 @@ bool checkParents(const std::string& dir, const std::string& relative, bool make
 
 }  // namespace
 
-bool tbxWriteCertifiedEntry(const std::wstring& dir, const std::wstring& key,
-                            const std::string& data, bool makeParents, std::wstring& path) {
+bool tbxPrepareCertifiedEntry(const std::wstring& dir, const std::wstring& key, bool makeParents,
+                              std::wstring& path) {
   std::wstring target;
   if (!tbxJoinUnder(dir, key, target)) {
     ACE_DEBUG((LM_WARNING, ACE_TEXT("Certified entry refused: its name %W leaves %W.\n"),
@@ -219,5 +272,11 @@ bool tbxWriteCertifiedEntry(const std::wstring& dir, const std::wstring& key,
                target.c_str()));
     return false;
   }
-  return tbxWriteFileAtomic(narrowTarget, data, 0644);
+  return true;
+}
+
+bool tbxWriteCertifiedEntry(const std::wstring& dir, const std::wstring& key,
+                            const std::string& data, bool makeParents, std::wstring& path) {
+  return tbxPrepareCertifiedEntry(dir, key, makeParents, path) &&
+         tbxWriteFileAtomic(tbxNarrow(path), data, 0644);
 }

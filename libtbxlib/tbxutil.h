@@ -13,6 +13,8 @@
 #include "objid.h"
 
 class TamberixNode;
+class TBXFileShareService;
+class TBXFSDescent;
 class TBXX509Cert;
 class TBXRSASecretKey;
 
@@ -46,6 +48,18 @@ class TBXUtilPublishCertifiedFilesGroup {
   // already collected is kept as it was. Always true.
   bool addDirectFile(const std::wstring& path);
 
+  // The file at path becomes an entry fetched through file sharing, under
+  // the key prefix + "/" + its base name, and is handed to the file-sharing
+  // service so that its blocks are served. False when the file cannot be
+  // read or the service refuses to share it (a file in the node's private
+  // data directory, for one).
+  bool addShare(const std::wstring& path, TBXFileShareService& fileShare, const std::wstring& prefix);
+  // Every non-empty file below root + "/" + relative (root itself when
+  // relative is empty), links followed, through addShare, keyed by its path
+  // relative to root: a/b/f.txt gets the key /a/b/f.txt. A link leading back
+  // to a directory of the walk is not entered again. Always true.
+  bool addShareDir(const std::wstring& root, TBXFileShareService& fileShare, const std::wstring& relative);
+
   // Builds the container (entries in key order; a "binary" file that cannot
   // be opened is left out, a second file with the same base name too) and
   // publishes it as the certified object `name`, signed with key under
@@ -58,6 +72,9 @@ class TBXUtilPublishCertifiedFilesGroup {
   bool isPublished() const { return published; }
 
  private:
+  bool addShareDirIn(const std::wstring& root, TBXFileShareService& fileShare, const std::wstring& relative,
+                     TBXFSDescent& descent);
+
   // Entry key -> kind: for "binary", the key is the local path of the file.
   std::map<std::wstring, std::wstring> entries;
   TamberixNode& node;
@@ -84,6 +101,12 @@ bool tbxUtilPublishTeleconfDir(TamberixNode& node, const std::wstring& certifica
                                const std::wstring& keyFile, const std::wstring& dir,
                                uint32_t version);
 
+// Where a certified entry goes: dir + "/" + key, refused (logged, false) as
+// tbxWriteCertifiedEntry refuses it, and every directory between dir and
+// the file a real directory (made with mode 0755 when makeParents is set).
+// Nothing is written.
+bool tbxPrepareCertifiedEntry(const std::wstring& dir, const std::wstring& key, bool makeParents,
+                              std::wstring& path);
 // Writes bytes from a certified entry to dir + "/" + key (a key starting with
 // "/" is relative to dir), crash-safe and without following a symbolic link
 // at the file. A key that could name something outside dir once narrowed to

@@ -52,28 +52,6 @@ std::optional<TBXBencode> parseMetainfo(const uint8_t* bytes, uint32_t length) {
   }
 }
 
-// Values go between tags, so they must not open or close one themselves.
-void appendEscaped(std::wstring& out, const std::wstring& value) {
-  for (wchar_t c : value) {
-    switch (c) {
-      case L'&': out += L"&amp;"; break;
-      case L'<': out += L"&lt;"; break;
-      case L'>': out += L"&gt;"; break;
-      default: out += c;
-    }
-  }
-}
-
-void appendElement(std::wstring& out, const wchar_t* tag, const std::wstring& value) {
-  out += L'<';
-  out += tag;
-  out += L'>';
-  appendEscaped(out, value);
-  out += L"</";
-  out += tag;
-  out += L'>';
-}
-
 }  // namespace
 
 // -- generic user object ------------------------------------------------------------
@@ -273,7 +251,7 @@ uint64_t addSaturating(uint64_t a, uint64_t b) {
 std::wstring TBXMSInfoExtracterForTBXTorrentDirectoryObject::getInfo() const {
   if (!object || object->torrentSize() == 0) return {};
   std::wstring out;
-  appendElement(out, L"ownerid", cast_xstring(object->getOwnerHash().toString()));
+  tbxAppendElement(out, L"ownerid", cast_xstring(object->getOwnerHash().toString()));
   uint64_t total = 0;
   std::wstring excerpt;
   try {
@@ -283,12 +261,12 @@ std::wstring TBXMSInfoExtracterForTBXTorrentDirectoryObject::getInfo() const {
     // Each of these may be missing or mistyped on its own; only its element is lost.
     try {
       const std::wstring tracker = W(root.getKey("announce"));
-      appendElement(out, L"albumid", tracker);
+      tbxAppendElement(out, L"albumid", tracker);
     } catch (const std::exception&) {
     }
     try {
       const std::wstring creator = W(root.getKey("created by"));
-      appendElement(out, L"artist", creator);
+      tbxAppendElement(out, L"artist", creator);
     } catch (const std::exception&) {
     }
     try {
@@ -304,7 +282,7 @@ std::wstring TBXMSInfoExtracterForTBXTorrentDirectoryObject::getInfo() const {
     }
     try {
       const int64_t date = root.getKey("creation date").asValue();
-      appendElement(out, L"creationdate", std::to_wstring(static_cast<uint64_t>(date)));
+      tbxAppendElement(out, L"creationdate", std::to_wstring(static_cast<uint64_t>(date)));
     } catch (const std::exception&) {
     }
     const TBXBencode info = root.getKey("info");
@@ -326,8 +304,8 @@ std::wstring TBXMSInfoExtracterForTBXTorrentDirectoryObject::getInfo() const {
   } catch (const std::exception& e) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXMSInfoExtracterForTBXTorrentDirectoryObject:: %C\n"), e.what()));
   }
-  appendElement(out, L"size", std::to_wstring(total));
-  appendElement(out, L"excerpt", excerpt);
+  tbxAppendElement(out, L"size", std::to_wstring(total));
+  tbxAppendElement(out, L"excerpt", excerpt);
   return out;
 }
 

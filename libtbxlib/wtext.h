@@ -90,6 +90,16 @@ inline std::wstring cast_xstring(const std::string& s) {
   return out;
 }
 
+// A name read from the file system as wide text: each byte 0 to 255 one
+// character, so that the name narrows back to the same bytes and never
+// holds a character above U+00FF.
+inline std::wstring tbxWidenName(const std::string& s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (char c : s) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // The narrowing that file paths use: the low 8 bits of every character.
 inline std::string tbxNarrow(const std::wstring& s) {
   std::string out;

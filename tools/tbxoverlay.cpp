@@ -15,7 +15,6 @@
 #include <ace/Log_Msg.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +39,7 @@
 #include "options.h"
 #include "random.h"
 #include "rsapair.h"
+#include "stopsignals.h"
 #include "tamberixnode.h"
 
 namespace {
@@ -188,24 +188,13 @@ void report(std::vector<Member>& members, Clock::time_point start) {
   std::fflush(stdout);
 }
 
-// Waits for a stop signal up to `seconds`; true when one came.
-bool stopRequested(const sigset_t& stopping, int seconds) {
-  timespec wait{seconds, 0};
-  return sigtimedwait(&stopping, nullptr, &wait) > 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Arguments args;
   if (!parse(argc, argv, args)) return 2;
 
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGTERM);
-  sigaddset(&stopping, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const TBXStopSignals stopping;
 
   const std::string problem = prepareFolder(args.dir);
   if (!problem.empty()) {
@@ -258,8 +247,7 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         }
       }
-      timespec wait{0, 200'000'000};
-      stop = sigtimedwait(&stopping, nullptr, &wait) > 0;
+      stop = stopping.wait(std::chrono::milliseconds(200)) != 0;
     }
     if (joined < members.size() && !stop) {
       std::printf("[%7.1fs] %zu of %zu nodes joined; going on\n", secondsSince(start), joined,
@@ -308,7 +296,7 @@ int main(int argc, char** argv) {
     while (!stop) {
       report(members, start);
       if (args.duration > 0 && secondsSince(start) >= double(args.duration)) break;
-      stop = stopRequested(stopping, 5);
+      stop = stopping.wait(std::chrono::seconds(5)) != 0;
     }
   } catch (const std::exception& e) {
     std::cerr << "tbxoverlay: " << e.what() << "\n";

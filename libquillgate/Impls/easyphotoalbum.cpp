@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corbaobjid.h"
 #include "corbatext.h"
 
 EasyPhotoAlbum::EasyPhotoAlbum(TBXFileShareService& fileShare, std::unique_ptr<TBXSharedPhotoAlbum> album)
@@ -9,17 +10,10 @@ EasyPhotoAlbum::EasyPhotoAlbum(TBXFileShareService& fileShare, std::unique_ptr<T
 
 CORBA::WChar* EasyPhotoAlbum::getName() { return toCorbaWString(album_->getName()); }
 
-KorvantelEasy::TBXOBJID_slice* EasyPhotoAlbum::getID() {
-  KorvantelEasy::TBXOBJID_slice* id = KorvantelEasy::TBXOBJID_alloc();
-  const TBXOBJID mine = album_->getId();
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = mine[i];
-  return id;
-}
+KorvantelEasy::TBXOBJID_slice* EasyPhotoAlbum::getID() { return toCorbaObjId(album_->getId()); }
 
 CORBA::Boolean EasyPhotoAlbum::retrieveAlbum(const KorvantelEasy::TBXOBJID albumId) {
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = albumId[i];
-  return album_->retrieveAlbum(id);
+  return album_->retrieveAlbum(fromCorbaObjId(albumId));
 }
 
 KorvantelEasy::EasyPhotoAlbum::photos* EasyPhotoAlbum::getThumbs() {

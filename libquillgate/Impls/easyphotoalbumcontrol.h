@@ -3,20 +3,18 @@
 // by an earlier run.
 #pragma once
 
-#include <mutex>
-#include <vector>
-
+#include "Impls/easyphotoalbum.h"
+#include "Impls/servantset.h"
 #include "KorvantelEasy.h"
 
 class TBXFileShareService;
 
 class EasyPhotoAlbumControl : public virtual POA_KorvantelEasy::EasyPhotoAlbumControl {
  public:
-  // Album servants are activated in, and deactivated from, `poa`.
+  // Album servants are activated in, and deactivated from, `poa`; when the
+  // control goes, each deletes its album as the POA lets it go (the album's
+  // file stays).
   EasyPhotoAlbumControl(TBXFileShareService& fileShare, PortableServer::POA_ptr poa);
-  // Deactivates every album servant; each deletes its album as the POA lets
-  // it go (the album's file stays).
-  ~EasyPhotoAlbumControl() override;
 
   KorvantelEasy::EasyPhotoAlbumControl::Albums* getCurrentAlbums() override;
   // Nil when the album cannot be made (logged).
@@ -26,12 +24,6 @@ class EasyPhotoAlbumControl : public virtual POA_KorvantelEasy::EasyPhotoAlbumCo
   CORBA::Boolean deleteAlbum(KorvantelEasy::EasyPhotoAlbum_ptr album) override;
 
  private:
-  void resurrect();
-  // Activates the servant and keeps its reference; the POA owns the servant.
-  KorvantelEasy::EasyPhotoAlbum_ptr keep(class EasyPhotoAlbum* servant);
-
   TBXFileShareService& fileShare_;
-  PortableServer::POA_var poa_;
-  std::mutex albumsLock_;
-  std::vector<KorvantelEasy::EasyPhotoAlbum_var> albums_;
+  ServantSet<KorvantelEasy::EasyPhotoAlbum, EasyPhotoAlbum> albums_;
 };

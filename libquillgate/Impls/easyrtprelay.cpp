@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "corbaobjid.h"
 #include "corbatext.h"
 
 CORBA::ULong relayBandwidth(float value) {
@@ -28,11 +29,7 @@ EasyRTPRelay::~EasyRTPRelay() {
   stop(false);
 }
 
-KorvantelEasy::TBXOBJID_slice* EasyRTPRelay::getID() {
-  KorvantelEasy::TBXOBJID_slice* id = KorvantelEasy::TBXOBJID_alloc();
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = relay_->relayId[i];
-  return id;
-}
+KorvantelEasy::TBXOBJID_slice* EasyRTPRelay::getID() { return toCorbaObjId(relay_->relayId); }
 
 CORBA::Boolean EasyRTPRelay::stop(CORBA::Boolean destroyAll) {
   if (relay_->master && destroyAll) return relay_->destroyAll();
@@ -59,7 +56,5 @@ CORBA::Boolean EasyRTPRelay::getMetadata(CORBA::WString_out meta1, CORBA::WStrin
 }
 
 CORBA::Boolean EasyRTPRelay::connect(const KorvantelEasy::TBXOBJID streamId, CORBA::UShort port) {
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = streamId[i];
-  return relay_->connectToStream(id, static_cast<int>(port));
+  return relay_->connectToStream(fromCorbaObjId(streamId), static_cast<int>(port));
 }

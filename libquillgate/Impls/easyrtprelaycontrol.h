@@ -3,20 +3,17 @@
 // construction it brings back every relay persisted by an earlier run.
 #pragma once
 
-#include <mutex>
-#include <vector>
-
+#include "Impls/easyrtprelay.h"
+#include "Impls/servantset.h"
 #include "KorvantelEasy.h"
 
 class TamberixNode;
 
 class EasyRTPRelayControl : public virtual POA_KorvantelEasy::EasyRTPRelayControl {
  public:
-  // Relay servants are activated in, and deactivated from, `poa`.
+  // Relay servants are activated in, and deactivated from, `poa`; when the
+  // control goes, each persists and stops its relay as the POA lets it go.
   EasyRTPRelayControl(TamberixNode& node, PortableServer::POA_ptr poa);
-  // Deactivates every relay servant; each persists and stops its relay as
-  // the POA lets it go.
-  ~EasyRTPRelayControl() override;
 
   KorvantelEasy::EasyRTPRelayControl::Relays* getCurrentRelays() override;
   // Nil when the relay cannot be made or started (logged).
@@ -30,12 +27,6 @@ class EasyRTPRelayControl : public virtual POA_KorvantelEasy::EasyRTPRelayContro
   void setMaxBWUpload(CORBA::ULong maxBW) override;
 
  private:
-  void resurrect();
-  // Activates the servant and keeps its reference; the POA owns the servant.
-  KorvantelEasy::EasyRTPRelay_ptr keep(class EasyRTPRelay* servant);
-
   TamberixNode& node_;
-  PortableServer::POA_var poa_;
-  std::mutex relaysLock_;
-  std::vector<KorvantelEasy::EasyRTPRelay_var> relays_;
+  ServantSet<KorvantelEasy::EasyRTPRelay, EasyRTPRelay> relays_;
 };

@@ -14,9 +14,7 @@
 #include "FileShare/filemap.h"
 #include "FileShare/fscodec.h"
 
-namespace {
-
-bool narrowPath(const std::wstring& path, std::string& out) {
+bool tbxNarrowPath(const std::wstring& path, std::string& out) {
   out.clear();
   out.reserve(path.size());
   for (wchar_t c : path) {
@@ -26,6 +24,8 @@ bool narrowPath(const std::wstring& path, std::string& out) {
   }
   return !out.empty();
 }
+
+namespace {
 
 std::string canonical(const std::string& path) {
   char resolved[PATH_MAX];
@@ -85,7 +85,7 @@ TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir
                         const std::function<bool()>& cancelled) {
   TBXFileHash result;
   std::string narrow;
-  if (!narrowPath(path, narrow)) {
+  if (!tbxNarrowPath(path, narrow)) {
     result.status = TBXFileHash::Status::badPath;
     return result;
   }
@@ -100,7 +100,7 @@ TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir
   }
   result.canonicalPath = canonicalOf(file.get(), narrow);
   std::string privateNarrow;
-  if (!privateDir.empty() && narrowPath(privateDir, privateNarrow)) {
+  if (!privateDir.empty() && tbxNarrowPath(privateDir, privateNarrow)) {
     // A directory that does not exist holds nothing to protect.
     const std::string secret = canonical(privateNarrow);
     if (result.canonicalPath.empty() || tbxPathIsInside(result.canonicalPath, secret)) {
@@ -143,4 +143,13 @@ TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()
   sha.Final(result.id.data());
   result.status = TBXFileHash::Status::ok;
   return result;
+}
+
+bool tbxIsInPrivateDir(const std::wstring& path, const std::wstring& privateDir) {
+  std::string narrow, privateNarrow;
+  if (privateDir.empty() || !tbxNarrowPath(privateDir, privateNarrow)) return false;
+  const std::string secret = canonical(privateNarrow);
+  if (secret.empty() || !tbxNarrowPath(path, narrow)) return false;
+  const std::string real = canonical(narrow);
+  return !real.empty() && tbxPathIsInside(real, secret);
 }

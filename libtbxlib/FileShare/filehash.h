@@ -61,3 +61,13 @@ TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()
 // (absolute, links resolved, no "." or ".." components); the comparison is
 // by whole components, so "/data2/x" is not inside "/data".
 bool tbxPathIsInside(const std::string& path, const std::string& dir);
+
+// The narrow name the file system is given for `path`: the low 8 bits of
+// each character. False for an empty path and for one holding a NUL or a
+// character above U+00FF, which would name some other file.
+bool tbxNarrowPath(const std::wstring& path, std::string& out);
+
+// Whether what `path` names (links resolved) lies in `privateDir` or below.
+// False when either cannot be resolved: a directory that does not exist
+// holds nothing to protect.
+bool tbxIsInPrivateDir(const std::wstring& path, const std::wstring& privateDir);

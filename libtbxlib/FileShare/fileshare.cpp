@@ -101,6 +101,9 @@ TBXFileShareService::~TBXFileShareService() {
   sharedFiles.clear();
   sharedDirs.clear();
   downloadQueue.clear();
+  // Only now that no download or hashing request refers to them.
+  restoredSinks.clear();
+  ownRecords.clear();
 }
 
 bool TBXFileShareService::init() {

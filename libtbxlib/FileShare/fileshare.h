@@ -32,6 +32,7 @@
 #include "servicehandler.h"
 
 class TamberixNode;
+class TBXFSDescent;
 class TBXFSHelper;
 class TBXFSSink;
 class TBXFileSummaryDirectoryObject;
@@ -179,6 +180,81 @@ class TBXFileShareService : public TBXServiceHandler {
   bool isInQueue(const TBXOBJID& fileId);
   std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> getQueue();
 
+  // Shared directories and the shared-file index. Paths are taken exactly
+  // as given (no normalisation); a path holding a NUL or a character above
+  // U+00FF is refused, as it would name another file once narrowed.
+
+  // The file-name filter of scans: block files, temporary, system and link
+  // files are refused, and names without ".".
+  bool isAllowedFileName(const std::wstring& name) const;
+  // Read lock. True, with id set, when path is indexed and its modification
+  // time has not changed since (id is Null while its hashing is pending).
+  bool isFileShared(const std::wstring& path, TBXOBJID& id);
+  // Hands one file to the hashing task: without force, a file indexed and
+  // unchanged only fills the record. The index is updated under the write
+  // lock, and the request queued after it is released, so a full hashing
+  // queue never holds the lock. With wait (a record is then required) the
+  // call returns once the record is completed. False for an empty or
+  // unreadable path, a file in the node's private data directory, and when
+  // the hashing task no longer takes requests.
+  bool shareFile(const std::wstring& path, TBXFSShareFileResult* result, bool force, bool wait);
+  // Scans one directory now, without the lock, queueing every new or changed
+  // file that passes the filter (subdirectories when recursive; a directory
+  // holding ".kvdonotshare" is skipped with all below it). With remember the
+  // directory enters the shared-directories table. A directory that cannot
+  // be opened leaves the table.
+  bool shareDir(const std::wstring& path, bool recursive, bool remember);
+  // Write lock. Records a directory for the next rescan (a recorded one
+  // keeps its flag).
+  bool asyncShareDir(const std::wstring& path, bool recursive);
+  // Scans every recorded directory, in table order.
+  void rescanSharedDirs();
+  // Write lock. Unshares a directory: it leaves the table, and the files
+  // below it that no other recorded directory covers leave the index and
+  // are no longer served (their summaries leave the store, unless the same
+  // content is still shared from elsewhere).
+  void removeSharedDir(const std::wstring& path);
+  // Read lock. The recorded directories in table order.
+  std::vector<std::wstring> getSharedDirs();
+  // Write lock. Empties the table; files already shared stay shared.
+  void clearSharedDirs();
+  // SHA-1 of the file's content; Null (logged) when it cannot be read.
+  static TBXOBJID getFileUID(const std::wstring& path);
+  // Read lock. Path of the first index entry with that id, or empty.
+  std::wstring getNameForSharedId(const TBXOBJID& id);
+  // Read lock. A copy of the shared-file index.
+  std::map<std::wstring, SharedFile> getSharedFiles();
+  // The maintenance pass: enters the ids of hashed files into the index,
+  // gives this node's summaries their paths back after a restart, drops
+  // entries and summaries of files gone or of an outdated codec, and
+  // removes this node's folder objects that name a file no longer stored.
+  void removeDeadShares();
+
+  // Folder objects of the shared directories. A member map: file id ->
+  // name relative to the folder.
+  using FolderMembers = std::unordered_map<TBXOBJID, std::wstring>;
+  // One generation over every recorded directory (always recursive): a
+  // folder object for each folder of 2 to 200 files, its subfolders' files
+  // included, once every file a scan would share is indexed with its id.
+  void generateFolderObjects();
+  // Walks one tree: adds its files to members and total, creates the folder
+  // objects of its complete subfolders; true when the tree's data is
+  // complete.
+  bool generateFolderObjects_r(const std::wstring& path, FolderMembers& members, uint64_t& totalSize);
+  // Creates and stores one folder object owned by this node, unless the
+  // store holds its id already or the member count is out of bounds.
+  void createFolderObject(FolderMembers members, uint64_t totalSize, const std::wstring& name) const;
+
+  // State files in the node's private data directory: "fs_shared_dirs2.state"
+  // (the table), "fs_shared_files.state" (the complete index entries) and
+  // "fs.state" (downloads with automatic retry into file sinks). Each is
+  // written crash-safe; a failed save leaves the previous files whole.
+  bool saveState();
+  // Reads the three files into the tables and restarts the persisted
+  // downloads (their sinks are the service's); false only when the lock
+  // cannot be taken.
+  bool loadState();
+
   // Bounds on what one file's root remembers of who asked it, so that a
   // request cannot make this node push blocks without limit to a node it
   // names.
@@ -202,6 +278,15 @@ class TBXFileShareService : public TBXServiceHandler {
   size_t forwardRequesters(const TBXOBJID& fileId);
 
  private:
+  bool shareDirIn(const std::wstring& path, bool recursive, bool remember, TBXFSDescent& descent);
+  std::wstring getNameForSharedId_i(const TBXOBJID& id) const;
+  bool generateFolderObjectsIn(const std::wstring& path, FolderMembers& members, uint64_t& totalSize,
+                               TBXFSDescent& descent);
+  // This node's folder objects naming a file the store no longer holds go.
+  void removeDeadFolders_i();
+  // Whether a recorded directory still covers the file at path.
+  bool coveredBySharedDir_i(const std::wstring& path) const;
+
   using DownloadQueue = std::unordered_map<TBXOBJID, std::shared_ptr<TBXFSGetHelper>, TBXOBJIDHash>;
 
   bool handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isTarget);
@@ -267,6 +352,16 @@ class TBXFileShareService : public TBXServiceHandler {
   DownloadQueue downloadQueue;
   std::map<std::wstring, bool> sharedDirs;
   std::map<std::wstring, SharedFile> sharedFiles;
+  // Records of files queued without a record of the caller's: each file's
+  // own hashing tells its id, which the maintenance pass enters into the
+  // index (two files of one content share one summary, which names only
+  // one of their paths).
+  std::vector<std::unique_ptr<TBXFSShareFileResult>> ownRecords;
+  // Sinks of downloads restored from "fs.state": the service made them, so
+  // it keeps them until it goes.
+  std::vector<std::unique_ptr<TBXFSSink>> restoredSinks;
+  // One save at a time: saves share the temporary files.
+  std::mutex stateFilesLock;
   std::multimap<TBXOBJID, uint32_t> rootBlocks;
   std::unordered_map<TBXOBJID, ForwardInfo, TBXOBJIDHash> forwards;
   std::atomic<uint32_t> activeBlocks{0};

@@ -39,6 +39,7 @@ void TBXFSHelper::endTasks() {
   std::unique_ptr<ACEStreamEncoder> goneEncoder;
   std::unique_ptr<ACEStreamDecoder> goneDecoder;
   {
+    std::unique_lock<std::shared_mutex> producers(producersLock);
     std::lock_guard<std::mutex> guard(tasksLock);
     goneCruncher = std::move(cruncher);
     goneEncoder = std::move(encoder);
@@ -54,4 +55,25 @@ size_t TBXFSHelper::encoderQueueSize() const {
 std::wstring TBXFSHelper::lastCrunchedName() const {
   std::lock_guard<std::mutex> guard(tasksLock);
   return cruncher ? cruncher->getLastCrunchedName() : std::wstring();
+}
+
+bool TBXFSHelper::queueCrunch(const std::wstring& path, TBXFileShareService::TBXFSShareFileResult* result) {
+  std::shared_lock<std::shared_mutex> producing(producersLock);
+  if (!cruncher) {
+    if (result) {
+      {
+        std::lock_guard<std::mutex> hold(result->mutex);
+        result->path = path;
+        result->fileId = TBXOBJID::Null;
+      }
+      result->complete();
+    }
+    return false;
+  }
+  return cruncher->queueRequest(path, result);
+}
+
+bool TBXFSHelper::crunchWorking() const {
+  std::lock_guard<std::mutex> guard(tasksLock);
+  return cruncher && cruncher->working();
 }

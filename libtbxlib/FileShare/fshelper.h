@@ -10,13 +10,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+
+#include "FileShare/fileshare.h"
 
 class ACEFileCruncher;
 class ACEStreamDecoder;
 class ACEStreamEncoder;
 class TamberixNode;
-class TBXFileShareService;
 class TBXFSLFUBlockStore;
 class TBXObjectStore;
 class TBXSourceBuilder;
@@ -64,6 +66,13 @@ class TBXFSHelper {
   ACEStreamEncoder* getEncoder() const { return encoder.get(); }
   ACEStreamDecoder* getDecoder() const { return decoder.get(); }
 
+  // Queues a file for the hashing task without the service lock, so that a
+  // full queue holds up only this caller. False (the record, when given,
+  // completed with a Null id) once the tasks are stopping or gone.
+  bool queueCrunch(const std::wstring& path, TBXFileShareService::TBXFSShareFileResult* result);
+  // Whether the hashing task has files queued or in hand; false once gone.
+  bool crunchWorking() const;
+
   // For readers without the service lock (the status report): 0 and empty
   // once the tasks are gone.
   size_t encoderQueueSize() const;
@@ -85,6 +94,10 @@ class TBXFSHelper {
  private:
   // Guards the task pointers against readers without the service lock.
   mutable std::mutex tasksLock;
+  // Held shared by producers queueing without the service lock (possibly
+  // waiting for room), exclusively while the tasks are deleted; the queues
+  // are closed first, so waiting producers leave at once.
+  mutable std::shared_mutex producersLock;
   std::unique_ptr<ACEFileCruncher> cruncher;
   std::unique_ptr<ACEStreamEncoder> encoder;
   std::unique_ptr<ACEStreamDecoder> decoder;

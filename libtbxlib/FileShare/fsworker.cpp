@@ -2,11 +2,11 @@
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_Thread.h>
-#include <ace/Signal.h>
 #include <ace/Thread_Manager.h>
 
 #include "logger.h"
 #include "servicehandler.h"
+#include "stopsignals.h"
 
 TBXFSWorkerTask::TBXFSWorkerTask(std::string taskName) : name(std::move(taskName)) {}
 
@@ -32,8 +32,7 @@ int TBXFSWorkerTask::open(void*) {
 
 int TBXFSWorkerTask::svc() {
   // Process signals are the host's business, not a worker's.
-  ACE_Sig_Set all(1);
-  ACE_OS::thr_sigsetmask(SIG_BLOCK, all, nullptr);
+  tbxBlockAllButFaults();
   TBXLogger::routeThread();
   ACE_DEBUG((LM_INFO, ACE_TEXT("%C: start.\n"), name.c_str()));
   TBXServiceHandler::threadPriority(TBXServiceHandler::PRIO_LOW);
@@ -53,11 +52,15 @@ int TBXFSWorkerTask::svc() {
 }
 
 void TBXFSWorkerTask::flushQueue() {
-  ACE_Message_Block* block = nullptr;
-  ACE_Time_Value immediately(ACE_Time_Value::zero);
-  while (msg_queue()->dequeue_head(block, &immediately) != -1) {
-    if (block->base() && block->size() != 0) discard(*block);
-    block->release();
+  // Deactivated first: nothing enters or leaves the queue from then on, and
+  // a producer waiting for room is turned away rather than slipping a request
+  // in after the last one was discarded, so every request that waits is
+  // handed to discard exactly once.
+  msg_queue()->deactivate();
+  {
+    ACE_Message_Queue_Iterator<ACE_MT_SYNCH> it(*msg_queue());
+    for (ACE_Message_Block* block = nullptr; it.next(block); it.advance())
+      if (block->base() && block->size() != 0) discard(*block);
   }
   msg_queue()->close();
 }

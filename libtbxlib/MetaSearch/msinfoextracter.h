@@ -22,6 +22,12 @@ class TBXMSInfoExtracterAdpater : public pomCoreObject {
   virtual std::wstring getInfo() const = 0;
 };
 
+// Info texts are runs of elements, so a value must not open or close one:
+// "&", "<" and ">" are written as "&amp;", "&lt;" and "&gt;".
+void tbxAppendEscaped(std::wstring& out, const std::wstring& value);
+// "<tag>", the escaped value, "</tag>".
+void tbxAppendElement(std::wstring& out, const wchar_t* tag, const std::wstring& value);
+
 // The extracter registered as "TBXMSInfoExtracterFor" + objectClassName, or
 // null when there is none or that class is no extracter. The caller owns it.
 std::unique_ptr<TBXMSInfoExtracterAdpater> tbxCreateInfoExtracter(const std::string& objectClassName);

@@ -21,9 +21,14 @@ bool TBXMSResultsListener::deliver(const TBXOBJID& id, const std::string& classN
 }
 
 bool TBXMSResultsListener::finish() {
-  std::lock_guard<std::mutex> guard(deliveryLock);
-  if (ended) return false;
-  ended = true;
+  {
+    // Waits for a delivery in progress; none starts once this is set.
+    std::lock_guard<std::mutex> guard(deliveryLock);
+    if (ended) return false;
+    ended = true;
+  }
+  // Outside the lock: end() may destroy the listener (a search object that
+  // lets itself go once its client has been told).
   end();
   return true;
 }

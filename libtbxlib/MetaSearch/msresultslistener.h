@@ -27,9 +27,10 @@ class TBXMSResultsListener {
   // the listener asks to stop.
   bool deliver(const TBXOBJID& id, const std::string& className, const std::wstring& name,
                const std::wstring& info);
-  // Ends the search: the first call marks it ended and calls end() under
-  // the delivery lock, so no result can follow; later calls do nothing and
-  // answer false.
+  // Ends the search: the first call marks it ended under the delivery lock
+  // (after a delivery in progress), so no result can follow, then calls
+  // end(), after which it touches nothing of the listener; later calls do
+  // nothing and answer false.
   bool finish();
   bool hasEnded() const;
 

@@ -2,17 +2,14 @@
 
 #include <ace/INET_Addr.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <istream>
-#include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "options.h"
+#include "persistedtext.h"
 #include "tamberixnode.h"
 #include "wtext.h"
 
@@ -24,31 +21,6 @@ const char kMagic[] = "TBXRTPRelay";
 const int kFormat = 1;
 // No metadata text is longer; a file claiming more is corrupt.
 const size_t kMaxMetaChars = 1 << 16;
-
-TBXOBJID randomId() {
-  std::random_device rd;
-  TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = static_cast<uint8_t>(rd());
-  return id;
-}
-
-void writeText(std::ostream& out, const std::wstring& text) {
-  out << text.size();
-  for (wchar_t c : text) out << ' ' << static_cast<uint32_t>(c);
-  out << '\n';
-}
-
-bool readText(std::istream& in, std::wstring& text) {
-  size_t n = 0;
-  if (!(in >> n) || n > kMaxMetaChars) return false;
-  text.clear();
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = 0;
-    if (!(in >> c) || c > 0x10FFFF) return false;
-    text.push_back(static_cast<wchar_t>(c));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -73,7 +45,7 @@ TBXRTPRelay::Saved TBXRTPRelay::read(std::istream& in) {
       control > 0xFFFF || master > 1 || hasMeta > 1 || !s.id.fromString(idText))
     throw std::runtime_error("corrupt relay file");
   for (auto& m : s.meta)
-    if (!readText(in, m)) throw std::runtime_error("corrupt relay file");
+    if (!tbxplatform::readText(in, m, kMaxMetaChars)) throw std::runtime_error("corrupt relay file");
   s.streamPort = static_cast<uint16_t>(stream);
   s.controlPort = static_cast<uint16_t>(control);
   s.master = master == 1;
@@ -82,7 +54,7 @@ TBXRTPRelay::Saved TBXRTPRelay::read(std::istream& in) {
 }
 
 TBXRTPRelay::TBXRTPRelay(TamberixNode& node, uint16_t streamPort, uint16_t controlPort, bool master)
-    : TBXRTPRelay(node, Saved{streamPort, controlPort, master, randomId(), false, {}}) {
+    : TBXRTPRelay(node, Saved{streamPort, controlPort, master, tbxplatform::randomId(), false, {}}) {
   if (streamPort == 0) throw std::invalid_argument("relay stream port 0");
 }
 
@@ -130,25 +102,13 @@ bool TBXRTPRelay::stop() {
 bool TBXRTPRelay::persist() {
   std::lock_guard<std::mutex> hold(lock_);
   if (destroyed_) return false;
-  const std::string dir = tbxNarrow(getPersistDir(node_));
-  const std::string path = tbxNarrow(persistPath(node_, relayId));
-  const std::string temp = path + ".new";
-  ::mkdir(tbxNarrow(node_.getOptions().privateDataDir).c_str(), 0700);
-  ::mkdir(dir.c_str(), 0700);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << kMagic << ' ' << kFormat << '\n'
-        << streamPort << ' ' << controlPort << ' ' << unsigned(master) << ' ' << relayId.toString() << ' '
-        << (hasMetadata_ ? 1 : 0) << '\n';
-    for (const auto& m : meta_) writeText(out, m);
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  // Replaced whole, so a crash leaves the old file or the new one.
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+  std::ostringstream out;
+  out << kMagic << ' ' << kFormat << '\n'
+      << streamPort << ' ' << controlPort << ' ' << unsigned(master) << ' ' << relayId.toString() << ' '
+      << (hasMetadata_ ? 1 : 0) << '\n';
+  for (const auto& m : meta_) tbxplatform::writeText(out, m);
+  return tbxplatform::saveWhole(node_.getOptions().privateDataDir, getPersistDir(node_),
+                                persistPath(node_, relayId), out.str());
 }
 
 bool TBXRTPRelay::destroyAll() {

@@ -9,14 +9,13 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "KorvantelEasy.h"
 #include "acecorbatask.h"
-#include "support/childprocess.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
+#include "support/servednode.h"
 #include "tamberixnode.h"
 #include "tbxrtprelay.h"
 #include "wtext.h"
@@ -61,50 +60,19 @@ std::vector<uint16_t> freeUdpPorts(size_t n) {
 
 bool portTaken(uint16_t port) { return !UdpSocket(port).bound(); }
 
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-class Relays : public NodeFixture {
+class Relays : public NodeFixture, public ServedInterface {
  protected:
+  Relays() : ServedInterface("qgrelay") {}
   void SetUp() override { startNode(false); }
   void TearDown() override {
-    task.reset();
+    stop();
     node.reset();
   }
 
-  void start() {
-    task = std::make_unique<ACECorbaTask>(1, argv, *node, QuillgateSettings{});
-    ASSERT_EQ(task->open(ACECorbaTask::standardRoots(*node)), 0);
-  }
-
-  std::vector<std::string> client(const std::vector<std::string>& commands) {
-    std::vector<std::string> args = {"corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(task->port())};
-    args.insert(args.end(), commands.begin(), commands.end());
-    ChildProcess child(programPath("qgrelay"), args);
-    std::vector<std::string> lines;
-    while (auto line = child.readLine(std::chrono::seconds(60))) lines.push_back(*line);
-    EXPECT_EQ(child.wait(), 0) << child.errorOutput();
-    return lines;
-  }
-  std::string one(const std::vector<std::string>& command) {
-    const auto lines = client(command);
-    return lines.size() == 1 ? lines[0] : "lines=" + std::to_string(lines.size());
-  }
+  void start() { ServedInterface::start(*node); }
 
   std::string persistDir() { return tbxNarrow(TBXRTPRelay::getPersistDir(*node)); }
   std::string persistFile(const std::string& idHex) { return persistDir() + "/" + idHex; }
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-  }
-
-  char arg0[8] = "tbxhost";
-  char* argv[2] = {arg0, nullptr};
-  std::unique_ptr<ACECorbaTask> task;
 };
 
 TEST_F(Relays, ACreatedRelayAnswersEveryOperationThroughTheLibrary) {
@@ -167,27 +135,14 @@ TEST_F(Relays, DeleteActsOnlyOnTheControlsOwnRelays) {
   ASSERT_EQ(follower.rfind("IOR:", 0), 0u);
   const std::string masterId = one({"relay", master, "id"});
   const std::string followerId = one({"relay", follower, "id"});
-  // Neither a nil reference nor a root object of another interface is
-  // called: both are simply not relays of this control.
-  const auto lines = client({"deletenil", "deletekey", "EasyAgentControl", "delete", master, "delete", master,
-                             "relay", master, "id", "list"});
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "false");
-  EXPECT_EQ(lines[1], "false");
-  EXPECT_EQ(lines[2], "true");
-  EXPECT_EQ(lines[3], "false");  // deleted twice
-  EXPECT_EQ(lines[4], "EXC OBJECT_NOT_EXIST");
-  const auto listed = words(lines[5]);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0], "1");
-  EXPECT_EQ(one({"relay", listed[1], "id"}), followerId);
+  expectOnlyOwnItemsAreDeleted(*this, "relay", master, followerId);
   // The master was destroyed for good; the other relay still runs.
   EXPECT_TRUE(waitFor([&] { return !portTaken(ports[0]); }));
-  EXPECT_FALSE(exists(persistFile(masterId)));
+  EXPECT_FALSE(pathExists(persistFile(masterId)));
   EXPECT_TRUE(portTaken(ports[1]));
   // Stopping a relay that is not the master persists it.
   EXPECT_EQ(one({"relay", follower, "stop", "1"}), "true");
-  EXPECT_TRUE(exists(persistFile(followerId)));
+  EXPECT_TRUE(pathExists(persistFile(followerId)));
   EXPECT_FALSE(portTaken(ports[1]));
   EXPECT_EQ(one({"relay", follower, "stop", "1"}), "false");  // already stopped
 }
@@ -199,8 +154,8 @@ TEST_F(Relays, RelaysAliveAtStopComeBackAtTheNextStart) {
   ASSERT_EQ(ref.rfind("IOR:", 0), 0u);
   const auto before = client({"relay", ref, "id", "relay", ref, "setmeta", "t1", "t2", "t3", "t4"});
   ASSERT_EQ(before.size(), 2u);
-  task.reset();
-  EXPECT_TRUE(exists(persistFile(before[0])));
+  stop();
+  EXPECT_TRUE(pathExists(persistFile(before[0])));
   EXPECT_FALSE(portTaken(ports[1]));
 
   LogCapture log;
@@ -237,12 +192,12 @@ TEST_F(Relays, ResurrectionSkipsWhatIsNotARelayFile) {
   EXPECT_TRUE(log.has(LM_WARNING, "EasyRTPRelayControl::resurect(): skipped " + dir + "/sub (not a file)"));
   EXPECT_TRUE(log.has(LM_WARNING, "EasyRTPRelayControl::resurect(): skipped " + dir + "/pipe (not a file)"));
   EXPECT_EQ(words(client({"list"})[0]).at(0), "1");
-  EXPECT_TRUE(exists(dir + "/junk"));  // the library's files are left alone
+  EXPECT_TRUE(pathExists(dir + "/junk"));  // the library's files are left alone
 }
 
 TEST_F(Relays, AnEmptyOrMissingPersistFolderGivesNoRelays) {
   start();
-  EXPECT_FALSE(exists(persistDir()));
+  EXPECT_FALSE(pathExists(persistDir()));
   EXPECT_EQ(one({"list"}), "0");
 }
 
@@ -254,7 +209,7 @@ TEST_F(Relays, TheSetOfRelaysStaysWholeUnderConcurrentCalls) {
   {
     int argc = 0;
     CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);
-    obj = orb->string_to_object(task->ior("EasyRTPRelayControl").c_str());
+    obj = orb->string_to_object(corba->ior("EasyRTPRelayControl").c_str());
   }
   KorvantelEasy::EasyRTPRelayControl_var control = KorvantelEasy::EasyRTPRelayControl::_narrow(obj);
   ASSERT_FALSE(CORBA::is_nil(control));

@@ -225,6 +225,39 @@ TEST(ProcessCycle, ScanRules) {
   EXPECT_TRUE(store.isPresent(forcedBlacklisted));
 }
 
+TEST(ProcessCycle, ALiveNodeMissingFromTheRoutesIsAskedToRejoinOnceAndFillsTheHole) {
+  auto net = network(4, true);
+  Harness h(*net, 0);
+  TBXEngine& engine = net->node(0).engine();
+  TBXObjectStore& store = net->node(0).store();
+  // Rejoin requests start 600 s after the join.
+  net->runFor(700s);
+  const TBXIPv4 nowhere(0x7F0000FE, SimNode::kPort);
+  auto unknownId = [&] {
+    TBXOBJID id = net->random().id();
+    while (!engine.router().willFillHole(id)) id = net->random().id();
+    return id;
+  };
+
+  // A node that stopped answering stays in the store until it expires.
+  store.addNode(unknownId(), nowhere, false, false);
+  const int64_t before = engine.lastHelloTime.load();
+  h.cycle->scanStore();
+  EXPECT_EQ(engine.lastHelloTime.load(), before) << "no rejoin request for a node not known alive";
+
+  const TBXOBJID live = unknownId();
+  store.addNode(live, nowhere, true, false);
+  h.cycle->scanStore();
+  EXPECT_EQ(engine.lastHelloTime.load(), net->clock().now()) << "a live node is asked to rejoin";
+  EXPECT_TRUE(engine.router().isHopPresent(live)) << "and fills the hole";
+
+  // Once in the routes it is not asked again at the next scans.
+  net->runFor(200s);
+  engine.lastHelloTime = 0;
+  h.cycle->scanStore();
+  EXPECT_EQ(engine.lastHelloTime.load(), 0);
+}
+
 TEST(ProcessCycle, RepublishesAtMostTwoHundredPerScan) {
   auto net = network(4, true);
   Harness h(*net, 0);

@@ -27,28 +27,12 @@
 #include <vector>
 
 #include "KorvantelEasy.h"
-#include "corbatext.h"
+#include "support/qgprogram.h"
 #include "wtext.h"
 
 namespace {
 
-CORBA::ORB_var orb;
-std::string endpoint;
-
-std::string utf8(const CORBA::WChar* text) { return corbaWStringToUtf8(text); }
-CORBA::WChar* wide(const std::string& text) { return utf8ToCorbaWString(text); }
-
-CORBA::Object_ptr resolve(const std::string& key) {
-  return orb->string_to_object((endpoint + "/" + key).c_str());
-}
-
-template <class T>
-typename T::_ptr_type narrowed(const std::string& key) {
-  CORBA::Object_var obj = resolve(key);
-  typename T::_ptr_type ref = T::_narrow(obj);
-  if (CORBA::is_nil(ref)) throw CORBA::INV_OBJREF();
-  return ref;
-}
+using namespace qgprogram;
 
 std::string joined(const KorvantelEasy::EasyFileSystem::data& names) {
   std::string out;
@@ -256,20 +240,6 @@ std::string run(const std::vector<std::string>& a, size_t& i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: qgclient ENDPOINT COMMAND...\n";
-    return 2;
-  }
-  std::vector<std::string> orbArgs = {"qgclient", "-ORBmaxGIOPConnectionPerServer", "50",
-                                      "-ORBgiopMaxMsgSize", "67108864"};
-  std::vector<char*> orbArgv;
-  for (auto& s : orbArgs) orbArgv.push_back(s.data());
-  int orbArgc = static_cast<int>(orbArgv.size());
-  orb = CORBA::ORB_init(orbArgc, orbArgv.data());
-  endpoint = argv[1];
-  const std::vector<std::string> a(argv + 2, argv + argc);
-  size_t i = 0;
-  while (i < a.size()) std::cout << run(a, i) << std::endl;
-  orb->destroy();
-  return 0;
+  return qgprogram::runCommands(argc, argv,
+                        {"qgclient", "-ORBmaxGIOPConnectionPerServer", "50", "-ORBgiopMaxMsgSize", "67108864"}, run);
 }

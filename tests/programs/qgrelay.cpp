@@ -17,42 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "KorvantelEasy.h"
-#include "corbatext.h"
-#include "objid.h"
-#include "wtext.h"
+#include "support/qgprogram.h"
 
 namespace {
 
 namespace KE = KorvantelEasy;
-CORBA::ORB_var orb;
-std::string endpoint;
-
-std::string utf8(const CORBA::WChar* text) { return corbaWStringToUtf8(text); }
-CORBA::WChar* wide(const std::string& text) { return utf8ToCorbaWString(text); }
-
-KE::EasyRTPRelayControl_ptr control() {
-  CORBA::Object_var obj = orb->string_to_object((endpoint + "/EasyRTPRelayControl").c_str());
-  KE::EasyRTPRelayControl_ptr ref = KE::EasyRTPRelayControl::_narrow(obj);
-  if (CORBA::is_nil(ref)) throw CORBA::INV_OBJREF();
-  return ref;
-}
-
-std::string refText(CORBA::Object_ptr ref) {
-  if (CORBA::is_nil(ref)) return "nil";
-  return CORBA::String_var(orb->object_to_string(ref)).in();
-}
-
-KE::EasyRTPRelay_ptr relayRef(const std::string& ior) {
-  CORBA::Object_var obj = orb->string_to_object(ior.c_str());
-  // Unchecked, as the interface takes any reference in this place.
-  return KE::EasyRTPRelay::_unchecked_narrow(obj);
-}
-
-std::string flag(bool b) { return b ? "true" : "false"; }
+using namespace qgprogram;
 
 std::string relayOp(const std::vector<std::string>& a, size_t& i) {
-  KE::EasyRTPRelay_var r = relayRef(a.at(i++));
+  KE::EasyRTPRelay_var r = unchecked<KE::EasyRTPRelay>(a.at(i++));
   const std::string op = a.at(i++);
   if (op == "ports") return std::to_string(r->getStreamPort()) + " " + std::to_string(r->getControlPort());
   if (op == "peers") return std::to_string(r->nbrPeers());
@@ -67,7 +40,7 @@ std::string relayOp(const std::vector<std::string>& a, size_t& i) {
   if (op == "badauth") return flag(r->badAuthenticate());
   if (op == "id") {
     KE::TBXOBJID_var id = r->getID();
-    return TBXOBJID(reinterpret_cast<const uint8_t*>(&id[0])).toString();
+    return idText(&id[0]);
   }
   if (op == "addlocal") return flag(r->addLocalStream(static_cast<CORBA::UShort>(std::stoul(a.at(i++)))));
   if (op == "stop") return flag(r->stop(a.at(i++) == "1"));
@@ -76,10 +49,8 @@ std::string relayOp(const std::vector<std::string>& a, size_t& i) {
     return flag(r->publishStream(name.c_str(), static_cast<CORBA::UShort>(std::stoul(a.at(i++)))));
   }
   if (op == "connect") {
-    TBXOBJID id;
-    if (!id.fromString(a.at(i++))) return "bad-id";
     KE::TBXOBJID raw;
-    for (size_t k = 0; k < TBXOBJID::kSize; ++k) raw[k] = id[k];
+    if (!parseId(a.at(i++), raw)) return "bad-id";
     return flag(r->connect(raw, static_cast<CORBA::UShort>(std::stoul(a.at(i++)))));
   }
   if (op == "setmeta") {
@@ -97,58 +68,28 @@ std::string relayOp(const std::vector<std::string>& a, size_t& i) {
 
 std::string run(const std::vector<std::string>& a, size_t& i) {
   const std::string cmd = a.at(i++);
-  try {
-    if (cmd == "relay") return relayOp(a, i);
-    KE::EasyRTPRelayControl_var c = control();
-    if (cmd == "create") {
-      const auto portA = static_cast<CORBA::UShort>(std::stoul(a.at(i++)));
-      const auto portB = static_cast<CORBA::UShort>(std::stoul(a.at(i++)));
-      KE::EasyRTPRelay_var r = c->createRelay(portA, portB, a.at(i++) == "1");
-      return refText(r);
-    }
-    if (cmd == "list") {
-      KE::EasyRTPRelayControl::Relays_var list = c->getCurrentRelays();
-      std::string out = std::to_string(list->length());
-      for (CORBA::ULong k = 0; k < list->length(); ++k) out += " " + refText(list[k]);
-      return out;
-    }
-    if (cmd == "delete") {
-      KE::EasyRTPRelay_var r = relayRef(a.at(i++));
-      return flag(c->deleteRelay(r));
-    }
-    if (cmd == "deletekey") {
-      CORBA::Object_var obj = orb->string_to_object((endpoint + "/" + a.at(i++)).c_str());
-      KE::EasyRTPRelay_var r = KE::EasyRTPRelay::_unchecked_narrow(obj);
-      return flag(c->deleteRelay(r));
-    }
-    if (cmd == "deletenil") return flag(c->deleteRelay(KE::EasyRTPRelay::_nil()));
-    if (cmd == "getmax") return std::to_string(c->getMaxBWUpload());
-    if (cmd == "setmax") {
-      c->setMaxBWUpload(static_cast<CORBA::ULong>(std::stoul(a.at(i++))));
-      return "ok";
-    }
-    return "bad-command " + cmd;
-  } catch (const CORBA::Exception& e) {
-    return std::string("EXC ") + e._name();
+  if (cmd == "relay") return relayOp(a, i);
+  KE::EasyRTPRelayControl_var c = narrowed<KE::EasyRTPRelayControl>("EasyRTPRelayControl");
+  if (auto out = registryCommand<KE::EasyRTPRelay, KE::EasyRTPRelayControl::Relays>(
+          cmd, a, i, [&] { return c->getCurrentRelays(); },
+          [&](KE::EasyRTPRelay_ptr r) { return c->deleteRelay(r); }))
+    return *out;
+  if (cmd == "create") {
+    const auto portA = static_cast<CORBA::UShort>(std::stoul(a.at(i++)));
+    const auto portB = static_cast<CORBA::UShort>(std::stoul(a.at(i++)));
+    KE::EasyRTPRelay_var r = c->createRelay(portA, portB, a.at(i++) == "1");
+    return refText(r);
   }
+  if (cmd == "getmax") return std::to_string(c->getMaxBWUpload());
+  if (cmd == "setmax") {
+    c->setMaxBWUpload(static_cast<CORBA::ULong>(std::stoul(a.at(i++))));
+    return "ok";
+  }
+  return "bad-command " + cmd;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: qgrelay ENDPOINT COMMAND...\n";
-    return 2;
-  }
-  std::vector<std::string> orbArgs = {"qgrelay", "-ORBmaxGIOPConnectionPerServer", "50"};
-  std::vector<char*> orbArgv;
-  for (auto& s : orbArgs) orbArgv.push_back(s.data());
-  int orbArgc = static_cast<int>(orbArgv.size());
-  orb = CORBA::ORB_init(orbArgc, orbArgv.data());
-  endpoint = argv[1];
-  const std::vector<std::string> a(argv + 2, argv + argc);
-  size_t i = 0;
-  while (i < a.size()) std::cout << run(a, i) << std::endl;
-  orb->destroy();
-  return 0;
+  return qgprogram::runCommands(argc, argv, {"qgrelay", "-ORBmaxGIOPConnectionPerServer", "50"}, run);
 }

@@ -26,7 +26,6 @@
 // a clean stop, 1 when the node cannot start, 2 for bad arguments.
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -51,6 +50,7 @@
 #include "options.h"
 #include "router.h"
 #include "rsapair.h"
+#include "stopsignals.h"
 #include "systemservice.h"
 #include "tamberixnode.h"
 
@@ -213,14 +213,7 @@ int main(int argc, char** argv) {
   Arguments args;
   if (!parse(argc, argv, args)) return 2;
 
-  // Every thread the node starts inherits this mask: the signals that stop
-  // the node are taken by sigwait below and nowhere else.
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGTERM);
-  sigaddset(&stopping, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const TBXStopSignals stopping;
 
   if (args.maxDescriptors > 0) {
     rlimit limit{};
@@ -285,8 +278,7 @@ int main(int argc, char** argv) {
     if (args.join) join(*node);
     fetch(*node, args.fetches);
 
-    int signalNumber = 0;
-    sigwait(&stopping, &signalNumber);
+    stopping.wait();
     node->shutdown();
     node.reset();
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "sha1id.h"
 #include "sourcebuilder.h"
 #include "support/nodes.h"
+#include "support/sharingnode.h"
 #include "support/testutil.h"
 #include "tamberixnode.h"
 #include "wtext.h"
@@ -22,39 +23,8 @@ using namespace tbxtest;
 
 namespace {
 
-constexpr uint64_t kCache = 209715200;  // 200 MiB
 constexpr uint32_t kBlocks = 40;
 constexpr uint64_t kBlockSize = 262144;
-
-// A running, joined node handling its messages, with the file-sharing
-// service on it.
-struct SharingNode {
-  explicit SharingNode(unsigned variant) : setup(4096, variant) {
-    setup.options.runMessageHandlers = true;
-    node = runJoinedNode(setup);
-    TBXFSTaskTimings timings;
-    timings.reconstructDelaySeconds = 0;
-    timings.crunchStartDelaySeconds = 0;
-    service = std::make_unique<TBXFileShareService>(*node, builder, cast_xstring(setup.dir()), kCache, timings);
-  }
-  ~SharingNode() {
-    node->shutdown();
-    service.reset();
-  }
-
-  TBXOBJID id() const { return node->getNodeId(); }
-  uint16_t port() const { return listeningPort(*node); }
-
-  NodeSetup setup;
-  TBXStandardSourceBuilder builder;
-  std::unique_ptr<TamberixNode> node;
-  std::unique_ptr<TBXFileShareService> service;
-};
-
-void link(SharingNode& a, SharingNode& b) {
-  ASSERT_TRUE(addLiveHop(*a.node, b.id(), b.port()));
-  ASSERT_TRUE(addLiveHop(*b.node, a.id(), a.port()));
-}
 
 // Downloads the file into `name` on `node`, driving its timer faster than
 // the real 10 s so that lost asks are renewed quickly; true once finished.
@@ -83,9 +53,9 @@ TEST(FileSharingOverTLS, AFileIsDownloadedThroughAMiddleNodeAndThenPartlyFromIts
   SharingNode& middle = *nodes[1];
   SharingNode& downloader = *nodes[2];
   SharingNode& late = *nodes[3];
-  link(sharer, middle);
-  link(middle, downloader);
-  link(middle, late);
+  linkNodes(sharer, middle);
+  linkNodes(middle, downloader);
+  linkNodes(middle, late);
   ASSERT_FALSE(downloader.node->areWeTarget(sharer.id()));
 
   // 40 blocks of random bytes, the last one short.

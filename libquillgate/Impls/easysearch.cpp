@@ -1,0 +1,190 @@
+#include "easysearch.h"
+
+#include <ace/Log_Msg.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "MetaSearch/metasearch.h"
+#include "MetaSearch/msresultslistener.h"
+#include "corbaerror.h"
+#include "corbatext.h"
+#include "logger.h"
+#include "orbargs.h"
+#include "tamberixnode.h"
+
+namespace KE = KorvantelEasy;
+
+// What the search object and the search service share. The service holds
+// the listener by address from the start of the query until it has called
+// end(); over that span the listener keeps itself alive, so that it outlasts
+// a search object that the ORB destroys while an end is under way.
+class EasySearch::EasySearchListener : public TBXMSResultsListener,
+                                       public std::enable_shared_from_this<EasySearchListener> {
+ public:
+  explicit EasySearchListener(PortableServer::POA_ptr poa) : poa_(PortableServer::POA::_duplicate(poa)) {}
+
+  void activatedAs(const PortableServer::ObjectId& id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    id_ = id;
+  }
+
+  enum class Start { Begin, Replaced, Refused };
+  // Keeps the callback; Begin when the query is to be started now.
+  Start start(KE::EasySearchResultsCallback_ptr callback) {
+    std::lock_guard<std::mutex> hold(lock_);
+    // A search object runs one query: once it has ended (a start with a nil
+    // callback leaves the object active) a new start is refused, so nothing
+    // reaches a callback that belongs to a query long over.
+    if (phase_ == Phase::Ended) return Start::Refused;
+    callback_ = KE::EasySearchResultsCallback::_duplicate(callback);
+    // A client that never answers must not hold a request or service thread
+    // for good, whatever the ORB was started with.
+    if (!CORBA::is_nil(callback_)) omniORB::setClientCallTimeout(callback_.in(), kQuillgateClientCallTimeoutMs);
+    if (phase_ == Phase::Running) return Start::Replaced;
+    phase_ = Phase::Running;
+    registered_ = shared_from_this();
+    return Start::Begin;
+  }
+
+  // False when there is nothing to stop (no callback); otherwise no further
+  // result is offered to the client.
+  bool stop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (CORBA::is_nil(callback_)) return false;
+    stopping_ = true;
+    return true;
+  }
+
+  // The search object goes away: its client is told nothing more.
+  void detach() {
+    std::lock_guard<std::mutex> hold(lock_);
+    callback_ = KE::EasySearchResultsCallback::_nil();
+  }
+
+  bool addResults(const TBXOBJID& id, const std::string& className, const std::wstring& name,
+                  const std::wstring& info) override {
+    KE::EasySearchResultsCallback_var callback;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (CORBA::is_nil(callback_) || stopping_) return false;
+      callback = KE::EasySearchResultsCallback::_duplicate(callback_.in());
+    }
+    KE::TBXOBJID wireId;
+    for (size_t i = 0; i < TBXOBJID::kSize; ++i) wireId[i] = id[i];
+    CORBA::WString_var wideName = toCorbaWString(name);
+    CORBA::WString_var wideInfo = toCorbaWString(info);
+    try {
+      return callback->newItem(wireId, className.c_str(), wideName.in(), wideInfo.in());
+    } catch (const CORBA::SystemException& e) {
+      ACE_DEBUG((LM_ERROR, "Exception during EasySearchListener::addResults() (%C)\n",
+                 describeCorbaException(e).c_str()));
+      return false;
+    }
+  }
+
+  void end() override {
+    // Declared first, released last: the listener may go with it.
+    std::shared_ptr<EasySearchListener> keep;
+    KE::EasySearchResultsCallback_var callback;
+    PortableServer::ObjectId id;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      phase_ = Phase::Ended;
+      keep = std::move(registered_);
+      if (CORBA::is_nil(callback_)) return;  // a nil start, or the search object is going away
+      callback = callback_._retn();
+      id = id_;
+    }
+    try {
+      callback->queryTerminated();
+    } catch (const CORBA::SystemException& e) {
+      ACE_DEBUG((LM_ERROR, "EasySearch: Exception during EasySearchListener::end() (%C)\n",
+                 describeCorbaException(e).c_str()));
+    }
+    if (id.length() == 0) return;  // never activated
+    try {
+      // With no request on the search object in progress, the POA lets it
+      // go right here; otherwise when the last such request has returned.
+      poa_->deactivate_object(id);
+    } catch (const CORBA::Exception& e) {
+      ACE_DEBUG((LM_ERROR, "EasySearch: Exception during EasySearchListener::end() (%C)\n",
+                 describeCorbaException(e).c_str()));
+    }
+  }
+
+ private:
+  enum class Phase { Created, Running, Ended };
+
+  std::mutex lock_;
+  Phase phase_ = Phase::Created;
+  bool stopping_ = false;
+  KE::EasySearchResultsCallback_var callback_;
+  std::shared_ptr<EasySearchListener> registered_;
+  PortableServer::POA_var poa_;
+  PortableServer::ObjectId id_;  // empty until activated
+};
+
+EasySearch::EasySearch(TBXMetaSearchService& service, PortableServer::POA_ptr poa)
+    : service_(service),
+      listener_(std::make_shared<EasySearchListener>(poa)),
+      poa_(PortableServer::POA::_duplicate(poa)) {}
+
+EasySearch::~EasySearch() {
+  ACE_DEBUG((LM_DEBUG, "EasySearch: End of query %C\n", query_.toLogString().c_str()));
+  listener_->detach();
+  stopQuery_i();
+}
+
+void EasySearch::activatedAs(const PortableServer::ObjectId& id) { listener_->activatedAs(id); }
+
+PortableServer::POA_ptr EasySearch::_default_POA() { return PortableServer::POA::_duplicate(poa_); }
+
+void EasySearch::setClassSet(const char* classSet) {
+  std::lock_guard<std::mutex> hold(queryLock_);
+  query_.setClassSet(classSet ? classSet : "");
+}
+
+void EasySearch::add(const CORBA::WChar* tag, KE::EasySearch::opType op, const CORBA::WChar* value) {
+  std::lock_guard<std::mutex> hold(queryLock_);
+  query_.addPart(fromCorbaWString(tag), static_cast<uint32_t>(op), fromCorbaWString(value));
+}
+
+void EasySearch::performQuery2(KE::EasySearchResultsCallback_ptr callback, CORBA::UShort durationSeconds,
+                               CORBA::Boolean localSelect, CORBA::Boolean network) {
+  if (listener_->start(callback) != EasySearchListener::Start::Begin) return;
+  TBXMSQuery query;
+  {
+    std::lock_guard<std::mutex> hold(queryLock_);
+    query = query_;
+  }
+  // The service scans at a lowered priority, which a thread without the
+  // right to raise itself again would keep: the scan gets a thread of its
+  // own, so that the ORB's request threads never decay.
+  std::exception_ptr failure;
+  auto run = [&] {
+    try {
+      service_.search(query, listener_.get(), durationSeconds, localSelect, network);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  std::thread scan;
+  try {
+    scan = std::thread([&] {
+      TBXLogger::routeThread(TamberixNode::getLogger());
+      run();
+    });
+  } catch (const std::system_error&) {
+    run();  // no thread to spare: the search runs here all the same
+  }
+  if (scan.joinable()) scan.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void EasySearch::stopQuery() {
+  if (listener_->stop()) stopQuery_i();
+}
+
+void EasySearch::stopQuery_i() { service_.cancel(query_.getId()); }

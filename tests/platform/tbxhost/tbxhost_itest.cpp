@@ -1,0 +1,128 @@
+// The host program: one agent in a process of its own, in a folder of its
+// own, stopped by a signal.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/agentconfig.h"
+#include "support/childprocess.h"
+#include "support/nodes.h"
+#include "support/testutil.h"
+#include "tamberixnode.h"
+
+using namespace tbxtest;
+
+namespace {
+
+// The signal masks of every thread of a process, from /proc.
+struct ThreadSignals {
+  pid_t tid = 0;
+  std::string where;  // what the thread waits in, for a failure's message
+  unsigned long long blocked = 0;
+  unsigned long long ignored = 0;
+};
+
+std::vector<ThreadSignals> threadSignals(pid_t pid) {
+  std::vector<ThreadSignals> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    ThreadSignals t;
+    t.tid = std::atoi(entry->d_name);
+    std::getline(std::ifstream(tasks + "/" + entry->d_name + "/wchan"), t.where);
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) t.blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if (line.rfind("SigIgn:", 0) == 0) t.ignored = std::strtoull(line.c_str() + 7, nullptr, 16);
+    }
+    out.push_back(t);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+constexpr unsigned long long bit(int signal) { return 1ULL << (signal - 1); }
+
+class TbxHostTest : public ::testing::Test {
+ protected:
+  std::string work() const { return setup.file("work"); }
+  NodeSetup setup;
+};
+
+TEST_F(TbxHostTest, RunsAnAgentUntilASignalStopsIt) {
+  for (int stopSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stopSignal);
+    const std::string config = writeAgentConfig(setup, "[CLIENT_API]\nCORBA_BIND=127.0.0.1\nCORBA_PORT=" +
+                                                           std::to_string(unusedTcpPort()) + "\n");
+    ChildProcess host(TBX_TBXHOST_PATH, {"--dir", work(), "--idle", "1", config, "-d"});
+    const auto line = host.readLine(std::chrono::seconds(120));
+    ASSERT_TRUE(line) << host.errorOutput();
+    EXPECT_EQ(line->rfind("tbxhost: agent running, node ", 0), 0u) << *line;
+    EXPECT_EQ(::access((work() + "/crash_dumps/.kvdonotshare").c_str(), F_OK), 0);
+
+    // The node's, the services' and the ORB's threads all leave the stop
+    // signals to the host and never block a fault. (A thread caught inside
+    // pthread_create shows every signal blocked for that moment: look again.)
+    const unsigned long long stops = bit(SIGINT) | bit(SIGTERM);
+    const unsigned long long faults = bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE) | bit(SIGABRT);
+    std::vector<ThreadSignals> threads;
+    const auto wrong = [&](const ThreadSignals& t) {
+      // The host's own thread, waiting for them, shows the stop signals unblocked.
+      return (t.tid != host.pid() && (t.blocked & stops) != stops) || (t.blocked & faults) != 0 ||
+             (t.ignored & bit(SIGPIPE)) == 0;
+    };
+    EXPECT_TRUE(waitFor([&] {
+      threads = threadSignals(host.pid());
+      return threads.size() > 10 && std::none_of(threads.begin(), threads.end(), wrong);
+    }));
+    for (const ThreadSignals& t : threads) {
+      EXPECT_FALSE(wrong(t)) << t.tid << " blocked " << std::hex << t.blocked << " ignored " << t.ignored << " in "
+                             << t.where;
+    }
+
+    ASSERT_TRUE(host.signal(stopSignal));
+    const auto status = host.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << host.errorOutput();
+    std::vector<std::string> rest;
+    while (auto more = host.readLine(std::chrono::seconds(5))) rest.push_back(*more);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), "tbxhost: stopped");
+    EXPECT_EQ(::access(setup.file("core.state").c_str(), F_OK), 0) << "the node saved its state";
+  }
+}
+
+TEST_F(TbxHostTest, ARefusedConfigurationEndsWithAClearMessage) {
+  const std::string config = writeAgentConfig(setup, "[KERNEL]\nROOTCAFILE=\n");
+  ChildProcess host(TBX_TBXHOST_PATH, {"--dir", work(), config});
+  const auto status = host.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(host.errorOutput().find("TBXAgent: Invalid config parameters (error: rootCAFile must be filled)."),
+            std::string::npos)
+      << host.errorOutput();
+  EXPECT_NE(host.errorOutput().find("tbxhost: the agent was not built from " + config), std::string::npos);
+}
+
+TEST_F(TbxHostTest, BadArgumentsAreRefused) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--idle", "0", "x.ini"}, {"--idle", "5s", "x.ini"}, {"--what", "x", "x.ini"}}) {
+    ChildProcess host(TBX_TBXHOST_PATH, args);
+    const auto status = host.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    EXPECT_NE(host.errorOutput().find("usage: tbxhost"), std::string::npos);
+  }
+}
+
+}  // namespace
