@@ -9,7 +9,8 @@
 //   cipher between two plain sockets in the same run.
 // - BM_OverlayScale/N (N = 1,024 by default, or TBX_BENCH_NODES): as many
 //   nodes as the machine allows, with one thread per task, a small cache of
-//   outgoing connections, and the TLS contexts shared by every node: the
+//   outgoing connections, the production pause between the cycles of a
+//   joined node, and the TLS contexts shared by every node: the
 //   threads, descriptors and resident memory per node, the join time, and
 //   the GET latency and the share of nodes that answered a GET.
 //
@@ -122,6 +123,10 @@ std::vector<std::vector<uint8_t>> nodeKeys(size_t n) {
 struct Profile {
   uint32_t reactorThreads = 2;
   uint32_t maxConnections = 100;  // cached outgoing connections per node
+  // Pause between the cycles of a node that has joined: a thousand nodes
+  // on the short period of test overlays spend the machine on their store
+  // scans; the production period leaves it to the joins and the GETs.
+  uint32_t cycleSeconds = 2;
 };
 
 struct BenchNode {
@@ -154,7 +159,7 @@ class Overlay {
       // Every peer of a local overlay comes from 127.0.0.1.
       o.maxIncomingPerAddress = o.maxIncomingConnections;
       o.timings.processCycleBeforeJoinSeconds = 1;
-      o.timings.processCycleSeconds = 2;
+      o.timings.processCycleSeconds = profile.cycleSeconds;
       o.timings.helloIntervalSeconds = 5;
       nodes.push_back(std::move(b));
     }
@@ -363,6 +368,7 @@ void BM_OverlayScale(benchmark::State& st) {
     // Each connection between two nodes of this process holds two
     // descriptors, both counted against the one process limit.
     lean.maxConnections = 6;
+    lean.cycleSeconds = TBXTimings{}.processCycleSeconds;
     Overlay overlay(n, lean);
     OverlayFigures& f = scaleFigures()[st.range(0)];
     if (!startOverlay(st, overlay, f)) return;
