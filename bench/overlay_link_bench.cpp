@@ -350,6 +350,17 @@ bool startOverlay(benchmark::State& st, Overlay& overlay, OverlayFigures& f) {
   return true;
 }
 
+// One row of figures on standard error as soon as it is measured: stopping
+// a thousand nodes takes a while, and the table comes only after that.
+void tell(const char* what, int64_t n, const OverlayFigures& f) {
+  std::fprintf(stderr,
+               "%s %lld nodes: %zu joined in %.1f s; GET median %.0f us, p99 %.0f us, %zu of %zu "
+               "failed; %.1f threads, %.1f descriptors, %.2f MiB per node\n",
+               what, static_cast<long long>(n), f.joined, f.joinSeconds, f.gets.median, f.gets.p99,
+               f.gets.failed, f.gets.samples, f.threadsPerNode, f.descriptorsPerNode,
+               f.residentMiBPerNode);
+}
+
 void BM_OverlayGet(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
   for (auto _ : st) {
@@ -357,6 +368,7 @@ void BM_OverlayGet(benchmark::State& st) {
     OverlayFigures& f = getFigures()[st.range(0)];
     if (!startOverlay(st, overlay, f)) return;
     f.gets = measureGets(overlay, 32, 400);
+    tell("overlay", st.range(0), f);
   }
 }
 
@@ -404,6 +416,7 @@ void BM_OverlayScale(benchmark::State& st) {
     f.gets.samples = f.asked;
     f.gets.failed = f.asked - f.answering;
     std::tie(f.gets.median, f.gets.p99) = spread(times);
+    tell("scale", st.range(0), f);
   }
 }
 
