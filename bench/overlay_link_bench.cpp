@@ -224,9 +224,10 @@ class Overlay {
 
 // Publishes `count` objects from random nodes; they leave at their node's
 // next store scan. Waits until each is held by two nodes at least (its
-// publisher and a replica), 20 s at most: in a small overlay all three
+// publisher and a replica), `patience` at most: in a small overlay all three
 // replica ids may lead back to the publisher.
-std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937& pick) {
+std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937& pick,
+                                    std::chrono::seconds patience) {
   std::vector<TBXOBJID> ids;
   for (size_t k = 0; k < count; ++k) {
     TamberixNode& from = overlay[pick() % overlay.size()];
@@ -244,7 +245,7 @@ std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937
         }
         return true;
       },
-      std::chrono::seconds(20));
+      patience);
   return ids;
 }
 
@@ -259,7 +260,7 @@ struct GetFigures {
 // each by a random node that holds no copy of a random one of them.
 GetFigures measureGets(Overlay& overlay, size_t objects, size_t samples) {
   std::mt19937 pick(11);
-  const std::vector<TBXOBJID> ids = publishSpread(overlay, objects, pick);
+  const std::vector<TBXOBJID> ids = publishSpread(overlay, objects, pick, std::chrono::seconds(20));
   GetFigures f;
   if (ids.empty()) return f;
   std::vector<double> times;
@@ -386,7 +387,8 @@ void BM_OverlayScale(benchmark::State& st) {
     if (!startOverlay(st, overlay, f)) return;
     // Every node asks once for an object it does not hold.
     std::mt19937 pick(13);
-    const std::vector<TBXOBJID> ids = publishSpread(overlay, 64, pick);
+    // A joined node scans its store every fourth cycle: 160 s apart here.
+    const std::vector<TBXOBJID> ids = publishSpread(overlay, 64, pick, std::chrono::seconds(200));
     if (ids.empty()) return;
     // Sixteen askers at a time, so that nodes that do not answer cost
     // their time-out once per sixteen.
