@@ -9,7 +9,8 @@
 //   cipher between two plain sockets in the same run.
 // - BM_OverlayScale/N (N = 1,024 by default, or TBX_BENCH_NODES): as many
 //   nodes as the machine allows, with one thread per task, a small cache of
-//   outgoing connections, and the TLS contexts shared by every node: the
+//   outgoing connections, the production pause between the cycles of a
+//   joined node, and the TLS contexts shared by every node: the
 //   threads, descriptors and resident memory per node, the join time, and
 //   the GET latency and the share of nodes that answered a GET.
 //
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -121,6 +123,10 @@ std::vector<std::vector<uint8_t>> nodeKeys(size_t n) {
 struct Profile {
   uint32_t reactorThreads = 2;
   uint32_t maxConnections = 100;  // cached outgoing connections per node
+  // Pause between the cycles of a node that has joined: a thousand nodes
+  // on the short period of test overlays spend the machine on their store
+  // scans; the production period leaves it to the joins and the GETs.
+  uint32_t cycleSeconds = 2;
 };
 
 struct BenchNode {
@@ -153,7 +159,7 @@ class Overlay {
       // Every peer of a local overlay comes from 127.0.0.1.
       o.maxIncomingPerAddress = o.maxIncomingConnections;
       o.timings.processCycleBeforeJoinSeconds = 1;
-      o.timings.processCycleSeconds = 2;
+      o.timings.processCycleSeconds = profile.cycleSeconds;
       o.timings.helloIntervalSeconds = 5;
       nodes.push_back(std::move(b));
     }
@@ -186,13 +192,21 @@ class Overlay {
     for (auto& b : nodes) n += b->node->initComplete() ? 1 : 0;
     return n;
   }
-  // Waits until every node has joined or nothing changed for `patience`.
+  // Waits until every node has joined or nothing changed for `patience`;
+  // tells how far the join is every 10 s.
   size_t waitJoined(std::chrono::seconds patience) {
     size_t last = 0;
-    auto changed = Clock::now();
+    const auto begin = Clock::now();
+    auto changed = begin;
+    auto told = begin;
     for (;;) {
       const size_t now = joined();
       if (now == nodes.size()) return now;
+      if (Clock::now() - told > std::chrono::seconds(10)) {
+        told = Clock::now();
+        std::fprintf(stderr, "%zu of %zu nodes joined after %.0f s\n", now, nodes.size(),
+                     micros(told - begin) / 1e6);
+      }
       if (now != last) {
         last = now;
         changed = Clock::now();
@@ -210,9 +224,10 @@ class Overlay {
 
 // Publishes `count` objects from random nodes; they leave at their node's
 // next store scan. Waits until each is held by two nodes at least (its
-// publisher and a replica), 20 s at most: in a small overlay all three
+// publisher and a replica), `patience` at most: in a small overlay all three
 // replica ids may lead back to the publisher.
-std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937& pick) {
+std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937& pick,
+                                    std::chrono::seconds patience) {
   std::vector<TBXOBJID> ids;
   for (size_t k = 0; k < count; ++k) {
     TamberixNode& from = overlay[pick() % overlay.size()];
@@ -230,7 +245,7 @@ std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937
         }
         return true;
       },
-      std::chrono::seconds(20));
+      patience);
   return ids;
 }
 
@@ -245,7 +260,7 @@ struct GetFigures {
 // each by a random node that holds no copy of a random one of them.
 GetFigures measureGets(Overlay& overlay, size_t objects, size_t samples) {
   std::mt19937 pick(11);
-  const std::vector<TBXOBJID> ids = publishSpread(overlay, objects, pick);
+  const std::vector<TBXOBJID> ids = publishSpread(overlay, objects, pick, std::chrono::seconds(20));
   GetFigures f;
   if (ids.empty()) return f;
   std::vector<double> times;
@@ -336,6 +351,17 @@ bool startOverlay(benchmark::State& st, Overlay& overlay, OverlayFigures& f) {
   return true;
 }
 
+// One row of figures on standard error as soon as it is measured: stopping
+// a thousand nodes takes a while, and the table comes only after that.
+void tell(const char* what, int64_t n, const OverlayFigures& f) {
+  std::fprintf(stderr,
+               "%s %lld nodes: %zu joined in %.1f s; GET median %.0f us, p99 %.0f us, %zu of %zu "
+               "failed; %.1f threads, %.1f descriptors, %.2f MiB per node\n",
+               what, static_cast<long long>(n), f.joined, f.joinSeconds, f.gets.median, f.gets.p99,
+               f.gets.failed, f.gets.samples, f.threadsPerNode, f.descriptorsPerNode,
+               f.residentMiBPerNode);
+}
+
 void BM_OverlayGet(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
   for (auto _ : st) {
@@ -343,6 +369,7 @@ void BM_OverlayGet(benchmark::State& st) {
     OverlayFigures& f = getFigures()[st.range(0)];
     if (!startOverlay(st, overlay, f)) return;
     f.gets = measureGets(overlay, 32, 400);
+    tell("overlay", st.range(0), f);
   }
 }
 
@@ -354,28 +381,44 @@ void BM_OverlayScale(benchmark::State& st) {
     // Each connection between two nodes of this process holds two
     // descriptors, both counted against the one process limit.
     lean.maxConnections = 6;
+    lean.cycleSeconds = TBXTimings{}.processCycleSeconds;
     Overlay overlay(n, lean);
     OverlayFigures& f = scaleFigures()[st.range(0)];
     if (!startOverlay(st, overlay, f)) return;
     // Every node asks once for an object it does not hold.
     std::mt19937 pick(13);
-    const std::vector<TBXOBJID> ids = publishSpread(overlay, 64, pick);
+    // A joined node scans its store every fourth cycle: 160 s apart here.
+    const std::vector<TBXOBJID> ids = publishSpread(overlay, 64, pick, std::chrono::seconds(200));
     if (ids.empty()) return;
+    // Sixteen askers at a time, so that nodes that do not answer cost
+    // their time-out once per sixteen.
     std::vector<double> times;
-    for (size_t i = 0; i < n; ++i) {
-      const TBXOBJID& id = ids[i % ids.size()];
-      if (overlay[i].getObjectStore()->isPresent(id)) continue;
-      ++f.asked;
-      TBXDirectoryObjectPtr found;
-      const auto begin = Clock::now();
-      if (overlay[i].synchGetObject(id, found, 10, 1) && found) {
-        times.push_back(micros(Clock::now() - begin));
-        ++f.answering;
-      }
+    std::mutex timesLock;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> asked{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 16; ++t) {
+      askers.emplace_back([&] {
+        for (size_t i = next++; i < n; i = next++) {
+          const TBXOBJID& id = ids[i % ids.size()];
+          if (overlay[i].getObjectStore()->isPresent(id)) continue;
+          ++asked;
+          TBXDirectoryObjectPtr found;
+          const auto begin = Clock::now();
+          if (overlay[i].synchGetObject(id, found, 5, 1) && found) {
+            std::lock_guard<std::mutex> guard(timesLock);
+            times.push_back(micros(Clock::now() - begin));
+          }
+        }
+      });
     }
+    for (auto& t : askers) t.join();
+    f.asked = asked.load();
+    f.answering = times.size();
     f.gets.samples = f.asked;
     f.gets.failed = f.asked - f.answering;
     std::tie(f.gets.median, f.gets.p99) = spread(times);
+    tell("scale", st.range(0), f);
   }
 }
 

@@ -482,7 +482,7 @@ void ACENetSendTask::waitForSystemQueue(const std::function<bool()>& giveUp,
                                         std::chrono::milliseconds slice) {
   for (;;) {
     const uint64_t seen = systemTaken_.sequence();
-    if (systemQueue_.is_empty() || nbrThreads.load() == 0 || giveUp()) return;
+    if (systemQueue_.is_empty() || thr_count() == 0 || giveUp()) return;
     ACE_Time_Value until = ACE_OS::gettimeofday();
     until += ACE_Time_Value(0, static_cast<suseconds_t>(slice.count() * 1000));
     systemTaken_.waitPast(seen, until);

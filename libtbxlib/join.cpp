@@ -64,6 +64,8 @@ bool TBXJoin::sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy) {
     if (!engine_.store().getNodeInfo(proxy, emitterAddress, valid)) return false;
   }
   const TBXOBJID to = target.isNull() ? engine_.store().getStartupGatewayNode() : target;
+  // Nobody to send it to: no nonce waits for an answer that cannot come.
+  if (to.isNull()) return false;
 
   const TBXOBJID nonce = engine_.randomId();
   auto message = tbxSystemMessage(engine_.scheduler().clock(), TBXSERVICE_SYSTEM1_CMD_HELLO, to,
@@ -83,7 +85,6 @@ bool TBXJoin::sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy) {
     pending.sent = now;
     engine_.pendingNonces.emplace(nonce, pending);
   }
-  if (to.isNull()) return false;
   engine_.send(std::move(message), false, 0);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending HELLO with target=%C.\n"), text(to).c_str()));
   if (!proxy.isNull()) {

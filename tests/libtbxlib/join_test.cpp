@@ -92,8 +92,13 @@ TEST(Join, AtMostOneHelloPerIntervalWithoutForce) {
 TEST(Join, NoHelloWithoutALiveGatewayAndTheRouterStays) {
   auto net = unjoined(3);
   net->node(1).router().addHop(net->node(2).id());
-  EXPECT_FALSE(join(*net, 1).joinStep());
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    EXPECT_FALSE(join(*net, 1).joinStep());
+    net->runFor(101s);
+  }
   EXPECT_TRUE(net->node(1).router().isHopPresent(net->node(2).id()));
+  // Nor does a HELLO that never left leave a nonce waiting for its answer.
+  EXPECT_TRUE(net->node(1).engine().pendingNonces.empty());
 }
 
 TEST(Join, ALoneJoinedNodeAnswersAtOnceWithItsRoutes) {
