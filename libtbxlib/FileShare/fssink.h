@@ -122,7 +122,8 @@ class TBXFSFileSink : public TBXFSSink {
   std::wstring tbxMetaData;
   std::wstring finalName;
   std::wstring tmpName;
-  bool endedFlag = false;
+  // Read by pollers on other threads while a worker ends the sink.
+  std::atomic<bool> endedFlag{false};
   std::atomic<int64_t> sizeOffset{0};
   // The final file is the one this download renamed into place.
   bool madeFinal = false;

@@ -53,6 +53,18 @@ std::vector<ThreadSignals> threadSignals(pid_t pid) {
 
 constexpr unsigned long long bit(int signal) { return 1ULL << (signal - 1); }
 
+// The thread sanitizer runs a background thread of its own in every process,
+// with every signal blocked; it is not one of ours.
+bool isSanitizerThread(const ThreadSignals& t) {
+#if defined(__SANITIZE_THREAD__)
+  const unsigned long long unblockable = bit(SIGKILL) | bit(SIGSTOP) | bit(32) | bit(33);
+  return (t.blocked | unblockable) == ~0ULL;
+#else
+  (void)t;
+  return false;
+#endif
+}
+
 class TbxHostTest : public ::testing::Test {
  protected:
   std::string work() const { return setup.file("work"); }
@@ -77,6 +89,7 @@ TEST_F(TbxHostTest, RunsAnAgentUntilASignalStopsIt) {
     const unsigned long long faults = bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE) | bit(SIGABRT);
     std::vector<ThreadSignals> threads;
     const auto wrong = [&](const ThreadSignals& t) {
+      if (isSanitizerThread(t)) return false;
       // The host's own thread, waiting for them, shows the stop signals unblocked.
       return (t.tid != host.pid() && (t.blocked & stops) != stops) || (t.blocked & faults) != 0 ||
              (t.ignored & bit(SIGPIPE)) == 0;
