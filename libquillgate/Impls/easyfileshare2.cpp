@@ -28,20 +28,21 @@ EasyFileShare2::~EasyFileShare2() {
 
 KE2::Downloads* EasyFileShare2::getCurrentDownloads() {
   KE2::Downloads_var result = new KE2::Downloads();
-  std::lock_guard<std::mutex> hold(sinksLock_);
-  const auto queue = service_.getQueue();
-  result->length(CORBA::ULong(queue.size()));
-  CORBA::ULong i = 0;
-  for (const auto& [id, sink] : queue) {
-    KE2::DLRecord& record = result[i++];
+  // Sinks of other parts of the node are read too: only under the service's
+  // lock are they sure to be alive.
+  std::vector<KE2::DLRecord> records;
+  service_.visitQueue([&](const TBXOBJID& id, TBXFSSink& sink) {
+    KE2::DLRecord& record = records.emplace_back();
     for (size_t b = 0; b < TBXOBJID::kSize; ++b) record.fileId[b] = id[b];
-    record.status = KE2::StatusType(sink->getStatus());
-    record.percentComplete = sink->getPercentComplete();
-    record.ended = sink->ended();
-    record.size = sink->getSize();
-    record.name = toCorbaWString(sink->getTbxName());
-    record.metaData = toCorbaWString(sink->getTbxMetaData());
-  }
+    record.status = KE2::StatusType(sink.getStatus());
+    record.percentComplete = sink.getPercentComplete();
+    record.ended = sink.ended();
+    record.size = sink.getSize();
+    record.name = toCorbaWString(sink.getTbxName());
+    record.metaData = toCorbaWString(sink.getTbxMetaData());
+  });
+  result->length(CORBA::ULong(records.size()));
+  for (CORBA::ULong i = 0; i < records.size(); ++i) result[i] = records[i];
   return result._retn();
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,9 @@ class TBXFileShareService : public TBXServiceHandler {
   bool unpause(const TBXOBJID& fileId);
   bool isInQueue(const TBXOBJID& fileId);
   std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> getQueue();
+  // Read lock, held across the visits: a sink seen here cannot be freed
+  // meanwhile by whoever owns it (its owner cancels under the write lock).
+  void visitQueue(const std::function<void(const TBXOBJID&, TBXFSSink&)>& visit);
 
   // Shared directories and the shared-file index. Paths are taken exactly
   // as given (no normalisation); a path holding a NUL or a character above

@@ -289,6 +289,12 @@ bool TBXFileShareService::isInQueue(const TBXOBJID& fileId) {
   return downloadQueue.count(fileId) != 0;
 }
 
+void TBXFileShareService::visitQueue(const std::function<void(const TBXOBJID&, TBXFSSink&)>& visit) {
+  TBXFSReadGuard guard(fsHelper->lock);
+  if (!guard.locked()) return;
+  for (const auto& [id, download] : downloadQueue) visit(id, *download->sink);
+}
+
 std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> TBXFileShareService::getQueue() {
   std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> out;
   TBXFSReadGuard guard(fsHelper->lock);

@@ -162,9 +162,11 @@ class FileShareClients : public ::testing::Test {
     if (!fileId.fromString(id)) return false;
     return waitFor(
         [&] {
-          const auto queue = service->getQueue();
-          auto entry = queue.find(fileId);
-          return entry != queue.end() && int(entry->second->getStatus()) == status;
+          bool seen = false;
+          service->visitQueue([&](const TBXOBJID& queued, TBXFSSink& sink) {
+            seen = seen || (queued == fileId && int(sink.getStatus()) == status);
+          });
+          return seen;
         },
         deadline);
   }
