@@ -234,7 +234,8 @@ namespace tbxsim {
 int64_t deadHopGraceSeconds(const SimNetwork& net) {
   const TBXTimings& t = net.timings();
   const int64_t scanEvery = int64_t(TBXProcessCycle::kCyclesBetweenScans + 2) * t.processCycleSeconds;
-  return TBXNodeDirectoryObject::kDefaultAging / 5 + scanEvery + t.processCycleSeconds;
+  // Each of those five cycles may run up to a second late (simcycle.cpp).
+  return TBXNodeDirectoryObject::kDefaultAging / 5 + scanEvery + t.processCycleSeconds + 5;
 }
 
 namespace {
