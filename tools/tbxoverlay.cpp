@@ -502,6 +502,20 @@ int main(int argc, char** argv) {
       say(start, std::to_string(joined) + " of " + std::to_string(members.size()) + " nodes joined; going on");
     }
 
+    // A search reaches the sharer, but its answers travel back only through
+    // nodes it holds alive, and the seed counts a newcomer alive only once it
+    // has heard from it on its own (by a store scan at the latest).
+    if (!stop && members.size() > 1) {
+      const auto everyNodeKnowsALivePeer = [&] {
+        return std::all_of(members.begin(), members.end(),
+                           [](Member& m) { return m.node().getObjectStore()->getNbrValidNodes() > 0; });
+      };
+      if (!everyNodeKnowsALivePeer()) say(start, "waiting for every node to hold a live peer");
+      if (waitUntil(stopping, std::chrono::minutes(5), stop, everyNodeKnowsALivePeer)) {
+        say(start, "every node holds a live peer");
+      }
+    }
+
     if (!stop) {
       const std::string samples = members[0].work + "/samples";
       const auto paths = writeSamples(samples);
