@@ -212,8 +212,7 @@ ACENetSendTask::Take ACENetSendTask::getq(SendThread& thread, ACE_Message_Block*
 }
 
 ACENetSendTask::Turn ACENetSendTask::runTurn(SendThread& thread) {
-  ACE_Time_Value deadline = ACE_OS::gettimeofday();
-  deadline += ACE_Time_Value(0, static_cast<suseconds_t>(kTurnWait.count() * 1000));
+  ACE_Time_Value deadline = tbxWaitEndsAfter(kTurnWait);
   ACE_Message_Block* block = nullptr;
   const Take taken = getq(thread, block, deadline);
   if (cancelled()) {
@@ -483,9 +482,7 @@ void ACENetSendTask::waitForSystemQueue(const std::function<bool()>& giveUp,
   for (;;) {
     const uint64_t seen = systemTaken_.sequence();
     if (systemQueue_.is_empty() || thr_count() == 0 || giveUp()) return;
-    ACE_Time_Value until = ACE_OS::gettimeofday();
-    until += ACE_Time_Value(0, static_cast<suseconds_t>(slice.count() * 1000));
-    systemTaken_.waitPast(seen, until);
+    systemTaken_.waitPast(seen, tbxWaitEndsAfter(slice));
   }
 }
 

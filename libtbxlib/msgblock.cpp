@@ -34,9 +34,12 @@ ACE_Message_Block* tbxMakeStopMarker(unsigned long priority) {
 int tbxEnqueuePrio(TBXMessageQueue& queue, ACE_Message_Block* block,
                    std::chrono::milliseconds wait) {
   if (wait.count() < 0) return queue.enqueue_prio(block, nullptr);
-  ACE_Time_Value deadline = ACE_OS::gettimeofday();
+  ACE_Time_Value deadline = tbxWaitEndsAfter(wait);
+  return queue.enqueue_prio(block, &deadline);
+}
+
+ACE_Time_Value tbxWaitEndsAfter(std::chrono::milliseconds wait) {
   ACE_Time_Value step;
   step.msec(static_cast<long>(wait.count()));
-  deadline += step;
-  return queue.enqueue_prio(block, &deadline);
+  return ACE_OS::gettimeofday() + step;
 }

@@ -36,6 +36,11 @@ class TBX_ACE_Message_Block : public ACE_Message_Block {
 // A block without a message: a task that takes one ends.
 ACE_Message_Block* tbxMakeStopMarker(unsigned long priority);
 
+// The absolute time a queue or condition wait of `wait` from now ends. ACE
+// waits take the time of day; this bounds one wake-up slice only: deadlines
+// and periods are counted on the node's clock by whoever waits.
+ACE_Time_Value tbxWaitEndsAfter(std::chrono::milliseconds wait);
+
 // Puts a block into a queue in descending priority order, first in first out
 // among equal priorities, waiting for room at most `wait` (forever when
 // `wait` is negative). -1 when the queue is closed or the wait ran out; the
