@@ -156,8 +156,8 @@ void BM_Partition(benchmark::State& state) {
     state.counters["nodes_with_hop_across_pct"] = 100.0 * r.nodesWithHopAcross / r.nodes;
     state.counters["at_merge_fetched_by_side0_pct"] = 100.0 * r.fetchedAtMerge[0] / objects;
     state.counters["at_merge_fetched_by_side1_pct"] = 100.0 * r.fetchedAtMerge[1] / objects;
-    state.counters["republished_fetched_by_side0_pct"] = 100.0 * r.fetchedAfterRepublish[0] / objects;
-    state.counters["republished_fetched_by_side1_pct"] = 100.0 * r.fetchedAfterRepublish[1] / objects;
+    state.counters["in_the_end_fetched_by_side0_pct"] = 100.0 * r.fetched[0] / objects;
+    state.counters["in_the_end_fetched_by_side1_pct"] = 100.0 * r.fetched[1] / objects;
     state.SetIterationTime(threadCpuSeconds() - start);
   }
 }
