@@ -46,8 +46,9 @@ class TBXJoin {
   // enough, and not for a node in join.
   void sendRejoin(const TBXOBJID& id);
   // The join retry of a maintenance cycle: while the router has not
-  // initialised, a HELLO (throttled); every attempt starts from an empty
-  // routing table. True when a HELLO left.
+  // initialised, a HELLO (throttled, unless a refusal's retry is still
+  // owed); every attempt starts from an empty routing table. True when a
+  // HELLO left.
   bool joinStep();
 
   void handleHello(TBXMessage& message, bool& isTarget);
@@ -67,9 +68,14 @@ class TBXJoin {
   // Whether the value is an outstanding HELLO nonce (consume: and forget it).
   bool helloNonce(const TBXOBJID& value, bool consume);
   void refusalArrived(TBXMessage& message, bool isTarget);
+  // Whether the pause between two forced HELLOs after refusals has passed.
+  bool refusalPauseOver(int64_t now) const;
 
   TBXEngine& engine_;
   TBXSystemService& system_;
   // When the last forced HELLO after a refusal left (monotonic seconds).
   std::atomic<int64_t> lastRefusalHello_{-1'000'000};
+  // A refusal came within that pause: its retry leaves with the next join
+  // step instead of waiting out the whole hello interval.
+  std::atomic<bool> refusalHelloOwed_{false};
 };
