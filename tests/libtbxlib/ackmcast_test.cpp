@@ -18,6 +18,7 @@
 #include "router.h"
 #include "simhelpers.h"
 #include "simnet.h"
+#include "support/logcapture.h"
 #include "syschunk.h"
 #include "systemservice.h"
 
@@ -258,15 +259,24 @@ TEST_F(DeadNode, AnAcknowledgementCountsOnlyWithItsMulticastsValueFromANodeAsked
                                      net->clock().now()};
   const TBXOBJID stranger = net->node(spare).id();
 
+  // The value of an earlier multicast for the same hop, which has ended:
+  // still pending here, so its answers are late, not forged.
+  const TBXOBJID endedAuth = net->random().id();
+  engine.pendingNonces[endedAuth] = {TBXEngine::NonceKind::deadNodeMulticast, deadId,
+                                     net->clock().now()};
+
   struct Case {
     TBXOBJID auth;
     TBXOBJID from;
     bool counted;
+    bool critical;  // a violation, not a late answer
   };
   const Case cases[] = {
-      {pingNonce, asked, false},                  // a pending nonce of another kind
-      {running->getAuth(), stranger, false},      // never asked
-      {running->getAuth(), asked, true},
+      {net->random().id(), asked, false, true},   // a value never given out
+      {pingNonce, asked, false, true},            // a pending nonce of another kind
+      {running->getAuth(), stranger, false, true},  // never asked
+      {endedAuth, asked, false, false},
+      {running->getAuth(), asked, true, false},
   };
   for (const Case& c : cases) {
     auto ack = systemMessage(*net, TBXSERVICE_SYSTEM1_CMD_DEADNODE_ACK, engine.id());
@@ -283,9 +293,11 @@ TEST_F(DeadNode, AnAcknowledgementCountsOnlyWithItsMulticastsValueFromANodeAsked
     routes->routes().entries()[stranger] = TBXIPv4(0x7F000009, 4100);
     ack->addChunk(routes);
     bool isTarget = true;
+    tbxtest::LogCapture log;
     service.handleDeadNodeAck(*ack, isTarget);
     EXPECT_EQ(running->acked(c.from), c.counted);
     EXPECT_EQ(origin().router().isHopPresent(stranger), c.counted) << "routes merged only then";
+    EXPECT_EQ(log.count(LM_CRITICAL, "DeadNodeAck with wrong auth"), c.critical ? 1u : 0u);
   }
 }
 
