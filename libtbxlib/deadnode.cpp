@@ -108,14 +108,17 @@ void TBXSystemService::handleDeadNodeAck(TBXMessage& message, bool& isTarget) {
   // Only the running multicast's own value, from a node it was sent to, and
   // checked before any route is taken.
   TBXAckMCastPtr m = deadNodeMCasts.find(dead);
-  if (known && (!m || m->getAuth() != auth->authId)) {
-    // A late answer to a multicast of ours that has ended (timed out, or
-    // replaced by a newer one): common in a large overlay, and no fault.
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: DeadNodeAck for an ended multicast (from %C).\n"),
+  const bool running = m && m->getAuth() == auth->authId;
+  if (known && !running) {
+    // This node's own request, answered after its multicast ended (timed
+    // out, or done and replaced): common on a large, busy overlay, and no
+    // sign of anything wrong.
+    ACE_DEBUG((LM_DEBUG,
+               ACE_TEXT("ACEMsgHandlingTask: DeadNodeAck for an ended multicast (from %C).\n"),
                sender.toString().c_str()));
     return;
   }
-  if (!known || !m->sent(sender)) {
+  if (!known || !running || !m->sent(sender)) {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACEMsgHandlingTask: DeadNodeAck with wrong auth (from %C).\n"),
                sender.toString().c_str()));
     return;

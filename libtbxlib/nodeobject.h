@@ -38,6 +38,7 @@ class TBXNodeDirectoryObject : public TBXBaseDirectoryObject {
   bool getAuthReceived() const { return authReceived; }
   void setAuthReceived(bool received) { authReceived = received; }
   void setValidatedOnceWithBidirPINGPONG(bool v) { validatedOnceWithBidirPINGPONG = v; }
+  bool getValidatedOnceWithBidirPINGPONG() const { return validatedOnceWithBidirPINGPONG; }
 
   // Traffic over a bidirectional channel from a node that once answered a
   // ping that way counts as its PONG: renews it and answers true.
