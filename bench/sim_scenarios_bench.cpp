@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "benchutil.h"
 #include "engine.h"
 #include "objectstore.h"
 #include "router.h"
@@ -20,11 +21,7 @@ namespace {
 using namespace tbxsim;
 using namespace std::chrono_literals;
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using tbxbench::threadCpuSeconds;
 
 // An overlay of `nodes` grown through one seed, bursts of 50 every 100 s,
 // then 20 minutes of cycles.
