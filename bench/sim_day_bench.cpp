@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "benchutil.h"
 #include "scenario.h"
 #include "simnet.h"
 
@@ -19,11 +20,7 @@ namespace {
 
 using namespace tbxsim;
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using tbxbench::threadCpuSeconds;
 
 void BM_SimulatedDay(benchmark::State& state) {
   DayPlan plan;
