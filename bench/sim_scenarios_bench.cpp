@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "benchutil.h"
 #include "engine.h"
 #include "objectstore.h"
 #include "router.h"
@@ -20,11 +21,7 @@ namespace {
 using namespace tbxsim;
 using namespace std::chrono_literals;
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using tbxbench::threadCpuSeconds;
 
 // An overlay of `nodes` grown through one seed, bursts of 50 every 100 s,
 // then 20 minutes of cycles.
@@ -162,36 +159,30 @@ void BM_Churn(benchmark::State& state) {
   }
 }
 
-// Two halves cut apart for an hour, then healed for two.
+// Two halves cut apart for an hour, then healed: the time until they merge
+// (one claimant per id, every route agreeing, every node with a hop across)
+// and each side's objects fetched from both.
 void BM_Partition(benchmark::State& state) {
   const auto nodes = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
     const double start = threadCpuSeconds();
     SimNetwork net(overlayOptions(44));
     grow(net, nodes);
-    std::vector<uint32_t> a, b;
-    for (uint32_t i = 0; i < nodes; ++i) (i % 2 ? b : a).push_back(i);
-    net.partition({a, b});
-    std::vector<TBXDirectoryObjectPtr> onA, onB;
-    for (int k = 0; k < 20; ++k) {
-      onA.push_back(publishFrom(net, a[net.random().below(a.size())], 1s));
-      onB.push_back(publishFrom(net, b[net.random().below(b.size())], 1s));
-    }
-    net.runFor(1h);
-    uint32_t sameSide = 0;
-    for (const auto& o : onA) sameSide += fetch(net, a[net.random().below(a.size())], o->getObjId());
-    for (const auto& o : onB) sameSide += fetch(net, b[net.random().below(b.size())], o->getObjId());
-    net.heal();
-    net.runFor(2h);
-    uint32_t across = 0;
-    for (const auto& o : onA) across += fetch(net, b[net.random().below(b.size())], o->getObjId());
-    for (const auto& o : onB) across += fetch(net, a[net.random().below(a.size())], o->getObjId());
-    uint32_t unique = 0;
-    for (int k = 0; k < 200; ++k) unique += claimants(net, net.random().id()).size() == 1;
-    const double objects = static_cast<double>(onA.size() + onB.size());
-    state.counters["same_side_fetched_pct"] = 100.0 * sameSide / objects;
-    state.counters["across_fetched_pct_after_heal"] = 100.0 * across / objects;
-    state.counters["one_claimant_pct_after_heal"] = 100.0 * unique / 200;
+    PartitionPlan plan;
+    plan.objectsPerSide = 20;
+    plan.ids = 200;
+    plan.checkEvery = 5min;
+    plan.mergeLimit = 3h;
+    const PartitionReport r = runPartition(net, plan);
+    const double objects = r.objects;
+    state.counters["own_side_fetched_pct"] = 100.0 * r.fetchedOnOwnSide / objects;
+    state.counters["merged_after_virtual_s"] = r.mergedAfterSeconds;
+    state.counters["one_claimant_pct"] = 100.0 * r.idsWithOneClaimant / plan.ids;
+    state.counters["nodes_with_hop_across_pct"] = 100.0 * r.nodesWithHopAcross / r.nodes;
+    state.counters["at_merge_fetched_by_side0_pct"] = 100.0 * r.fetchedAtMerge[0] / objects;
+    state.counters["at_merge_fetched_by_side1_pct"] = 100.0 * r.fetchedAtMerge[1] / objects;
+    state.counters["in_the_end_fetched_by_side0_pct"] = 100.0 * r.fetched[0] / objects;
+    state.counters["in_the_end_fetched_by_side1_pct"] = 100.0 * r.fetched[1] / objects;
     state.SetIterationTime(threadCpuSeconds() - start);
   }
 }
@@ -221,7 +212,7 @@ void BM_JoinStorm(benchmark::State& state) {
 BENCHMARK(BM_LookupHopsJoined)->ArgName("nodes")->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LookupHopsFullLevels)->ArgName("nodes")->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Churn)->ArgName("nodes")->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Partition)->ArgName("nodes")->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Partition)->ArgName("nodes")->Arg(100)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_JoinStorm)->ArgName("nodes")->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -12,8 +12,12 @@ std::unique_ptr<ACE_Reactor> tbxMakeNodeReactor() {
   // The loop threads block every signal themselves, so the reactor need not
   // mask them around each wait (two system calls per event).
   constexpr int kMaskSignals = 0;
-  return std::make_unique<ACE_Reactor>(
-      new ACE_Dev_Poll_Reactor(nullptr, nullptr, 0, nullptr, kMaskSignals), true);
+  auto* events = new ACE_Dev_Poll_Reactor(nullptr, nullptr, 0, nullptr, kMaskSignals);
+  // A wait for events cut short (EINTR: the process stopped and resumed, as
+  // when a debugger attaches, even with every signal blocked) is waited
+  // again; otherwise the loop would end there and leave the node deaf.
+  events->restart(true);
+  return std::make_unique<ACE_Reactor>(events, true);
 }
 
 ACEReactorTask::ACEReactorTask(std::vector<ACE_Reactor*> loops) : loops_(std::move(loops)) {}
@@ -39,7 +43,10 @@ int ACEReactorTask::svc() {
   TBXLogger::routeThread();
   ACE_Reactor& loop = *loops_[nextLoop_++ % loops_.size()];
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEReactorTask: start.\n")));
-  loop.run_reactor_event_loop();
+  if (loop.run_reactor_event_loop() == -1 && !loop.reactor_event_loop_done()) {
+    // Nobody asked it to end: the node no longer hears its connections.
+    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACEReactorTask: event loop failed: %p\n"), ACE_TEXT("events")));
+  }
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACEReactorTask: end.\n")));
   return 0;
 }

@@ -108,7 +108,17 @@ void TBXSystemService::handleDeadNodeAck(TBXMessage& message, bool& isTarget) {
   // Only the running multicast's own value, from a node it was sent to, and
   // checked before any route is taken.
   TBXAckMCastPtr m = deadNodeMCasts.find(dead);
-  if (!known || !m || m->getAuth() != auth->authId || !m->sent(sender)) {
+  const bool running = m && m->getAuth() == auth->authId;
+  if (known && !running) {
+    // This node's own request, answered after its multicast ended (timed
+    // out, or done and replaced): common on a large, busy overlay, and no
+    // sign of anything wrong.
+    ACE_DEBUG((LM_DEBUG,
+               ACE_TEXT("ACEMsgHandlingTask: DeadNodeAck for an ended multicast (from %C).\n"),
+               sender.toString().c_str()));
+    return;
+  }
+  if (!known || !running || !m->sent(sender)) {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACEMsgHandlingTask: DeadNodeAck with wrong auth (from %C).\n"),
                sender.toString().c_str()));
     return;

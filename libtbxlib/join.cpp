@@ -107,7 +107,13 @@ void TBXJoin::sendRejoin(const TBXOBJID& id) {
 
 bool TBXJoin::joinStep() {
   if (engine_.router().initComplete()) return false;
-  if (!sendHello2(false, TBXOBJID::Null, TBXOBJID::Null)) return false;
+  const int64_t now = engine_.scheduler().clock().now();
+  const bool owed = refusalHelloOwed_.load() && refusalPauseOver(now);
+  if (!sendHello2(owed, TBXOBJID::Null, TBXOBJID::Null)) return false;
+  if (owed) {
+    refusalHelloOwed_ = false;
+    lastRefusalHello_ = now;
+  }
   engine_.router().clear();
   return true;
 }
@@ -121,6 +127,10 @@ bool TBXJoin::announceStep() {
   lastAnnounce_ = now;
   ++announcements_;
   return true;
+}
+
+bool TBXJoin::refusalPauseOver(int64_t now) const {
+  return now - lastRefusalHello_.load() >= int64_t(engine_.timings().helloRefusalBackoffSeconds);
 }
 
 bool TBXJoin::helloNonce(const TBXOBJID& value, bool consume) {
@@ -142,16 +152,21 @@ bool TBXJoin::helloNonce(const TBXOBJID& value, bool consume) {
 
 // A HELLO of this node came back refused: its gateway has not joined. The
 // nonce must be one of this node's HELLOs, so that nodes that have not
-// joined cannot keep each other busy, and the forced retry is paced.
+// joined cannot keep each other busy, and the forced retry is paced. A
+// retry held back by the pace is not lost: the next join step sends it,
+// where waiting for the hello interval would idle the node for minutes
+// after two refusals in a row (gateways that had not joined yet).
 void TBXJoin::refusalArrived(TBXMessage& message, bool isTarget) {
   TBXAuthChunk* auth = authOf(message);
   if (!isTarget || auth == nullptr || !helloNonce(auth->authId, true)) return;
   if (engine_.router().initComplete()) return;
   const int64_t now = engine_.scheduler().clock().now();
-  if (now - lastRefusalHello_.load() < int64_t(engine_.timings().helloRefusalBackoffSeconds)) {
+  if (!refusalPauseOver(now)) {
+    refusalHelloOwed_ = true;
     return;
   }
   lastRefusalHello_ = now;
+  refusalHelloOwed_ = false;
   if (sendHello2(true, TBXOBJID::Null, TBXOBJID::Null)) engine_.router().clear();
 }
 
@@ -242,7 +257,15 @@ void TBXJoin::handleHelloMCast(TBXMessage& message, bool& isTarget) {
   }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing MCAST_REQ Command.\n")));
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: GroupID: %C\n"), text(emitter).c_str()));
-  if (!system_.inJoin(emitter) && emitter != engine_.id()) {
+  // A node that has not joined (again) yet, but that others already route
+  // to, has no table to pass the news on to: it answers at once. Silence
+  // would hold the multicast until its time-out, and the sender keeps a live
+  // hop's silence from completing it, so the newcomer would never be
+  // answered and never join.
+  const bool joined = engine_.router().initComplete();
+  if (!joined) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Not joined, no table to pass the MCAST_REQ on.\n")));
+  } else if (!system_.inJoin(emitter) && emitter != engine_.id()) {
     const uint32_t timeout = std::max<int64_t>(20, 80 - 5 * int64_t(rank));
     auto m = std::make_shared<TBXAckMCast>(engine_, emitter, sender, auth->authId, rank, timeout);
     if (system_.joinMCasts.add(emitter, m)) {
@@ -255,7 +278,7 @@ void TBXJoin::handleHelloMCast(TBXMessage& message, bool& isTarget) {
       return;
     }
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST Loop detected.\n")));
+  if (joined) ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST Loop detected.\n")));
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: DirectACK to %C.\n"), text(sender).c_str()));
   auto ack = tbxSystemMessage(engine_.scheduler().clock(), TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK,
                               sender, 0);

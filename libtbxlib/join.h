@@ -48,8 +48,9 @@ class TBXJoin {
   // enough, and not for a node in join.
   void sendRejoin(const TBXOBJID& id);
   // The join retry of a maintenance cycle: while the router has not
-  // initialised, a HELLO (throttled); every attempt starts from an empty
-  // routing table. True when a HELLO left.
+  // initialised, a HELLO (throttled, unless a refusal's retry is still
+  // owed); every attempt starts from an empty routing table. True when a
+  // HELLO left.
   bool joinStep();
   // The announcements of a joined node: its HELLO goes once more through a
   // start-up gateway to its join root, a rejoin period after the join and
@@ -78,6 +79,8 @@ class TBXJoin {
   // Whether the value is an outstanding HELLO nonce (consume: and forget it).
   bool helloNonce(const TBXOBJID& value, bool consume);
   void refusalArrived(TBXMessage& message, bool isTarget);
+  // Whether the pause between two forced HELLOs after refusals has passed.
+  bool refusalPauseOver(int64_t now) const;
 
   TBXEngine& engine_;
   TBXSystemService& system_;
@@ -86,4 +89,7 @@ class TBXJoin {
   // The last announcement (wall seconds) and how many have left.
   std::atomic<int64_t> lastAnnounce_{0};
   std::atomic<uint32_t> announcements_{0};
+  // A refusal came within that pause: its retry leaves with the next join
+  // step instead of waiting out the whole hello interval.
+  std::atomic<bool> refusalHelloOwed_{false};
 };

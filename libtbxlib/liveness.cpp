@@ -28,7 +28,7 @@ std::string text(const TBXOBJID& id) { return id.toString(); }
 template <class Change>
 bool withNode(TBXObjectStore& store, const TBXOBJID& id, Change change) {
   TBXDirectoryObjectPtr object = store.get(id);
-  auto* node = dynamic_cast<TBXNodeDirectoryObject*>(object.get());
+  auto* node = (object ? object->asNodeObject() : nullptr);
   if (node == nullptr) return false;
   std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
   change(*node);
@@ -278,9 +278,13 @@ void TBXLiveness::handleGoingOffline(TBXMessage& message, bool& isTarget) {
   auto* routes = dynamic_cast<TBXRouteXFRChunk*>(message.getChunk("TBXRouteXFRChunk"));
   if (routes == nullptr) return;
   const TBXOBJID sender = message.getSender();
+  // The notice goes to the nodes that route through its sender: one of this
+  // node's hops is the usual case, whether or not the sender also routes
+  // through this node. Only a sender that is neither is out of place.
+  const bool hop = engine_.router().isHopPresent(sender);
   {
     ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (guard.locked() && engine_.backPointers.count(sender) == 0) {
+    if (guard.locked() && !hop && engine_.backPointers.count(sender) == 0) {
       ACE_DEBUG((LM_CRITICAL,
                  ACE_TEXT("@@@ACEMsgHandlingTask: Received GOING OFFLINE without being a known BP (from %C).\n"),
                  text(sender).c_str()));

@@ -38,6 +38,7 @@ class TBXNodeDirectoryObject : public TBXBaseDirectoryObject {
   bool getAuthReceived() const { return authReceived; }
   void setAuthReceived(bool received) { authReceived = received; }
   void setValidatedOnceWithBidirPINGPONG(bool v) { validatedOnceWithBidirPINGPONG = v; }
+  bool getValidatedOnceWithBidirPINGPONG() const { return validatedOnceWithBidirPINGPONG; }
 
   // Traffic over a bidirectional channel from a node that once answered a
   // ping that way counts as its PONG: renews it and answers true.
@@ -76,6 +77,7 @@ class TBXNodeDirectoryObject : public TBXBaseDirectoryObject {
   int64_t getLastPingTime() const { return lastPingTime; }
   uint32_t getPingsSinceValid() const { return pingsSinceValid; }
 
+  TBXNodeDirectoryObject* asNodeObject() override { return this; }
   // Any node asking counts as the origin of a node object (Null does not).
   bool isLocal(const TBXOBJID& nodeId) const override;
   // Valid while set so and aging has not run out since the last sign of life.

@@ -136,6 +136,8 @@ size_t TBXProcessCycle::scanStore() {
       hooks_.objectBlacklist ? hooks_.objectBlacklist() : std::set<TBXOBJID>{};
   EnginePublisher publisher(engine_);
 
+  // Before the snapshot: a contact put back is pinged by this very scan.
+  probeLostContacts();
   std::vector<TBXDirectoryObjectPtr> snapshot = store.snapshot();
   std::vector<TBXBaseDirectoryObject*> batch;
   for (TBXDirectoryObjectPtr& object : snapshot) {
@@ -153,8 +155,15 @@ size_t TBXProcessCycle::scanStore() {
       // HELLO of this node and a join multicast through its prefix.
       const bool alive = node->isValid();
       const bool ping = !expired && node->okToPing();
+      // A node that once answered is worth looking for again after a cut;
+      // a relayed one has no address of its own.
+      const bool answeredOnce = (node->getValidatedOnceWithBidirPINGPONG() || node->getAuthReceived()) &&
+                                !node->isRelayed();
+      const TBXIPv4 address = node->getIpInfos();
       object.unlock();
+      if (alive) lostContacts_.forget(id);
       if (expired) {
+        if (answeredOnce) lostContacts_.remember(id, address, nowSeconds());
         system.liveness().removeFromBackpointers(id);
         store.remove(id);
         router.markHopAsFailed(id, true);
@@ -208,6 +217,18 @@ size_t TBXProcessCycle::scanStore() {
   }
   engine_.batchPublishObjects(batch, false);
   return batch.size();
+}
+
+void TBXProcessCycle::probeLostContacts() {
+  TBXObjectStore& store = engine_.store();
+  for (const TBXLostContacts::Contact& contact :
+       lostContacts_.takeDue(nowSeconds(), kLostContactProbesPerScan)) {
+    // Known again meanwhile (a route chunk, a node text, the LAN): the store
+    // scan looks after it as after any other.
+    if (store.isPresent(contact.id)) continue;
+    // Not valid: the scan pings it, and it expires again unanswered.
+    store.addNode(contact.id, contact.address, false, false);
+  }
 }
 
 bool TBXProcessCycle::persistIfDue(bool force) {

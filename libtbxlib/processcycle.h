@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lostcontacts.h"
 #include "objid.h"
 
 class TBXBaseDirectoryObject;
@@ -28,6 +29,8 @@ class TBXProcessCycle {
   // router is filled (the scan runs when the count read exceeds this).
   static constexpr size_t kMaxRepublishBatch = 200;
   static constexpr uint32_t kCyclesBetweenScans = 2;
+  // Lost contacts put back into the store per scan at most.
+  static constexpr size_t kLostContactProbesPerScan = 2;
 
   // The node's work outside the engine; an empty hook does nothing (and a
   // registration or certified fetch without a hook fails).
@@ -73,6 +76,9 @@ class TBXProcessCycle {
   bool persistIfDue(bool force = false);
 
   bool registered() const { return registered_.load(); }
+  // Nodes whose node objects expired after they had answered, and that the
+  // scans probe now and then until they answer again or are forgotten.
+  const TBXLostContacts& lostContacts() const { return lostContacts_; }
   uint64_t cycles() const { return cycles_.load(); }
 
  private:
@@ -82,6 +88,7 @@ class TBXProcessCycle {
   bool bidir() const { return bidirMode_ && bidirMode_->load(); }
   void registrationStep();
   void bidirSwitch();
+  void probeLostContacts();
 
   TBXEngine& engine_;
   std::atomic<bool>* bidirMode_;
@@ -100,4 +107,5 @@ class TBXProcessCycle {
   bool teleconfDone_ = false;
   bool blacklistsDone_ = false;
   std::atomic<uint64_t> cycles_{0};
+  TBXLostContacts lostContacts_;
 };

@@ -28,7 +28,8 @@ uint32_t needsOf(uint32_t command) {
     case TBXSERVICE_SYSTEM1_CMD_HELLO: return kHello | kAuth;
     case TBXSERVICE_SYSTEM1_CMD_HELLOACK: return kHello | kRoutes | kAuth | kAtTarget;
     case TBXSERVICE_SYSTEM1_CMD_PREHELLOACK: return kRoutes | kAtTarget;
-    case TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST: return kHello | kAuth | kJoined | kAtTarget;
+    // A node that has not joined answers it too (join.cpp).
+    case TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST: return kHello | kAuth | kAtTarget;
     case TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK: return kHello | kAuth | kJoined | kAtTarget;
     case TBXSERVICE_SYSTEM1_CMD_PING: return kAuth;
     case TBXSERVICE_SYSTEM1_CMD_PONG: return kAuth;

@@ -216,6 +216,14 @@ void startAgent(const Arguments& args, long index, Member& member, const std::st
   options.nbrPingSendThreads = 1;
   // With no registration server, the first node is the one the others join.
   options.startJoined = index == 0;
+  // Shorter periods than a node on the Internet keeps, as befits a handful
+  // of nodes on one machine: a newcomer pings the first node and sends its
+  // HELLO within seconds instead of a minute, a lost HELLO is retried after
+  // 10 s instead of 100, and the first node's store scan, which is what
+  // makes it hold the newcomers alive, comes every 20 s instead of 160.
+  options.timings.processCycleBeforeJoinSeconds = 2;
+  options.timings.processCycleSeconds = 5;
+  options.timings.helloIntervalSeconds = 10;
 
   // Each node is its own root CA: the demo publishes no certified object.
   const std::string rootCA = member.data + "/rootca.cer";

@@ -1,13 +1,19 @@
 // The engine's scheduler over a node's reactor: call-backs run once after
 // their delay on a reactor thread, cancelled ones never, and none after the
-// scheduler is detached from its reactor.
+// scheduler is detached from its reactor; the loop survives the process
+// being stopped and resumed.
 #include "acescheduler.h"
 
 #include <ace/Reactor.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include "acereactor.h"
 #include "clock.h"
@@ -65,6 +71,37 @@ TEST_F(SchedulerTest, ADetachedSchedulerSetsNoTimerAndCancelsItsOwn) {
   other.callAfter(60ms, [&] { alive = true; });
   ASSERT_TRUE(tbxtest::waitFor([&] { return alive.load(); }));
   EXPECT_EQ(ran.load(), 0);
+}
+
+// The state letter of process pid ("T" while stopped).
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A stopped and resumed process sees its waits for events end early (epoll
+// does so even without a signal handler): a debugger attaching, or a job
+// suspended in a shell. The loop must go on waiting, or the node never hears
+// from its connections and timers again.
+TEST_F(SchedulerTest, TheLoopGoesOnAfterTheProcessIsStoppedAndResumed) {
+  const pid_t self = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::kill(self, SIGSTOP);
+    // Resumed only once stopped: a resume that came first would cancel the stop.
+    tbxtest::waitFor([&] { return processState(self) == 'T'; }, std::chrono::seconds(30));
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::atomic<bool> ran{false};
+  scheduler.callAfter(10ms, [&] { ran = true; });
+  EXPECT_TRUE(tbxtest::waitFor([&] { return ran.load(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "simnet.h"
 #include "syschunk.h"
 #include "systemservice.h"
+#include "support/logcapture.h"
 
 using namespace tbxsim;
 using namespace std::chrono_literals;
@@ -207,6 +208,27 @@ class DeadNode : public ::testing::Test {
     origin().engine().seedRoutes(net->nodeText(known));
   }
   SimNode& origin() { return net->node(0); }
+  // A DEADNODE_ACK about `deadId` from `from` with the value `auth`,
+  // carrying a route to `routed`, handled at the origin.
+  void deliverAck(const TBXOBJID& deadId, const TBXOBJID& authValue, const TBXOBJID& from,
+                  const TBXOBJID& routed) {
+    TBXEngine& engine = origin().engine();
+    auto ack = systemMessage(*net, TBXSERVICE_SYSTEM1_CMD_DEADNODE_ACK, engine.id());
+    ack->setFlags(ack->getFlags() | MSGFLAG_NONROUTABLE);
+    ack->addBackTrace(from, engine.sessionKey());
+    auto* hello = new TBXHelloChunk;
+    hello->setEmitter(deadId);
+    hello->setRank(1);
+    ack->addChunk(hello);
+    auto* auth = new TBXAuthChunk;
+    auth->authId = authValue;
+    ack->addChunk(auth);
+    auto* routes = new TBXRouteXFRChunk;
+    routes->routes().entries()[routed] = TBXIPv4(0x7F000009, 4100);
+    ack->addChunk(routes);
+    bool isTarget = true;
+    engine.systemService().handleDeadNodeAck(*ack, isTarget);
+  }
   std::vector<TBXOBJID> deadCell() {
     const TBXOBJID d = net->node(dead).id();
     return origin().router().getRouteLevel(0, d[0]);
@@ -269,23 +291,37 @@ TEST_F(DeadNode, AnAcknowledgementCountsOnlyWithItsMulticastsValueFromANodeAsked
       {running->getAuth(), asked, true},
   };
   for (const Case& c : cases) {
-    auto ack = systemMessage(*net, TBXSERVICE_SYSTEM1_CMD_DEADNODE_ACK, engine.id());
-    ack->setFlags(ack->getFlags() | MSGFLAG_NONROUTABLE);
-    ack->addBackTrace(c.from, engine.sessionKey());
-    auto* hello = new TBXHelloChunk;
-    hello->setEmitter(deadId);
-    hello->setRank(1);
-    ack->addChunk(hello);
-    auto* auth = new TBXAuthChunk;
-    auth->authId = c.auth;
-    ack->addChunk(auth);
-    auto* routes = new TBXRouteXFRChunk;
-    routes->routes().entries()[stranger] = TBXIPv4(0x7F000009, 4100);
-    ack->addChunk(routes);
-    bool isTarget = true;
-    service.handleDeadNodeAck(*ack, isTarget);
+    deliverAck(deadId, c.auth, c.from, stranger);
     EXPECT_EQ(running->acked(c.from), c.counted);
     EXPECT_EQ(origin().router().isHopPresent(stranger), c.counted) << "routes merged only then";
+  }
+}
+
+TEST_F(DeadNode, AnAnswerAfterItsReplacementEndedIsDroppedQuietlyAndAForgedOneLoudly) {
+  const TBXOBJID deadId = net->node(dead).id();
+  TBXSystemService& service = origin().engine().systemService();
+  service.runFindReplacer(deadId);
+  TBXAckMCastPtr ended = service.deadNodeMCasts.find(deadId);
+  ASSERT_NE(ended, nullptr);
+  const TBXOBJID asked = ended->getSent().front();
+  net->runUntilIdle();
+  ASSERT_EQ(service.deadNodeMCasts.find(deadId), nullptr) << "every node sent to answered";
+  const TBXOBJID stranger = net->node(spare).id();
+  origin().router().markHopAsFailed(stranger, true);
+
+  struct Case {
+    TBXOBJID auth;
+    bool violation;
+  };
+  // An answer that comes after its multicast ended (a copy late on a busy
+  // overlay) carries this node's own value: nothing to count, but nothing
+  // wrong either. A value this node never gave out is.
+  const Case cases[] = {{ended->getAuth(), false}, {net->random().id(), true}};
+  for (const Case& c : cases) {
+    tbxtest::LogCapture log;
+    deliverAck(deadId, c.auth, asked, stranger);
+    EXPECT_EQ(log.count(LM_CRITICAL, "DeadNodeAck with wrong auth"), c.violation ? 1u : 0u);
+    EXPECT_FALSE(origin().router().isHopPresent(stranger)) << "no routes from it";
   }
 }
 

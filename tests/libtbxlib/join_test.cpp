@@ -3,8 +3,11 @@
 // HELLOACKs that are refused, and an incremental HELLOACK.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "acemsg.h"
 #include "ackmcast.h"
@@ -15,6 +18,7 @@
 #include "objectstore.h"
 #include "routechunks.h"
 #include "router.h"
+#include "scenario.h"
 #include "simhelpers.h"
 #include "simnet.h"
 #include "syschunk.h"
@@ -270,6 +274,79 @@ TEST(Join, AJoinMulticastIsTakenOnlyForARankAboveTheSharedPrefix) {
     EXPECT_EQ(acks.size(), c.acknowledged ? 1u : 0u);
     EXPECT_EQ(net->node(1).store().isPresent(emitter), c.acknowledged);
   }
+}
+
+TEST(Join, ARetryHeldBackByTheRefusalPaceLeavesWithTheNextCycle) {
+  auto net = unjoined(3);
+  // Node 1 first knows only node 2, which has not joined either.
+  net->node(1).store().remove(net->node(0).id());
+  net->node(1).engine().addNodeText(net->nodeText({2}));
+  makeAlive(*net, 1, 2);
+  ASSERT_TRUE(join(*net, 1).joinStep());
+  // The HELLO is refused, the forced retry too, within the pause: that
+  // second retry is owed.
+  net->runFor(3s);
+  ASSERT_FALSE(net->node(1).router().initComplete());
+  // It then learns the joined seed (as LAN discovery would tell it) and
+  // loses the other node.
+  net->node(1).store().remove(net->node(2).id());
+  net->node(1).engine().addNodeText(net->nodeText({0}));
+  makeAlive(*net, 1, 0);
+  net->runFor(20s);  // one maintenance cycle later, far inside the hello interval
+  ASSERT_TRUE(join(*net, 1).joinStep()) << "the owed retry leaves";
+  EXPECT_TRUE(net->runUntil([&] { return net->node(1).router().initComplete(); }, 5s));
+  // Only one retry was owed: the interval holds again for the next one.
+  EXPECT_FALSE(join(*net, 1).sendHello2(false, net->node(0).id(), TBXOBJID::Null));
+}
+
+// A local overlay as LAN discovery makes it: every newcomer knows the seed
+// and the newcomers before it, most of which have not joined yet, so many
+// first HELLOs are refused. Each node joins within a few cycles of its own.
+TEST(Join, NewcomersThatKnowEachOtherAllJoinWithinAFewCycles) {
+  constexpr uint32_t kNewcomers = 15;
+  // A few cycles of 20 s: a refusal's retry or a join waiting for the
+  // hello interval alone would take longer.
+  constexpr int64_t kLimitSeconds = 120;
+  constexpr uint64_t kOverlays = 12;
+  int64_t slowest = 0;
+  for (uint64_t seed = 1; seed <= kOverlays; ++seed) {
+    SimNetwork net(overlayOptions(seed));
+    std::vector<uint32_t> known = {addSeedNode(net)};
+    const int64_t start = net.clock().now();
+    for (uint32_t k = 0; k < kNewcomers; ++k) known.push_back(addJoiningNode(net, known));
+    ASSERT_TRUE(runUntilChecked(net, [&] { return allJoined(net); }, 1s, 600s)) << "overlay " << seed;
+    slowest = std::max(slowest, net.clock().now() - start);
+  }
+  std::printf("slowest of %llu overlays of %u newcomers: all joined after %lld virtual s\n",
+              static_cast<unsigned long long>(kOverlays), kNewcomers, static_cast<long long>(slowest));
+  EXPECT_LE(slowest, kLimitSeconds);
+}
+
+// A node that others route to before it has joined (again) answers a join
+// multicast at once, so the newcomer's join completes: silent, it would
+// hold the multicast until the time-out, which makes no HELLOACK.
+TEST(Join, ANodeThatHasNotJoinedAcknowledgesAJoinMulticastAtOnce) {
+  auto net = unjoined(8);
+  const TBXOBJID newcomer = net->node(1).id();
+  // An unjoined node in the seed's routes that leaves the seed the
+  // newcomer's join root.
+  net->node(0).engine().addNodeText(net->nodeText({2, 3, 4, 5, 6, 7}));
+  uint32_t unjoinedHop = 0;
+  for (uint32_t k = 2; k < net->size() && unjoinedHop == 0; ++k) {
+    net->node(0).router().addHop(net->node(k).id());
+    if (net->node(0).router().areWeTarget(newcomer, newcomer)) {
+      unjoinedHop = k;
+    } else {
+      net->node(0).router().markHopAsFailed(net->node(k).id(), true);
+    }
+  }
+  ASSERT_NE(unjoinedHop, 0u) << "no node fits";
+  makeAlive(*net, 0, unjoinedHop);
+  makeAlive(*net, 1, 0);
+  makeAlive(*net, 0, 1);  // the seed tells the news only of a live newcomer
+  ASSERT_TRUE(join(*net, 1).joinStep());
+  EXPECT_TRUE(net->runUntil([&] { return net->node(1).router().initComplete(); }, 10s));
+  EXPECT_FALSE(net->node(unjoinedHop).router().initComplete());
 }
 
 }  // namespace

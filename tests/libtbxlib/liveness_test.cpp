@@ -25,6 +25,7 @@
 #include "syschunk.h"
 #include "syscommands.h"
 #include "systemservice.h"
+#include "support/logcapture.h"
 
 using namespace tbxsim;
 using namespace std::chrono_literals;
@@ -186,15 +187,29 @@ TEST(Liveness, BackPointersAreNotifiedAndReleased) {
 
 TEST(Liveness, GoingOfflineHandsOverTheSharedLevelsAndPeersDropTheNode) {
   auto net = joined(12, 10s);
-  // Node 0 leaves; every other node uses it as a hop and is its back pointer.
+  // Node 0 leaves; every other node uses it as a hop and is its back pointer,
+  // while node 0 itself no longer routes through them.
   for (uint32_t i = 1; i < 12; ++i) {
     net->node(0).engine().backPointers.insert(net->node(i).id());
+    net->node(i).engine().backPointers.erase(net->node(0).id());
   }
-  EXPECT_EQ(liveness(*net, 0).sendGoingOfflineNotify(), 11u);
-  net->runFor(2s);
-  for (uint32_t i = 1; i < 12; ++i) {
-    EXPECT_FALSE(net->node(i).router().isHopPresent(net->node(0).id())) << "node " << i;
-    EXPECT_FALSE(backPointerAt(*net, i, 0)) << "node " << i;
+  {
+    tbxtest::LogCapture log;
+    EXPECT_EQ(liveness(*net, 0).sendGoingOfflineNotify(), 11u);
+    net->runFor(2s);
+    for (uint32_t i = 1; i < 12; ++i) {
+      EXPECT_FALSE(net->node(i).router().isHopPresent(net->node(0).id())) << "node " << i;
+      EXPECT_FALSE(backPointerAt(*net, i, 0)) << "node " << i;
+    }
+    EXPECT_EQ(log.count(LM_CRITICAL, "without being a known BP"), 0u)
+        << "the notice is for the nodes that route through the leaving one";
+  }
+  {
+    // Now a stranger to them all: neither their hop nor their back pointer.
+    tbxtest::LogCapture log;
+    EXPECT_EQ(liveness(*net, 0).sendGoingOfflineNotify(), 11u);
+    net->runFor(2s);
+    EXPECT_EQ(log.count(LM_CRITICAL, "without being a known BP"), 11u);
   }
 
   // What each back pointer is handed: the levels below the prefix it shares

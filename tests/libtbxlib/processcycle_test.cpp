@@ -287,6 +287,50 @@ TEST(ProcessCycle, AJoinedNodeAnnouncesItselfTwelveTimesAPeriodApart) {
   }
 }
 
+TEST(ProcessCycle, NodesLostInACutAreProbedUntilTheyAnswerAgain) {
+  auto net = network(6, true);
+  Harness h(*net, 0);
+  TBXObjectStore& store = net->node(0).store();
+  TBXStandardRouter& router = net->node(0).router();
+  h.incoming = 1;  // reached by others: no BIDIR mode
+  auto validAt0 = [&](uint32_t i) {
+    bool valid = false;
+    TBXIPv4 address;
+    return store.getNodeInfo(net->node(i).id(), address, valid) && valid;
+  };
+  // Every node answered node 0's pings before the cut.
+  h.runFor(10min);
+  const std::vector<uint32_t> far = {3, 4, 5};
+  for (uint32_t i : far) ASSERT_TRUE(validAt0(i));
+  // A node heard of but never heard from.
+  TBXOBJID rumour = net->random().id();
+  store.addNode(rumour, TBXIPv4(0x7F0000FE, SimNode::kPort), false, false);
+
+  net->partition({{0, 1, 2}, far});
+  h.runFor(1h);
+  for (uint32_t i : far) {
+    EXPECT_FALSE(validAt0(i));
+    EXPECT_FALSE(router.isHopPresent(net->node(i).id()));
+    EXPECT_TRUE(h.cycle->lostContacts().holds(net->node(i).id())) << "node " << i;
+  }
+  EXPECT_FALSE(store.isPresent(rumour)) << "expired";
+  EXPECT_FALSE(h.cycle->lostContacts().holds(rumour)) << "a node that never answered is not looked for";
+
+  net->heal();
+  auto back = [&] {
+    for (uint32_t i : far) {
+      if (!validAt0(i) || !router.isHopPresent(net->node(i).id())) return false;
+    }
+    return true;
+  };
+  const int64_t healedAt = h.seconds();
+  while (!back() && h.seconds() - healedAt < 2 * 3600) net->runFor(std::chrono::seconds(h.cycle->runCycle()));
+  EXPECT_TRUE(back()) << "the far side is live and routed again";
+  h.runFor(5min);
+  for (uint32_t i : far) EXPECT_FALSE(h.cycle->lostContacts().holds(net->node(i).id()));
+  EXPECT_FALSE(store.isPresent(rumour));
+}
+
 TEST(ProcessCycle, RepublishesAtMostTwoHundredPerScan) {
   auto net = network(4, true);
   Harness h(*net, 0);

@@ -132,21 +132,41 @@ std::vector<uint32_t> holders(SimNetwork& net, const TBXOBJID& id) {
   return out;
 }
 
-std::vector<TBXOBJID> deadHops(SimNetwork& net, uint32_t at) {
+std::vector<TBXOBJID> routeHopIds(SimNetwork& net, uint32_t at) {
   std::vector<TBXOBJID> out;
   TBXStandardRouter& router = net.node(at).router();
   for (unsigned level = 0; level < TBXRouteTable::kLevels; ++level) {
     for (unsigned column = 0; column < TBXRouteTable::kColumns; ++column) {
       for (const TBXOBJID& id : router.getRouteLevel(level, column)) {
-        const std::optional<uint32_t> who = net.find(id);
-        if (who && !net.node(*who).alive() &&
-            std::find(out.begin(), out.end(), id) == out.end()) {
-          out.push_back(id);
-        }
+        if (id != net.node(at).id()) out.push_back(id);
       }
     }
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::vector<TBXOBJID> deadHops(SimNetwork& net, uint32_t at) {
+  std::vector<TBXOBJID> out;
+  for (const TBXOBJID& id : routeHopIds(net, at)) {
+    const std::optional<uint32_t> who = net.find(id);
+    if (who && !net.node(*who).alive()) out.push_back(id);
+  }
+  return out;
+}
+
+bool agreeOnTargets(SimNetwork& net, const std::vector<TBXOBJID>& ids) {
+  const std::vector<uint32_t> live = liveNodes(net);
+  for (const TBXOBJID& id : ids) {
+    const std::vector<uint32_t> claim = claimants(net, id);
+    if (claim.size() != 1) return false;
+    for (uint32_t from : live) {
+      const auto end = routeEnd(net, from, id);
+      if (!end || *end != claim[0]) return false;
+    }
+  }
+  return true;
 }
 
 std::optional<uint32_t> routeHops(SimNetwork& net, uint32_t from, const TBXOBJID& target) {
@@ -333,6 +353,91 @@ DayReport runDay(SimNetwork& net, const DayPlan& plan) {
     if (!any) report.lost.push_back(id);
   }
   report.events = net.stats().framesSent - eventsBefore;
+  return report;
+}
+
+namespace {
+
+// A node of `side` that holds no valid copy of the object (any node of it
+// when all do).
+uint32_t askerWithoutCopy(SimNetwork& net, const std::vector<uint32_t>& side, const TBXOBJID& id) {
+  const std::vector<uint32_t> held = holders(net, id);
+  std::vector<uint32_t> without;
+  for (uint32_t i : side) {
+    if (std::find(held.begin(), held.end(), i) == held.end()) without.push_back(i);
+  }
+  const std::vector<uint32_t>& from = without.empty() ? side : without;
+  return from[net.random().below(from.size())];
+}
+
+}  // namespace
+
+PartitionReport runPartition(SimNetwork& net, const PartitionPlan& plan) {
+  PartitionReport report;
+  std::vector<uint32_t> sides[2];
+  for (uint32_t i : liveNodes(net)) sides[i % 2].push_back(i);
+  std::vector<uint32_t> sideOf(net.size(), 0);
+  for (uint32_t s = 0; s < 2; ++s) {
+    for (uint32_t i : sides[s]) sideOf[i] = s;
+  }
+  net.partition({sides[0], sides[1]});
+  net.runFor(plan.cut / 2);
+  // Published halfway through the cut, each on one side.
+  std::vector<TBXDirectoryObjectPtr> objects;
+  std::vector<uint32_t> objectSide;
+  for (uint32_t k = 0; k < plan.objectsPerSide; ++k) {
+    for (uint32_t s = 0; s < 2; ++s) {
+      objects.push_back(publishFrom(net, sides[s][net.random().below(sides[s].size())], std::chrono::seconds(1)));
+      objectSide.push_back(s);
+    }
+  }
+  net.runFor(plan.cut - plan.cut / 2);
+  report.objects = static_cast<uint32_t>(objects.size());
+  for (size_t k = 0; k < objects.size(); ++k) {
+    const std::vector<uint32_t>& own = sides[objectSide[k]];
+    report.fetchedOnOwnSide += fetch(net, askerWithoutCopy(net, own, objects[k]->getObjId()), objects[k]->getObjId());
+  }
+
+  net.heal();
+  std::vector<TBXOBJID> ids(plan.ids);
+  for (TBXOBJID& id : ids) id = net.random().id();
+  auto hopAcross = [&](uint32_t i) {
+    for (const TBXOBJID& hop : routeHopIds(net, i)) {
+      const std::optional<uint32_t> who = net.find(hop);
+      if (who && net.node(*who).alive() && sideOf[*who] != sideOf[i]) return true;
+    }
+    return false;
+  };
+  auto merged = [&] {
+    for (uint32_t i : liveNodes(net)) {
+      if (!hopAcross(i)) return false;
+    }
+    return agreeOnTargets(net, ids);
+  };
+  const int64_t healedAt = net.clock().micros();
+  if (runUntilChecked(net, merged, plan.checkEvery, plan.mergeLimit)) {
+    report.mergedAfterSeconds = double(net.clock().micros() - healedAt) / 1e6;
+  }
+  for (const TBXOBJID& id : ids) report.idsWithOneClaimant += claimants(net, id).size() == 1;
+  const std::vector<uint32_t> live = liveNodes(net);
+  report.nodes = static_cast<uint32_t>(live.size());
+  for (uint32_t i : live) report.nodesWithHopAcross += hopAcross(i);
+  auto askBothSides = [&](uint32_t (&fetched)[2]) {
+    for (const TBXDirectoryObjectPtr& object : objects) {
+      for (uint32_t s = 0; s < 2; ++s) {
+        fetched[s] += fetch(net, askerWithoutCopy(net, sides[s], object->getObjId()), object->getObjId());
+      }
+    }
+  };
+  askBothSides(report.fetchedAtMerge);
+  std::copy(std::begin(report.fetchedAtMerge), std::end(report.fetchedAtMerge), std::begin(report.fetched));
+  if (report.fetchedAtMerge[0] == report.objects && report.fetchedAtMerge[1] == report.objects) return report;
+  // The nodes that took over an object's replica ids in the merge get their
+  // copies when its holders next republish it: within two thirds of its
+  // aging, and a scan period.
+  net.runFor(std::chrono::seconds(objects.front()->getAging() * 2 / 3) + std::chrono::minutes(10));
+  std::fill(std::begin(report.fetched), std::end(report.fetched), 0);
+  askBothSides(report.fetched);
   return report;
 }
 

@@ -59,8 +59,13 @@ TBXDirectoryObjectPtr publishFrom(SimNetwork& net, uint32_t at,
 // The live nodes that hold a valid copy of the object.
 std::vector<uint32_t> holders(SimNetwork& net, const TBXOBJID& id);
 
+// The nodes that node `at` has in the cells of its route table, each once.
+std::vector<TBXOBJID> routeHopIds(SimNetwork& net, uint32_t at);
 // The dead nodes that node `at` still has in a cell of its route table.
 std::vector<TBXOBJID> deadHops(SimNetwork& net, uint32_t at);
+
+// Whether every live node leads each id to the one node that claims it.
+bool agreeOnTargets(SimNetwork& net, const std::vector<TBXOBJID>& ids);
 
 // Hops of the route from node `from` to the node that takes itself for the
 // target, followed through every router's next-hop choice; nothing when the
@@ -124,5 +129,38 @@ struct DayReport {
 int64_t deadHopGraceSeconds(const SimNetwork& net);
 
 DayReport runDay(SimNetwork& net, const DayPlan& plan);
+
+// Two halves of a grown overlay cut apart (nodes of even index on one side,
+// odd on the other), objects published on each side during the cut, then
+// the cut healed: whether and when the halves merge, and whether each
+// side's objects are fetched from both.
+struct PartitionPlan {
+  std::chrono::seconds cut{std::chrono::hours(1)};
+  uint32_t objectsPerSide = 10;
+  // Random ids whose claimants and routes tell whether the halves merged.
+  uint32_t ids = 100;
+  // How often the merge is checked after the heal, and for how long.
+  std::chrono::seconds checkEvery{std::chrono::minutes(2)};
+  std::chrono::seconds mergeLimit{std::chrono::hours(2)};
+};
+
+struct PartitionReport {
+  uint32_t objects = 0;  // on both sides together
+  uint32_t fetchedOnOwnSide = 0;  // during the cut
+  // Virtual seconds from the heal until the halves merged: every id with one
+  // claimant that every live node routes to, and every node with a hop on
+  // the other side; -1 when they had not within the limit.
+  double mergedAfterSeconds = -1;
+  uint32_t idsWithOneClaimant = 0;  // at the end
+  uint32_t nodesWithHopAcross = 0;  // at the end
+  uint32_t nodes = 0;
+  // Each object asked for from a node of each side that held no copy, as
+  // soon as the halves merged (or the limit passed); when some were missing
+  // then, asked for again once every holder has republished it.
+  uint32_t fetchedAtMerge[2] = {0, 0};
+  uint32_t fetched[2] = {0, 0};
+};
+
+PartitionReport runPartition(SimNetwork& net, const PartitionPlan& plan);
 
 }  // namespace tbxsim

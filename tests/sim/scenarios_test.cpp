@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include "engine.h"
 #include "objectstore.h"
@@ -22,20 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
-// Whether every live node leads each id to the one node that claims it.
-bool agreeOnTargets(SimNetwork& net, const std::vector<TBXOBJID>& ids) {
-  const std::vector<uint32_t> live = liveNodes(net);
-  for (const TBXOBJID& id : ids) {
-    const std::vector<uint32_t> claim = claimants(net, id);
-    if (claim.size() != 1) return false;
-    for (uint32_t from : live) {
-      const auto end = routeEnd(net, from, id);
-      if (!end || *end != claim[0]) return false;
-    }
-  }
-  return true;
-}
 
 std::vector<TBXOBJID> randomIds(SimNetwork& net, size_t n) {
   std::vector<TBXOBJID> ids(n);
@@ -129,58 +116,45 @@ TEST(Scenario, AQuarterKilledAtOnceLosesOnlyObjectsWithNoSurvivor) {
   }
 }
 
-TEST(Scenario, TwoHalvesCutForAnHourEachKeepWorking) {
+// Two halves cut apart, then healed. During a long cut each half expires
+// every node object of the other; the nodes then probe the contacts they
+// lost until one answers, and the rejoins that follow merge the routes.
+// The parameter: minutes of the cut.
+class HealedCut : public ::testing::TestWithParam<int> {};
+
+TEST_P(HealedCut, TheHalvesMergeAndServeEachOthersObjects) {
   constexpr uint32_t kNodes = 40;
   SimNetwork net(overlayOptions(33));
   addSeedNode(net);
   ASSERT_TRUE(growOverlay(net, kNodes, 20, 100s, 2h));
   net.runFor(20min);
-  std::vector<uint32_t> a, b;
-  for (uint32_t i = 0; i < kNodes; ++i) (i % 2 ? b : a).push_back(i);
-  net.partition({a, b});
-  net.runFor(30min);
-  // Objects published on each side while cut off.
-  std::vector<TBXDirectoryObjectPtr> onA, onB;
-  for (int k = 0; k < 10; ++k) {
-    onA.push_back(publishFrom(net, a[net.random().below(a.size())], 1s));
-    onB.push_back(publishFrom(net, b[net.random().below(b.size())], 1s));
+  PartitionPlan plan;
+  plan.cut = std::chrono::minutes(GetParam());
+  const PartitionReport r = runPartition(net, plan);
+  std::printf("[ cut      ] %u nodes cut for %d min: %u of %u objects fetched on their side; merged %.0f "
+              "virtual s after the heal (%u of %u ids with one claimant, %u of %u nodes with a hop "
+              "across); objects fetched by each side at the merge %u and %u, in the end %u and %u, of "
+              "%u\n",
+              r.nodes, GetParam(), r.fetchedOnOwnSide, r.objects, r.mergedAfterSeconds, r.idsWithOneClaimant,
+              plan.ids, r.nodesWithHopAcross, r.nodes, r.fetchedAtMerge[0], r.fetchedAtMerge[1],
+              r.fetched[0], r.fetched[1], r.objects);
+  // A short cut ends before its halves have settled on their own (failed
+  // hops are found as traffic meets them): serving each side's objects
+  // during the cut is asked of the long one.
+  if (GetParam() >= 60) {
+    EXPECT_EQ(r.fetchedOnOwnSide, r.objects) << "each half serves what was published in it";
   }
-  net.runFor(30min);
-
-  // Each half serves what was published in it. How far each half agrees on
-  // the targets of ids (one claimant of its own per id):
-  const std::vector<TBXOBJID> ids = randomIds(net, 100);
-  size_t agreedInHalves = 0;
-  for (const auto* side : {&a, &b}) {
-    for (const TBXOBJID& id : ids) {
-      size_t claim = 0;
-      for (uint32_t i : claimants(net, id)) {
-        claim += std::find(side->begin(), side->end(), i) != side->end();
-      }
-      agreedInHalves += claim == 1;
-    }
-  }
-  for (const TBXDirectoryObjectPtr& object : onA) {
-    EXPECT_TRUE(fetch(net, a[net.random().below(a.size())], object->getObjId()));
-  }
-  for (const TBXDirectoryObjectPtr& object : onB) {
-    EXPECT_TRUE(fetch(net, b[net.random().below(b.size())], object->getObjId()));
-  }
-
-  // Healed: after an hour apart the halves have forgotten each other (every
-  // node object of the other side expired), and nothing brings them
-  // together again without a registration server. How far they merge:
-  net.heal();
-  net.runFor(2h);
-  size_t unique = 0;
-  for (const TBXOBJID& id : ids) unique += claimants(net, id).size() == 1;
-  size_t across = 0;
-  for (const TBXDirectoryObjectPtr& object : onA) across += fetch(net, b[net.random().below(b.size())], object->getObjId());
-  for (const TBXDirectoryObjectPtr& object : onB) across += fetch(net, a[net.random().below(a.size())], object->getObjId());
-  std::printf("[ cut      ] %zu of %zu ids with one claimant in each half during the cut; %zu of %zu "
-              "ids with one claimant and %zu of %zu objects fetched across two hours after it healed\n",
-              agreedInHalves, 2 * ids.size(), unique, ids.size(), across, onA.size() + onB.size());
+  EXPECT_GE(r.mergedAfterSeconds, 0) << "the halves never merged";
+  EXPECT_EQ(r.idsWithOneClaimant, plan.ids);
+  EXPECT_EQ(r.nodesWithHopAcross, r.nodes);
+  EXPECT_EQ(r.fetched[0], r.objects);
+  EXPECT_EQ(r.fetched[1], r.objects);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenario, HealedCut, ::testing::Values(10, 60),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Minutes";
+                         });
 
 TEST(Scenario, AStormOfNodesJoinsWithinAMinute) {
   constexpr uint32_t kSeeds = 20;

@@ -279,6 +279,10 @@ void SimNetwork::partition(const std::vector<std::vector<uint32_t>>& groups) {
     for (uint32_t i : members) group_.at(i) = g;
     ++g;
   }
+  // A cut breaks the connections across it (a write fails, an idle one
+  // times out): frames after the heal open new links and prove their hop
+  // again, which tells the receiver the sender's address anew.
+  dropLinksWhere([this](uint32_t from, uint32_t to) { return group_[from] != group_[to]; });
 }
 
 void SimNetwork::heal() { std::fill(group_.begin(), group_.end(), 0); }
@@ -297,10 +301,14 @@ bool SimNetwork::reachable(uint32_t from, uint32_t to) const {
 }
 
 void SimNetwork::dropLinksOf(uint32_t index) {
+  dropLinksWhere([index](uint32_t from, uint32_t to) { return from == index || to == index; });
+}
+
+void SimNetwork::dropLinksWhere(const std::function<bool(uint32_t from, uint32_t to)>& drop) {
   for (auto it = links_.begin(); it != links_.end();) {
     const auto from = static_cast<uint32_t>(it->first >> 32);
     const auto to = static_cast<uint32_t>(it->first);
-    it = (from == index || to == index) ? links_.erase(it) : std::next(it);
+    it = drop(from, to) ? links_.erase(it) : std::next(it);
   }
 }
 

@@ -235,6 +235,7 @@ class SimNetwork {
   bool reachable(uint32_t from, uint32_t to) const;
   const LinkProfile& profile(uint32_t from, uint32_t to) const;
   void dropLinksOf(uint32_t index);
+  void dropLinksWhere(const std::function<bool(uint32_t from, uint32_t to)>& drop);
   void fold(const void* data, size_t size);
 
   Options options_;
