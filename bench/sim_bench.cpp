@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "benchutil.h"
 #include "acemsg.h"
 #include "message.h"
 #include "simhelpers.h"
@@ -21,13 +22,7 @@ namespace {
 
 using namespace tbxsim;
 
-// CPU seconds of the calling thread: the simulator runs on one thread, so
-// this is its cost on one core whatever else the machine runs.
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using tbxbench::threadCpuSeconds;
 
 // Resident bytes of the process.
 double residentBytes() {

@@ -3,10 +3,13 @@
 // many join, for 24 virtual hours; at the end every object is asked for from
 // three random live nodes. Prints the share fetched, the longest a dead node
 // stayed in a live node's routes, and the processor time the one simulator
-// thread took.
+// thread took. TBX_SIM_DAY_NODES and TBX_SIM_DAY_HOURS change the size
+// (for profiling a shorter day).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "scenario.h"
@@ -57,9 +60,14 @@ void BM_SimulatedDay(benchmark::State& state) {
   }
 }
 
+int64_t fromEnvironment(const char* name, int64_t fallback) {
+  const char* given = std::getenv(name);
+  return given ? std::max<int64_t>(1, std::atoll(given)) : fallback;
+}
+
 BENCHMARK(BM_SimulatedDay)
     ->ArgNames({"nodes", "hours"})
-    ->Args({500, 24})
+    ->Args({fromEnvironment("TBX_SIM_DAY_NODES", 500), fromEnvironment("TBX_SIM_DAY_HOURS", 24)})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

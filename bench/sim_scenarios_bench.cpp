@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "benchutil.h"
 #include "engine.h"
 #include "objectstore.h"
 #include "router.h"
@@ -20,11 +21,7 @@ namespace {
 using namespace tbxsim;
 using namespace std::chrono_literals;
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using tbxbench::threadCpuSeconds;
 
 // An overlay of `nodes` grown through one seed, bursts of 50 every 100 s,
 // then 20 minutes of cycles.
@@ -156,8 +153,8 @@ void BM_Partition(benchmark::State& state) {
     state.counters["nodes_with_hop_across_pct"] = 100.0 * r.nodesWithHopAcross / r.nodes;
     state.counters["at_merge_fetched_by_side0_pct"] = 100.0 * r.fetchedAtMerge[0] / objects;
     state.counters["at_merge_fetched_by_side1_pct"] = 100.0 * r.fetchedAtMerge[1] / objects;
-    state.counters["republished_fetched_by_side0_pct"] = 100.0 * r.fetchedAfterRepublish[0] / objects;
-    state.counters["republished_fetched_by_side1_pct"] = 100.0 * r.fetchedAfterRepublish[1] / objects;
+    state.counters["in_the_end_fetched_by_side0_pct"] = 100.0 * r.fetched[0] / objects;
+    state.counters["in_the_end_fetched_by_side1_pct"] = 100.0 * r.fetched[1] / objects;
     state.SetIterationTime(threadCpuSeconds() - start);
   }
 }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "acehelper.h"
+#include "benchutil.h"
 #include "cdr.h"
 #include "frameheader.h"
 #include "message.h"
@@ -231,19 +232,7 @@ std::map<int64_t, Latency>& latencies() {
   return l;
 }
 
-// Median and 99th percentile, in microseconds.
-std::pair<double, double> spread(std::vector<double> samples) {
-  if (samples.empty()) return {0, 0};
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))];
-  };
-  return {at(0.5), at(0.99)};
-}
-
-double micros(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+using tbxbench::micros;
 
 // Raw TLS ping-pong: the far end writes back every byte it reads.
 void BM_RawTLSRoundTrip(benchmark::State& st) {
@@ -256,7 +245,7 @@ void BM_RawTLSRoundTrip(benchmark::State& st) {
     if (!link.send(bytes) || !link.receive(back)) st.SkipWithError("round trip failed");
     samples.push_back(micros(std::chrono::steady_clock::now() - begin) / 2);
   }
-  auto [median, p99] = spread(samples);
+  auto [median, p99] = tbxbench::medianAndP99(samples);
   latencies()[st.range(0)].rawHalfRoundTripMedian = median;
   latencies()[st.range(0)].rawHalfRoundTripP99 = p99;
 }
@@ -277,7 +266,7 @@ void BM_NodeHop(benchmark::State& st) {
     link.drain();
     samples.push_back(micros(link.lastTaken() - begin));
   }
-  auto [median, p99] = spread(samples);
+  auto [median, p99] = tbxbench::medianAndP99(samples);
   latencies()[st.range(0)].hopMedian = median;
   latencies()[st.range(0)].hopP99 = p99;
 }

@@ -215,8 +215,8 @@ void ZQSConfig::checkParams() {
   if (options.rootCAFile.empty()) throw std::runtime_error("rootCAFile must be filled");
   atLeast(options.connectTimeout, 600);
   atLeast(options.maxNbrConnect, 10);
-  atMost(options.compressionLevel, 9);
-  atLeast(options.compressionLevel, 1);
+  atMost(options.compressionLevel, TBXConfigOptions::kMaxCompressionLevel);
+  atLeast(options.compressionLevel, TBXConfigOptions::kMinCompressionLevel);
   bandwidthBound(options.bandwidthLimitUp);
   bandwidthBound(options.bandwidthLimitDn);
   atLeast(options.privateKeyLength, 4096);

@@ -106,8 +106,17 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
   reactorTask = std::make_unique<ACEReactorTask>(std::move(loops));
   sysMsgTask = std::make_unique<ACEMsgHandlingTask>(*this, 1, true);
   appMsgTask = std::make_unique<ACEMsgHandlingTask>(*this, options.nbrServiceThreads, false);
+  // bzip2 refuses any other block size, and every large frame would be
+  // dropped: a record not brought into range by the configuration reader
+  // (a node built by a program of its own) gets the nearest bound.
+  compressionLevel_ = std::clamp(options.compressionLevel, TBXConfigOptions::kMinCompressionLevel,
+                                 TBXConfigOptions::kMaxCompressionLevel);
+  if (compressionLevel_ != options.compressionLevel) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXAceHelper: compression level %u is outside 1..9, %u is used.\n"),
+               unsigned(options.compressionLevel), unsigned(compressionLevel_)));
+  }
   netSendTask = std::make_unique<ACENetSendTask>(*this, options.maxNbrConnect,
-                                                 options.compressionLevel, options.nbrSendThreads,
+                                                 compressionLevel_, options.nbrSendThreads,
                                                  options.nbrPingSendThreads);
   processTask = std::make_unique<ACEProcessTask>(*this, options.udpPort);
   statTask = std::make_unique<ACEStatTask>(options, &proxyProbe);

@@ -212,4 +212,7 @@ class TBXAceHelper : public TBXTransport {
 
   std::atomic<uint16_t> listenPort_{0};
   std::atomic<size_t> nextLoop_{0};
+  // The bzip2 block size of frame bodies: the option brought into bzip2's
+  // range 1..9, which the send task reads.
+  uint32_t compressionLevel_ = 3;
 };

@@ -100,20 +100,18 @@ bool TBXAckMCast::performMCast(uint32_t command, uint32_t timeoutSec, bool needV
   std::vector<std::unique_ptr<TBXMessage>> messages;
   for (uint32_t level = startLevel_; level <= kLastLevel; ++level) {
     bool productive = false;
-    for (unsigned column = 0; column < TBXRouteTable::kColumns; ++column) {
-      for (const TBXOBJID& x : engine_.router().getRouteLevel(level, column)) {
-        if (x.isNull() || x == id_ || x == self || chosen.count(x) != 0) continue;
-        productive = true;
-        if (!build) continue;
-        auto hello = std::make_unique<TBXHelloChunk>();
-        hello->setRank(startLevel_ + 1);
-        hello->setEmitter(id_);
-        hello->setEmitterIPv4(address);
-        messages.push_back(mcastMessage(engine_, command, x, timeoutSec, std::move(hello), auth_));
-        chosen.insert(x);
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Mcast %u: %C.\n"),
-                   unsigned(messages.size()), x.toString().c_str()));
-      }
+    for (const TBXOBJID& x : engine_.router().getRouteLevel(level)) {
+      if (x.isNull() || x == id_ || x == self || chosen.count(x) != 0) continue;
+      productive = true;
+      if (!build) continue;
+      auto hello = std::make_unique<TBXHelloChunk>();
+      hello->setRank(startLevel_ + 1);
+      hello->setEmitter(id_);
+      hello->setEmitterIPv4(address);
+      messages.push_back(mcastMessage(engine_, command, x, timeoutSec, std::move(hello), auth_));
+      chosen.insert(x);
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Mcast %u: %C.\n"),
+                 unsigned(messages.size()), x.toString().c_str()));
     }
     if (!productive) break;
   }

@@ -18,6 +18,7 @@ class TBXSecretKey;
 class TBXPublicKey;
 class TBXRSAPair;
 class TBXBaseDirectoryObject;
+class TBXNodeDirectoryObject;
 
 // Bits of the flag word.
 inline constexpr uint32_t DOFLAG_ORIGIN_REPUBLISH = 0x01;  // only the origin republishes it
@@ -54,6 +55,10 @@ class TBXBaseDirectoryObject : public pomCoreObjectWithTransaction {
   // bytes big-endian) and the carried public key. Subclasses append their
   // own fields after calling the base.
   virtual void buildSignature(std::string& out) const;
+  // This object as a node object, or null: a virtual call where a
+  // dynamic_cast would walk the class tree (the store asks it for every
+  // route entry it answers with).
+  virtual TBXNodeDirectoryObject* asNodeObject() { return nullptr; }
   // Whether this node counts as the object's origin.
   virtual bool isLocal(const TBXOBJID& nodeId) const;
   virtual bool isValid() const;

@@ -23,13 +23,13 @@ class TBXLostContacts {
  public:
   struct Limits {
     // Contacts kept at most; beyond, the one lost longest ago goes.
-    size_t kept = 64;
+    size_t kept = 32;
     // A contact is forgotten this long after it was lost.
     int64_t keepSeconds = 24 * 3600;
     // Wait before its first probe; each probe that found nobody doubles the
     // wait before the next, up to the longest.
     int64_t firstProbeSeconds = 300;
-    int64_t longestProbeSeconds = 1800;
+    int64_t longestProbeSeconds = 3600;
   };
 
   struct Contact {

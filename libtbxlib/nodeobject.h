@@ -77,6 +77,7 @@ class TBXNodeDirectoryObject : public TBXBaseDirectoryObject {
   int64_t getLastPingTime() const { return lastPingTime; }
   uint32_t getPingsSinceValid() const { return pingsSinceValid; }
 
+  TBXNodeDirectoryObject* asNodeObject() override { return this; }
   // Any node asking counts as the origin of a node object (Null does not).
   bool isLocal(const TBXOBJID& nodeId) const override;
   // Valid while set so and aging has not run out since the last sign of life.

@@ -350,7 +350,20 @@ TBXNodeObjectPtr TBXObjectStore::findNode(const TBXOBJID& id) const {
   if (!guard.locked()) return {};
   auto it = objects.find(id);
   if (it == objects.end()) return {};
-  return TBXNodeObjectPtr(dynamic_cast<TBXNodeDirectoryObject*>(it->second));
+  return TBXNodeObjectPtr(it->second->asNodeObject());
+}
+
+std::vector<TBXNodeObjectPtr> TBXObjectStore::findNodes(const std::vector<TBXOBJID>& ids) const {
+  std::vector<TBXNodeObjectPtr> out;
+  ReadLock guard(lock);
+  if (!guard.locked()) return out;
+  out.reserve(ids.size());
+  for (const TBXOBJID& id : ids) {
+    auto it = objects.find(id);
+    if (it == objects.end()) continue;
+    if (auto* node = it->second->asNodeObject()) out.emplace_back(node);
+  }
+  return out;
 }
 
 std::vector<TBXNodeObjectPtr> TBXObjectStore::getNodeObjects() const {
@@ -359,7 +372,7 @@ std::vector<TBXNodeObjectPtr> TBXObjectStore::getNodeObjects() const {
   if (!guard.locked()) return out;
   out.reserve(nodeCount);
   for (const auto& entry : objects) {
-    if (auto* node = dynamic_cast<TBXNodeDirectoryObject*>(entry.second)) out.emplace_back(node);
+    if (auto* node = entry.second->asNodeObject()) out.emplace_back(node);
   }
   return out;
 }
@@ -460,6 +473,23 @@ std::optional<TBXRouterStore::NodeInfo> TBXObjectStoreRouterAdapter::lookupNode(
   NodeInfo info;
   if (!store_.getNodeInfo(id, info.address, info.valid)) return std::nullopt;
   return info;
+}
+
+void TBXObjectStoreRouterAdapter::lookupNodes(
+    const std::vector<TBXOBJID>& ids,
+    const std::function<void(const TBXOBJID&, const NodeInfo&)>& found) {
+  // Objects are read after the store's lock is released.
+  for (TBXNodeObjectPtr& node : store_.findNodes(ids)) {
+    NodeInfo info;
+    TBXOBJID id;
+    {
+      std::lock_guard<std::recursive_mutex> held(node->pomGetTransactionLock());
+      id = node->getObjId();
+      info.address = node->getIpInfos();
+      info.valid = node->isValid();
+    }
+    found(id, info);
+  }
 }
 
 void TBXObjectStoreRouterAdapter::addUnverifiedNode(const TBXOBJID& id, const TBXIPv4& address) {

@@ -73,6 +73,9 @@ class TBXObjectStore {
   bool addNode(const TBXOBJID& id, const TBXIPv4& address, bool valid, bool authenticated);
   // False when no node object has the id; else its address and isValid().
   bool getNodeInfo(const TBXOBJID& id, TBXIPv4& address, bool& valid) const;
+  // The node objects of those ids that have one, in the order given, found
+  // under one lock.
+  std::vector<TBXNodeObjectPtr> findNodes(const std::vector<TBXOBJID>& ids) const;
   // The stored node objects, each held by its handle, in the order the node
   // choices below walk them.
   std::vector<TBXNodeObjectPtr> getNodeObjects() const;
@@ -154,6 +157,8 @@ class TBXObjectStoreRouterAdapter : public TBXRouterStore {
   explicit TBXObjectStoreRouterAdapter(TBXObjectStore& store) : store_(store) {}
 
   std::optional<NodeInfo> lookupNode(const TBXOBJID& id) override;
+  void lookupNodes(const std::vector<TBXOBJID>& ids,
+                   const std::function<void(const TBXOBJID&, const NodeInfo&)>& found) override;
   void addUnverifiedNode(const TBXOBJID& id, const TBXIPv4& address) override;
   void republishLocalObjects(const TBXOBJID& localId,
                              const std::function<bool(const TBXOBJID&)>& routesToNewHop) override;

@@ -14,6 +14,9 @@ class TBXConfigOptions {
  public:
   // Slots of the registration and statistics URL lists.
   static constexpr std::size_t kUrlSlots = 10;
+  // The bzip2 block sizes compressionLevel may take.
+  static constexpr uint32_t kMinCompressionLevel = 1;
+  static constexpr uint32_t kMaxCompressionLevel = 9;
 
   // Every field at its default.
   TBXConfigOptions();

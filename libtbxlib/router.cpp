@@ -144,6 +144,11 @@ const TBXRouteTable::Cell& TBXRouteTable::cell(unsigned level, unsigned column) 
   return held != nullptr ? *held : kEmpty;
 }
 
+void TBXRouteTable::appendLevel(unsigned level, std::vector<TBXOBJID>& out) const {
+  if (level >= kLevels) return;
+  for (const Cell& c : occupied_[level]) out.insert(out.end(), c.begin(), c.end());
+}
+
 // ------------------------------------------------------------------ id stack
 
 void TBXIdStack::push(const TBXOBJID& id) {
@@ -186,6 +191,27 @@ std::vector<TBXOBJID> TBXStandardRouter::getRouteLevel(unsigned level, unsigned 
   ReadGuard g(lock_);
   if (!g.locked()) return {};
   return table_.cell(level, column);
+}
+
+std::vector<TBXOBJID> TBXStandardRouter::getRouteLevel(unsigned level) const {
+  std::vector<TBXOBJID> ids;
+  ReadGuard g(lock_);
+  if (g.locked()) table_.appendLevel(level, ids);
+  return ids;
+}
+
+std::vector<TBXOBJID> TBXStandardRouter::getRouteLevelsUpTo(unsigned level) const {
+  std::vector<TBXOBJID> ids;
+  {
+    ReadGuard g(lock_);
+    if (!g.locked()) return ids;
+    for (unsigned l = 0; l <= std::min(level, TBXRouteTable::kLevels - 1); ++l) {
+      table_.appendLevel(l, ids);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 TBXOBJID TBXStandardRouter::getNextHop(const TBXOBJID& target) const {
@@ -371,12 +397,16 @@ void TBXRouteList::getFromStore(const TBXOBJID& id, TBXRouterStore& store) {
 
 void TBXRouteList::getFromRouterAndStore(unsigned level, const TBXStandardRouter& router,
                                          TBXRouterStore& store) {
-  level = std::min(level, TBXRouteTable::kLevels - 1);
-  for (unsigned l = level + 1; l-- > 0;) {
-    for (unsigned col = 0; col < TBXRouteTable::kColumns; ++col) {
-      for (const TBXOBJID& id : router.getRouteLevel(l, col)) getFromStore(id, store);
-    }
-  }
+  // One pass under each lock: a node answers with its whole table here,
+  // often, and asking cell by cell and id by id cost more than the rest.
+  std::vector<TBXOBJID> ids = router.getRouteLevelsUpTo(level);
+  ids.erase(std::remove_if(ids.begin(), ids.end(),
+                           [this](const TBXOBJID& id) { return id.isNull() || entries_.count(id); }),
+            ids.end());
+  entries_.reserve(entries_.size() + ids.size());
+  store.lookupNodes(ids, [this](const TBXOBJID& id, const TBXRouterStore::NodeInfo& node) {
+    entries_.emplace(id, node.address);
+  });
 }
 
 void TBXRouteList::updateRouterAndStore(TBXStandardRouter& router, TBXRouterStore& store) const {

@@ -36,6 +36,14 @@ class TBXRouterStore {
 
   // The node object the store holds for id, or nothing when it holds none.
   virtual std::optional<NodeInfo> lookupNode(const TBXOBJID& id) = 0;
+  // lookupNode for many ids: `found` runs for each id that has a node
+  // object, in the order given. A store can answer them together cheaper.
+  virtual void lookupNodes(const std::vector<TBXOBJID>& ids,
+                           const std::function<void(const TBXOBJID&, const NodeInfo&)>& found) {
+    for (const TBXOBJID& id : ids) {
+      if (auto node = lookupNode(id)) found(id, *node);
+    }
+  }
 
   // Records a node learnt from another node's routing table: creates a node
   // object that is not yet valid, or moves the address of one that is not
@@ -90,6 +98,9 @@ class TBXRouteTable {
 
   // Cell (level, column); an empty cell outside the table.
   const Cell& cell(unsigned level, unsigned column) const;
+  // Appends the ids of every cell of `level`, column by column, each cell
+  // smallest first (the local id included); nothing outside the table.
+  void appendLevel(unsigned level, std::vector<TBXOBJID>& out) const;
 
  private:
   // First non-empty column of `level` at or after `column`, wrapping; -1 when
@@ -145,6 +156,13 @@ class TBXStandardRouter {
 
   // A copy of cell (level, column), smallest first; empty outside the table.
   std::vector<TBXOBJID> getRouteLevel(unsigned level, unsigned column) const;
+
+  // Every cell of one level, as getRouteLevel gives them for columns 0 to
+  // 255 one after the other; empty outside the table.
+  std::vector<TBXOBJID> getRouteLevel(unsigned level) const;
+  // The ids of every cell of levels 0 to `level`, each once, ascending (the
+  // local id included); a level beyond the table counts as the deepest.
+  std::vector<TBXOBJID> getRouteLevelsUpTo(unsigned level) const;
 
   // Null for the local id.
   TBXOBJID getNextHop(const TBXOBJID& target) const;

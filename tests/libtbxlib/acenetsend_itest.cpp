@@ -149,6 +149,34 @@ TEST_F(SendLinkTest, BodiesAreCompressedOnlyWhenThatShrinksThem) {
   EXPECT_LT(task().getBytesSent(), task().getPlainBytesSent());
 }
 
+// bzip2 knows block sizes 1 to 9 only: a node given another one (here
+// built without the configuration reader, which would bring it into range)
+// says so and uses the nearest, instead of dropping every large frame.
+TEST_F(SendLinkTest, ACompressionLevelOutsideBzip2sRangeIsBroughtIntoIt) {
+  for (uint32_t level : {0u, 12u}) {
+    SCOPED_TRACE(level);
+    TLSFrameServer server;
+    setup.options.compressionLevel = level;
+    LogCapture log;
+    start();
+    const TBXOBJID hop = near(0x40);
+    addHop(hop, server.port());
+    const auto body = compressibleBody(64 * 1024);
+    send(hop, 1, MSGFLAG_NONROUTABLE, payload(body));
+    ASSERT_TRUE(server.waitForFrames(1));
+    const auto frames = server.frames();
+    const ReceivedFrame& f = frames.at(0);
+    ASSERT_TRUE(f.message);
+    EXPECT_EQ(payloadOf(*f.message).size(), body.size());
+    EXPECT_LT(f.header.wireSize, f.header.plainSize / 2);
+    EXPECT_EQ(task().getNbrMessagesTrashed(), 0u);
+    const std::string used = level == 0 ? "1" : "9";
+    EXPECT_TRUE(log.has(LM_WARNING, "TBXAceHelper: compression level " + std::to_string(level) +
+                                        " is outside 1..9, " + used + " is used."));
+    node.reset();
+  }
+}
+
 TEST_F(SendLinkTest, AFrameTooBigIsDroppedAndCounted) {
   TLSFrameServer server;
   start();

@@ -93,20 +93,12 @@ TEST(JoinOverTLS, SixteenNodesAndANodeProgramJoinThroughOneSeed) {
   }
 
   // The node program joins through the seed and answers a PING from here.
-  NodeSetup remoteSetup(4096);
-  ChildProcess remote(programPath("tbxnode"),
-                      {"--dir", remoteSetup.dir(), "--known", seed.text(), "--join",
-                       "--short-periods"});
-  const auto line = remote.readLine();
-  ASSERT_TRUE(line) << remote.errorOutput();
-  TBXOBJID remoteId;
-  ASSERT_TRUE(remoteId.fromString(line->substr(0, 40)));
-  const auto joinedLine = remote.readLine(150s);
-  ASSERT_TRUE(joinedLine) << remote.errorOutput();
-  ASSERT_EQ(*joinedLine, "joined") << remote.errorOutput();
+  JoiningNodeProgram remote(seed.text());
+  ASSERT_TRUE(remote.joined(150s));
+  const TBXOBJID remoteId = remote.id;
 
   JoiningNode& pinger = *nodes[0];
-  ASSERT_TRUE(pinger.node->manualAddNode(*line) || pinger.node->getObjectStore()->isPresent(remoteId));
+  ASSERT_TRUE(pinger.node->manualAddNode(remote.text) || pinger.node->getObjectStore()->isPresent(remoteId));
   {
     TBXDirectoryObjectPtr object = pinger.node->getObjectStore()->get(remoteId);
     if (auto* n = dynamic_cast<TBXNodeDirectoryObject*>(object.get())) {
@@ -116,7 +108,7 @@ TEST(JoinOverTLS, SixteenNodesAndANodeProgramJoinThroughOneSeed) {
   }
   ASSERT_TRUE(pinger.system().liveness().sendPing(remoteId));
   EXPECT_TRUE(waitFor([&] { return holdsValidNode(*pinger.node, remoteId); }, 30s))
-      << remote.errorOutput();
+      << remote.process.errorOutput();
 
   // A node that others use stops: they hear it and drop it from their routes.
   JoiningNode* leaving = nullptr;

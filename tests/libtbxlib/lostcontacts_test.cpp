@@ -18,7 +18,7 @@ std::vector<TBXOBJID> ids(const std::vector<TBXLostContacts::Contact>& contacts)
 }
 
 TEST(LostContacts, ProbedAfterAWaitThatDoublesUpToTheLongest) {
-  TBXLostContacts lost;  // 300 s first, 1800 s at most
+  TBXLostContacts lost;  // 300 s first, 3600 s at most
   const TBXOBJID a = tbxtest::idOfByte(1);
   lost.remember(a, kAddress, 1000);
   EXPECT_TRUE(lost.takeDue(1299, 5).empty()) << "not before the first wait";
@@ -26,9 +26,9 @@ TEST(LostContacts, ProbedAfterAWaitThatDoublesUpToTheLongest) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].id, a);
   EXPECT_EQ(first[0].address, kAddress);
-  // Waits of 600, 1200, then 1800 for ever.
+  // Waits of 600, 1200, 2400, then 3600 for ever.
   int64_t now = 1300;
-  for (int64_t wait : {600, 1200, 1800, 1800}) {
+  for (int64_t wait : {600, 1200, 2400, 3600, 3600}) {
     EXPECT_TRUE(lost.takeDue(now + wait - 1, 5).empty()) << "after a wait of " << wait;
     now += wait;
     EXPECT_EQ(lost.takeDue(now, 5).size(), 1u) << "after a wait of " << wait;

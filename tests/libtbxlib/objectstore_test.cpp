@@ -678,6 +678,36 @@ TEST(ObjectStoreRouterAdapter, LooksUpAndRecordsNodes) {
   EXPECT_TRUE(info->valid);
 }
 
+// Many ids at once: those with a node object, in the order asked, each with
+// what the single look-up gives; other objects and unknown ids are skipped.
+TEST(ObjectStoreRouterAdapter, LooksUpManyNodesAsOneByOne) {
+  TBXManualClock clock(T0);
+  TBXObjectStore store(kLocal, clock);
+  TBXObjectStoreRouterAdapter adapter(store);
+  const TBXOBJID valid = idOfByte(0x31), unverified = idOfByte(0x32), plain = idOfByte(0x33),
+                 unknown = idOfByte(0x34);
+  ASSERT_TRUE(store.addNode(valid, TBXIPv4(0x7F000001, 4000), true, true));
+  adapter.addUnverifiedNode(unverified, TBXIPv4(0x7F000002, 4001));
+  ASSERT_TRUE(store.add(makeStored(plain, 1).get()));
+
+  std::vector<std::pair<TBXOBJID, TBXRouterStore::NodeInfo>> found;
+  adapter.lookupNodes({unknown, unverified, plain, kLocal, valid},
+                      [&](const TBXOBJID& id, const TBXRouterStore::NodeInfo& info) {
+                        found.emplace_back(id, info);
+                      });
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].first, unverified);
+  EXPECT_EQ(found[1].first, valid);
+  for (const auto& [id, info] : found) {
+    const auto one = adapter.lookupNode(id);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(info.address, one->address);
+    EXPECT_EQ(info.valid, one->valid);
+  }
+  EXPECT_TRUE(found[1].second.valid);
+  EXPECT_FALSE(found[0].second.valid);
+}
+
 TEST(ObjectStoreRouterAdapter, RepublishScanRunsWithoutLocks) {
   TBXManualClock clock(T0);
   TBXObjectStore store(kLocal, clock);

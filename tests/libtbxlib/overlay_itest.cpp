@@ -119,16 +119,9 @@ TEST(OverlayOverTLS, AKilledNodeProgramLeavesTheRoutesAndItsObjectsAreFoundElsew
   overlay.start();
   ASSERT_TRUE(overlay.allJoined());
 
-  NodeSetup remoteSetup(4096);
-  ChildProcess remote(programPath("tbxnode"), {"--dir", remoteSetup.dir(), "--known",
-                                               overlay.seedText(), "--join", "--short-periods"});
-  const auto line = remote.readLine();
-  ASSERT_TRUE(line) << remote.errorOutput();
-  TBXOBJID gone;
-  ASSERT_TRUE(gone.fromString(line->substr(0, 40)));
-  const auto joined = remote.readLine(180s);
-  ASSERT_TRUE(joined) << remote.errorOutput();
-  ASSERT_EQ(*joined, "joined") << remote.errorOutput();
+  JoiningNodeProgram remote(overlay.seedText());
+  ASSERT_TRUE(remote.joined(180s));
+  const TBXOBJID gone = remote.id;
   auto usedBy = [&] {
     std::vector<size_t> users;
     for (size_t i = 0; i < overlay.size(); ++i) {
@@ -149,8 +142,8 @@ TEST(OverlayOverTLS, AKilledNodeProgramLeavesTheRoutesAndItsObjectsAreFoundElsew
   }
   for (const TBXOBJID& id : ids) ASSERT_TRUE(fetches(overlay[2], id)) << id.toString();
 
-  ASSERT_TRUE(remote.signal(SIGKILL));
-  ASSERT_TRUE(remote.wait(30s));
+  ASSERT_TRUE(remote.process.signal(SIGKILL));
+  ASSERT_TRUE(remote.process.wait(30s));
 
   // A node that joins now holds nothing yet: it finds every object, whose
   // first holder is gone, through the other replicas.

@@ -705,6 +705,33 @@ TEST_F(RouterFixture, RouteListFromStoreAndRouter) {
   EXPECT_EQ(level1.entries().at(L).address, 0x7F000009u);
 }
 
+// The whole-level and up-to-level readings give what reading every cell
+// one by one gives.
+TEST_F(RouterFixture, LevelReadingsMatchTheCells) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) {
+    TBXOBJID x = randomId(rng);
+    const unsigned keep = rng() % 4;
+    for (unsigned b = 0; b < keep; ++b) x[b] = L[b];
+    router.addHop(x);
+    if (rng() % 6 == 0) router.markHopAsFailed(x, true);
+  }
+  std::vector<TBXOBJID> upTo;
+  for (unsigned l = 0; l <= kLevels; ++l) {
+    std::vector<TBXOBJID> cells;
+    for (unsigned c = 0; c < kColumns; ++c) {
+      const Cell cell = router.getRouteLevel(l, c);
+      cells.insert(cells.end(), cell.begin(), cell.end());
+    }
+    EXPECT_EQ(router.getRouteLevel(l), cells) << "level " << l;
+    upTo.insert(upTo.end(), cells.begin(), cells.end());
+    std::sort(upTo.begin(), upTo.end());
+    upTo.erase(std::unique(upTo.begin(), upTo.end()), upTo.end());
+    EXPECT_EQ(router.getRouteLevelsUpTo(l), upTo) << "levels up to " << l;
+  }
+  EXPECT_GT(router.getRouteLevel(0).size(), 50u) << "a table with many cells";
+}
+
 TEST_F(RouterFixture, RouteListUpdatesRouterAndStoreWithNewNodesOnly) {
   const TBXOBJID known = ID({0x10, 0x57, 0x01}), fresh = ID({0x33, 0x01});
   add({known});

@@ -110,7 +110,9 @@ TEST(SystemDispatch, EachCommandSeesOnlyMessagesWithItsChunksAndConditions) {
       {TBXSERVICE_SYSTEM1_CMD_HELLOACK, kHello | kRoutes | kAuth, false, true, false},
       {TBXSERVICE_SYSTEM1_CMD_HELLOACK, kHello | kRoutes | kAuth, true, false, true},
       {TBXSERVICE_SYSTEM1_CMD_PREHELLOACK, kRoutes, true, false, true},
-      {TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, kHello | kAuth, true, false, false},
+      {TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, kHello | kAuth, false, true, false},
+      // A node that has not joined answers it as well.
+      {TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, kHello | kAuth, true, false, true},
       {TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, kHello | kAuth, true, true, true},
       {TBXSERVICE_SYSTEM1_CMD_PING, 0, true, true, false},
       {TBXSERVICE_SYSTEM1_CMD_PONG, kAuth, false, false, true},

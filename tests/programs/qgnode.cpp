@@ -38,6 +38,7 @@
 #include "logger.h"
 #include "options.h"
 #include "sourcebuilder.h"
+#include "support/loopbacknode.h"
 #include "tamberixnode.h"
 #include "wtext.h"
 
@@ -105,16 +106,7 @@ int main(int argc, char** argv) {
     options.privateDataDir = cast_xstring(args.dir);
     options.privateKeyLength = args.bits;
     options.rootCAFile = cast_xstring(args.dir + "/rootca.cer");
-    options.bindIP = "127.0.0.1";
-    options.publicIP = "127.0.0.1";
-    options.tcpPort = 0;
-    options.udpPort = 0;
-    options.lanBroadcastAddress = "127.255.255.255";
-    for (auto& url : options.oobURL) url.clear();
-    for (auto& url : options.statURL) url.clear();
-    options.nbrReactorThreads = 2;
-    options.nbrServiceThreads = 1;
-    options.nbrSendThreads = 1;
+    tbxtest::useLoopback(options);
     options.nbrPingSendThreads = 1;
     options.startJoined = true;
     options.runMessageHandlers = true;

@@ -48,6 +48,7 @@
 #include "liveness.h"
 #include "logger.h"
 #include "options.h"
+#include "support/loopbacknode.h"
 #include "router.h"
 #include "rsapair.h"
 #include "stopsignals.h"
@@ -236,21 +237,12 @@ int main(int argc, char** argv) {
     ::mkdir(args.dir.c_str(), 0700);
     TBXConfigOptions options;
     options.privateDataDir = wide(args.dir);
+    tbxtest::useLoopback(options);
     options.bindIP = args.address;
     options.tcpPort = static_cast<uint16_t>(args.port);
-    options.udpPort = 0;
-    options.lanBroadcastAddress = "127.255.255.255";
-    for (auto& url : options.oobURL) url.clear();
-    for (auto& url : options.statURL) url.clear();
-    options.nbrReactorThreads = 2;
-    options.nbrServiceThreads = 1;
     options.nbrSendThreads = static_cast<uint32_t>(args.sendThreads);
     options.startJoined = args.joined;
-    if (args.shortPeriods) {
-      options.timings.processCycleBeforeJoinSeconds = 1;
-      options.timings.processCycleSeconds = 2;
-      options.timings.helloIntervalSeconds = 5;
-    }
+    if (args.shortPeriods) tbxtest::useShortPeriods(options.timings);
     const std::string rootCA = args.rootCA.empty() ? args.dir + "/rootca.cer" : args.rootCA;
     options.rootCAFile = wide(rootCA);
 

@@ -430,11 +430,14 @@ PartitionReport runPartition(SimNetwork& net, const PartitionPlan& plan) {
     }
   };
   askBothSides(report.fetchedAtMerge);
+  std::copy(std::begin(report.fetchedAtMerge), std::end(report.fetchedAtMerge), std::begin(report.fetched));
+  if (report.fetchedAtMerge[0] == report.objects && report.fetchedAtMerge[1] == report.objects) return report;
   // The nodes that took over an object's replica ids in the merge get their
   // copies when its holders next republish it: within two thirds of its
   // aging, and a scan period.
   net.runFor(std::chrono::seconds(objects.front()->getAging() * 2 / 3) + std::chrono::minutes(10));
-  askBothSides(report.fetchedAfterRepublish);
+  std::fill(std::begin(report.fetched), std::end(report.fetched), 0);
+  askBothSides(report.fetched);
   return report;
 }
 

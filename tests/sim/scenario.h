@@ -154,11 +154,11 @@ struct PartitionReport {
   uint32_t idsWithOneClaimant = 0;  // at the end
   uint32_t nodesWithHopAcross = 0;  // at the end
   uint32_t nodes = 0;
-  // Each object asked for from a node of each side that held no copy: as
-  // soon as the halves merged (or the limit passed), and again once every
-  // holder has republished it.
+  // Each object asked for from a node of each side that held no copy, as
+  // soon as the halves merged (or the limit passed); when some were missing
+  // then, asked for again once every holder has republished it.
   uint32_t fetchedAtMerge[2] = {0, 0};
-  uint32_t fetchedAfterRepublish[2] = {0, 0};
+  uint32_t fetched[2] = {0, 0};
 };
 
 PartitionReport runPartition(SimNetwork& net, const PartitionPlan& plan);

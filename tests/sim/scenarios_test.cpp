@@ -132,11 +132,11 @@ TEST_P(HealedCut, TheHalvesMergeAndServeEachOthersObjects) {
   const PartitionReport r = runPartition(net, plan);
   std::printf("[ cut      ] %u nodes cut for %d min: %u of %u objects fetched on their side; merged %.0f "
               "virtual s after the heal (%u of %u ids with one claimant, %u of %u nodes with a hop "
-              "across); objects fetched by each side at the merge %u and %u, after a republish round "
-              "%u and %u, of %u\n",
+              "across); objects fetched by each side at the merge %u and %u, in the end %u and %u, of "
+              "%u\n",
               r.nodes, GetParam(), r.fetchedOnOwnSide, r.objects, r.mergedAfterSeconds, r.idsWithOneClaimant,
               plan.ids, r.nodesWithHopAcross, r.nodes, r.fetchedAtMerge[0], r.fetchedAtMerge[1],
-              r.fetchedAfterRepublish[0], r.fetchedAfterRepublish[1], r.objects);
+              r.fetched[0], r.fetched[1], r.objects);
   // A short cut ends before its halves have settled on their own (failed
   // hops are found as traffic meets them): serving each side's objects
   // during the cut is asked of the long one.
@@ -146,8 +146,8 @@ TEST_P(HealedCut, TheHalvesMergeAndServeEachOthersObjects) {
   EXPECT_GE(r.mergedAfterSeconds, 0) << "the halves never merged";
   EXPECT_EQ(r.idsWithOneClaimant, plan.ids);
   EXPECT_EQ(r.nodesWithHopAcross, r.nodes);
-  EXPECT_EQ(r.fetchedAfterRepublish[0], r.objects);
-  EXPECT_EQ(r.fetchedAfterRepublish[1], r.objects);
+  EXPECT_EQ(r.fetched[0], r.objects);
+  EXPECT_EQ(r.fetched[1], r.objects);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenario, HealedCut, ::testing::Values(10, 60),

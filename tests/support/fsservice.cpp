@@ -157,6 +157,26 @@ std::unique_ptr<TBXMessage> FileShareFixture::blockDelivery(uint32_t block, cons
   return m;
 }
 
+void FileShareFixture::shareServedElsewhere(uint32_t blockSize) {
+  startService();
+  shareFile(4 * uint64_t(blockSize), blockSize, 50);
+  ASSERT_EQ(4u, state.k);
+  ASSERT_EQ(2u, state.M);
+  server = near(1);
+  ASSERT_TRUE(addLiveHop(*node, server, 4000));
+  serveFrom(server);
+}
+
+std::vector<BlockAsk> blockAsks(const std::vector<Taken>& out) {
+  std::vector<BlockAsk> found;
+  for (const Taken& t : out) {
+    if (!t.message || t.message->getCommand() != TBXFileShareService::FS_CMD_GET_DATABLOCK) continue;
+    auto* chunk = dynamic_cast<TBXFileShareGetDataBlockChunk*>(t.message->getChunk("TBXFileShareGetDataBlockChunk"));
+    if (chunk) found.push_back({chunk->getFileId(), chunk->getBlockId(), t.message->getValidityDuration()});
+  }
+  return found;
+}
+
 void FileShareFixture::serveFrom(const TBXOBJID& server) {
   TBXDirectoryObjectPtr held = store().get(fileId);
   auto* summary = dynamic_cast<TBXFileSummaryDirectoryObject*>(held.get());

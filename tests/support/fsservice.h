@@ -42,6 +42,14 @@ class CountingSink : public TBXFSSink {
   mutable std::atomic<int> touches{0};
 };
 
+// A block request among queued messages.
+struct BlockAsk {
+  TBXOBJID fileId;
+  uint32_t block = 0;
+  int32_t validity = 0;  // seconds
+};
+std::vector<BlockAsk> blockAsks(const std::vector<Taken>& out);
+
 class FileShareFixture : public NodeFixture {
  protected:
   static constexpr uint64_t kCacheSize = 209715200;  // 200 MiB
@@ -78,6 +86,11 @@ class FileShareFixture : public NodeFixture {
   std::unique_ptr<TBXMessage> blockDelivery(uint32_t block, const std::vector<uint8_t>& bytes);
   // The shared file's summary names `server` as its server from now on.
   void serveFrom(const TBXOBJID& server);
+  // The service, and a shared file of four data blocks and two redundancy
+  // blocks of `blockSize` that another node, `server`, serves.
+  void shareServedElsewhere(uint32_t blockSize);
+  // Bytes of block i as they travel: a data block or a redundancy block.
+  std::vector<uint8_t> blockBytes(uint32_t i) { return i < state.k ? dataBlock(i) : referenceBlock(i); }
 
   std::wstring dataDir() const;
 
@@ -90,6 +103,7 @@ class FileShareFixture : public NodeFixture {
   TBXOBJID fileId;
   TBXFSCodecState state;
   std::vector<uint32_t> crcs;
+  TBXOBJID server;  // of shareServedElsewhere
 
  private:
   std::vector<std::vector<uint8_t>> reference;

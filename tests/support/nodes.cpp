@@ -11,6 +11,7 @@
 #include "objectstore.h"
 #include "router.h"
 #include "support/keypairs.h"
+#include "support/loopbacknode.h"
 #include "tamberixnode.h"
 
 namespace tbxtest {
@@ -36,16 +37,7 @@ NodeSetup::NodeSetup(unsigned bits, unsigned variant) {
   options.privateDataDir = wide(dir());
   options.privateKeyLength = bits == 0 ? 1024 : bits;
   options.rootCAFile = wide(file("rootca.cer"));
-  options.bindIP = "127.0.0.1";
-  options.tcpPort = 0;
-  options.udpPort = 0;
-  options.lanBroadcastAddress = "127.255.255.255";
-  options.publicIP = "127.0.0.1";
-  for (auto& url : options.oobURL) url.clear();
-  for (auto& url : options.statURL) url.clear();
-  options.nbrReactorThreads = 2;
-  options.nbrServiceThreads = 1;
-  options.nbrSendThreads = 1;
+  useLoopback(options);
   // What reaches the node stays in its message queues for the test to look
   // at; tests of the handling turn the handlers on.
   options.runMessageHandlers = false;
@@ -111,9 +103,7 @@ MaintainedNode::MaintainedNode(unsigned variant) : setup(4096, variant) {
   o.runMaintenance = true;
   o.nbrSendThreads = 1;
   o.nbrPingSendThreads = 1;
-  o.timings.processCycleBeforeJoinSeconds = 1;
-  o.timings.processCycleSeconds = 2;
-  o.timings.helloIntervalSeconds = 5;
+  useShortPeriods(o.timings);
 }
 
 void MaintainedNode::start() {
@@ -130,6 +120,23 @@ bool MaintainedNode::joined() const { return node->initComplete(); }
 
 std::string MaintainedNode::text() const {
   return node->getNodeId().toString() + ":127.0.0.1:" + std::to_string(listeningPort(*node));
+}
+
+JoiningNodeProgram::JoiningNodeProgram(const std::string& seed)
+    : process(programPath("tbxnode"),
+              {"--dir", setup.dir(), "--known", seed, "--join", "--short-periods"}) {}
+
+::testing::AssertionResult JoiningNodeProgram::joined(std::chrono::seconds deadline) {
+  const auto line = process.readLine();
+  if (!line || !id.fromString(line->substr(0, 40))) {
+    return ::testing::AssertionFailure() << "no node text: " << process.errorOutput();
+  }
+  text = *line;
+  const auto said = process.readLine(deadline);
+  if (!said || *said != "joined") {
+    return ::testing::AssertionFailure() << "not joined: " << process.errorOutput();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace tbxtest

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "clock.h"
 #include "objid.h"
 #include "options.h"
+#include "support/childprocess.h"
 #include "support/testutil.h"
 
 class TamberixNode;
@@ -96,6 +98,21 @@ struct MaintainedNode {
 
   NodeSetup setup;
   std::unique_ptr<TamberixNode> node;
+};
+
+// A node program (tests/programs/tbxnode) in a process of its own, with a
+// 4096-bit key and a data directory of its own, that joins through the node
+// text `seed` on the periods of test overlays.
+struct JoiningNodeProgram {
+  explicit JoiningNodeProgram(const std::string& seed);
+  // Reads its node text, then waits until it says it joined; why not, when
+  // either does not come within the deadline.
+  ::testing::AssertionResult joined(std::chrono::seconds deadline);
+
+  NodeSetup setup{4096};
+  ChildProcess process;
+  std::string text;  // "<id>:<address>:<port>", read by joined()
+  TBXOBJID id;
 };
 
 }  // namespace tbxtest

@@ -26,11 +26,7 @@ constexpr uint32_t kBlock = 4096;
 // The block indexes asked by the given messages, in order.
 std::vector<uint32_t> askedBlocks(const std::vector<Taken>& out) {
   std::vector<uint32_t> blocks;
-  for (const Taken& t : out) {
-    if (!t.message || t.message->getCommand() != Service::FS_CMD_GET_DATABLOCK) continue;
-    auto* chunk = dynamic_cast<TBXFileShareGetDataBlockChunk*>(t.message->getChunk("TBXFileShareGetDataBlockChunk"));
-    if (chunk) blocks.push_back(chunk->getBlockId());
-  }
+  for (const BlockAsk& ask : blockAsks(out)) blocks.push_back(ask.block);
   return blocks;
 }
 
@@ -38,14 +34,7 @@ class Downloads : public FileShareFixture {
  protected:
   void SetUp() override {
     FileShareFixture::SetUp();
-    startService();
-    // Four data blocks and two redundancy blocks, served by another node.
-    shareFile(4 * kBlock, kBlock, 50);
-    ASSERT_EQ(4u, state.k);
-    ASSERT_EQ(2u, state.M);
-    server = near(1);
-    ASSERT_TRUE(addLiveHop(*node, server, 4000));
-    serveFrom(server);
+    shareServedElsewhere(kBlock);
   }
 
   std::unique_ptr<TBXFSFileSink> fileSink(const std::string& name) {
@@ -53,16 +42,12 @@ class Downloads : public FileShareFixture {
                                            cast_xstring(setup.file(name + "_blocks")));
   }
 
-  std::vector<uint8_t> block(uint32_t i) { return i < state.k ? dataBlock(i) : referenceBlock(i); }
-
   void deliver(uint32_t i) {
-    auto m = blockDelivery(i, block(i));
+    auto m = blockDelivery(i, blockBytes(i));
     bool isTarget = false;
     EXPECT_TRUE(service->handleMessage(*m, isTarget));
     EXPECT_TRUE(isTarget) << "a block of a download ends here";
   }
-
-  TBXOBJID server;
 };
 
 TEST_F(Downloads, AStartAsksThreeBlocksAndRefusesNullAndDuplicateFiles) {
@@ -167,7 +152,7 @@ TEST_F(Downloads, BlocksAreTakenOnlyByARunningDownloadWithACodec) {
   deliver(1);
   EXPECT_EQ(2u, askedBlocks(sent()).size());
   // A block beyond the file, or of a wrong length, never reaches it.
-  auto bad = blockDelivery(state.k + state.M, block(state.k));
+  auto bad = blockDelivery(state.k + state.M, blockBytes(state.k));
   bool isTarget = false;
   service->handleMessage(*bad, isTarget);
   auto shortBlock = blockDelivery(3, std::vector<uint8_t>(10, 1));

@@ -22,13 +22,12 @@ using Service = TBXFileShareService;
 
 constexpr uint32_t kBlock = 4096;
 
-// Block index and validity of every block request among the messages.
+// Block index and validity of every block request for the file among the
+// messages.
 std::vector<std::pair<uint32_t, int32_t>> asks(const std::vector<Taken>& out, const TBXOBJID& fileId) {
   std::vector<std::pair<uint32_t, int32_t>> found;
-  for (const Taken& t : out) {
-    if (!t.message || t.message->getCommand() != Service::FS_CMD_GET_DATABLOCK) continue;
-    auto* chunk = dynamic_cast<TBXFileShareGetDataBlockChunk*>(t.message->getChunk("TBXFileShareGetDataBlockChunk"));
-    if (chunk && chunk->getFileId() == fileId) found.emplace_back(chunk->getBlockId(), t.message->getValidityDuration());
+  for (const BlockAsk& ask : blockAsks(out)) {
+    if (ask.fileId == fileId) found.emplace_back(ask.block, ask.validity);
   }
   return found;
 }
@@ -39,17 +38,12 @@ class Timer : public FileShareFixture {
  protected:
   void SetUp() override {
     FileShareFixture::SetUp();
-    startService();
-    shareFile(4 * kBlock, kBlock, 50);
-    ASSERT_EQ(4u, state.k);
-    ASSERT_EQ(2u, state.M);
-    ASSERT_TRUE(addLiveHop(*node, near(1), 4000));
-    serveFrom(near(1));
+    shareServedElsewhere(kBlock);
     sink = std::make_unique<TBXFSFileSink>(cast_xstring(setup.file("dl.bin")), cast_xstring(setup.file("dl_blocks")));
   }
 
   void deliver(uint32_t i) {
-    auto m = blockDelivery(i, i < state.k ? dataBlock(i) : referenceBlock(i));
+    auto m = blockDelivery(i, blockBytes(i));
     bool isTarget = false;
     service->handleMessage(*m, isTarget);
   }
