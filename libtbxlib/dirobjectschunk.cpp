@@ -2,7 +2,6 @@
 
 #include <ace/Log_Msg.h>
 
-#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -19,14 +18,15 @@ TBXDirectoryObjectsChunk::~TBXDirectoryObjectsChunk() {
 }
 
 bool TBXDirectoryObjectsChunk::addObj(TBXBaseDirectoryObject* object) {
-  if (!object || !objects.insert(object).second) return false;
+  if (!object || !present.insert(object).second) return false;
+  objects.push_back(object);
   object->pomAddRef();
   return true;
 }
 
 TBXOBJID TBXDirectoryObjectsChunk::getID(uint32_t i) const {
   if (i >= objects.size()) return TBXOBJID::Null;
-  TBXBaseDirectoryObject* object = *std::next(objects.begin(), i);
+  TBXBaseDirectoryObject* object = objects[i];
   std::lock_guard<std::recursive_mutex> held(object->pomGetTransactionLock());
   return object->getObjId(0);
 }

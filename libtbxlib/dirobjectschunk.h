@@ -6,7 +6,8 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <set>
+#include <unordered_set>
+#include <vector>
 
 #include "dirobject.h"
 #include "message.h"
@@ -32,7 +33,7 @@ class TBXDirectoryObjectsChunk : public TBXGenericChunk {
   // The id of the i-th object, Null past the end.
   TBXOBJID getID(uint32_t i) const;
   // The objects in chunk order (not referenced for the caller).
-  const std::set<TBXBaseDirectoryObject*>& getObjects() const { return objects; }
+  const std::vector<TBXBaseDirectoryObject*>& getObjects() const { return objects; }
 
   // Offers every publishable object to the store (each takes the store's
   // clock first if it has another); -1 when any object was not publishable
@@ -47,6 +48,9 @@ class TBXDirectoryObjectsChunk : public TBXGenericChunk {
   void dump(std::ostream& os) const override;
 
  private:
-  // Ordered by address: fixed within a process, meaningless on the wire.
-  std::set<TBXBaseDirectoryObject*> objects;
+  // In the order added (or read): an order by address would make what is
+  // sent, and the order in which a store takes the objects, depend on the
+  // heap, so that one seed could not replay a simulated overlay.
+  std::vector<TBXBaseDirectoryObject*> objects;
+  std::unordered_set<const TBXBaseDirectoryObject*> present;
 };

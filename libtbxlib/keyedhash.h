@@ -48,7 +48,9 @@ inline uint64_t tbxSipHash24(uint64_t k0, uint64_t k1, const uint8_t* data, size
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// An id hash under a key of its own, drawn when the hasher is made.
+// An id hash under a key of its own, drawn when the hasher is made, or given
+// (a simulated node needs the same table order, and so the same behaviour,
+// every time its seed is replayed).
 class TBXKeyedIdHash {
  public:
   TBXKeyedIdHash() {
@@ -56,6 +58,7 @@ class TBXKeyedIdHash {
     k0_ = (uint64_t{random()} << 32) | random();
     k1_ = (uint64_t{random()} << 32) | random();
   }
+  TBXKeyedIdHash(uint64_t k0, uint64_t k1) : k0_(k0), k1_(k1) {}
   size_t operator()(const TBXOBJID& id) const {
     return static_cast<size_t>(tbxSipHash24(k0_, k1_, id.data(), TBXOBJID::kSize));
   }

@@ -113,10 +113,9 @@ void TBXObjectStore::logAdded(const Facts& f) {
              f.className, static_cast<unsigned>(f.version & 0xFFFFFFFFu)));
 }
 
-TBXObjectStore::TBXObjectStore(const TBXOBJID& id, const TBXClock& clock)
-    : localId(id), clock_(clock) {
+TBXObjectStore::TBXObjectStore(const TBXOBJID& id, const TBXClock& clock, const TBXKeyedIdHash& hash)
+    : objects(kInitialBuckets, hash), localId(id), clock_(clock) {
   objects.max_load_factor(1.0f);
-  objects.rehash(kInitialBuckets);
 }
 
 TBXObjectStore::~TBXObjectStore() {

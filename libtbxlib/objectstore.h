@@ -46,8 +46,11 @@ class TBXObjectStore {
   static constexpr size_t kMaxRelays = 3;
 
   // The node's own id (never stored, and the datastore's key) and the node's
-  // clock, which must outlive the store.
-  explicit TBXObjectStore(const TBXOBJID& localId, const TBXClock& clock = TBXClock::real());
+  // clock, which must outlive the store. The map's hash is keyed at random
+  // unless a key is given (for replayable simulations only: the key is what
+  // keeps peers from choosing buckets).
+  explicit TBXObjectStore(const TBXOBJID& localId, const TBXClock& clock = TBXClock::real(),
+                          const TBXKeyedIdHash& hash = TBXKeyedIdHash());
   // Drops the store's reference on every object.
   ~TBXObjectStore();
   TBXObjectStore(const TBXObjectStore&) = delete;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 #include "objectstore.h"
@@ -28,6 +30,63 @@ std::vector<TBXOBJID> randomIds(SimNetwork& net, size_t n) {
   std::vector<TBXOBJID> ids(n);
   for (auto& id : ids) id = net.random().id();
   return ids;
+}
+
+// What tells two runs of one seed apart: the delivered frames, the virtual
+// second each node joined in, what was fetched, and where the clock stopped.
+struct Replay {
+  uint64_t digest = 0;
+  uint64_t delivered = 0;
+  std::vector<int64_t> joinedAt;
+  std::vector<bool> fetched;
+  int64_t endMicros = 0;
+  bool operator==(const Replay& o) const {
+    return digest == o.digest && delivered == o.delivered && joinedAt == o.joinedAt &&
+           fetched == o.fetched && endMicros == o.endMicros;
+  }
+};
+
+// Newcomers that know each other join through their cycles, objects are
+// published and fetched across the overlay: stores are scanned, gateways
+// drawn from them, chunks of objects sent and taken.
+Replay joinAndFetch(uint64_t seed) {
+  constexpr uint32_t kNewcomers = 15;
+  SimNetwork net(overlayOptions(seed));
+  std::vector<uint32_t> known = {addSeedNode(net)};
+  for (uint32_t k = 0; k < kNewcomers; ++k) known.push_back(addJoiningNode(net, known));
+  Replay r;
+  r.joinedAt.assign(net.size(), -1);
+  runUntilChecked(
+      net,
+      [&] {
+        for (uint32_t i = 0; i < net.size(); ++i) {
+          if (r.joinedAt[i] < 0 && net.node(i).router().initComplete()) r.joinedAt[i] = net.clock().now();
+        }
+        return allJoined(net);
+      },
+      1s, 600s);
+  std::vector<TBXOBJID> ids;
+  for (uint32_t k = 0; k < 6; ++k) ids.push_back(publishFrom(net, k * 2, 1s)->getObjId(0));
+  net.runFor(10min);
+  for (uint32_t k = 0; k < ids.size(); ++k) r.fetched.push_back(fetch(net, net.size() - 1 - k, ids[k]));
+  r.digest = net.digest();
+  r.delivered = net.stats().framesDelivered;
+  r.endMicros = net.clock().micros();
+  return r;
+}
+
+// One seed replays one run, whatever the process did before: the heap is
+// moved between the runs, so nothing may hang on addresses, on entropy or
+// on real time.
+TEST(Scenario, ASeedReplaysTheSameOverlay) {
+  const Replay first = joinAndFetch(7);
+  std::vector<std::unique_ptr<char[]>> moved;
+  for (size_t k = 1; k <= 2000; ++k) moved.emplace_back(new char[(k * 37) % 997 + 1]);
+  const Replay second = joinAndFetch(7);
+  EXPECT_TRUE(first == second) << "digests " << first.digest << " / " << second.digest;
+  EXPECT_EQ(first.joinedAt, second.joinedAt);
+  EXPECT_EQ(std::count(first.joinedAt.begin(), first.joinedAt.end(), -1), 0) << "all joined";
+  EXPECT_EQ(first.fetched, std::vector<bool>(first.fetched.size(), true));
 }
 
 TEST(Scenario, LookupsTakeAboutAsManyHopsAsIdealPrefixRouting) {

@@ -70,7 +70,11 @@ struct Later {
 SimNode::SimNode(SimNetwork& net, uint32_t index, const TBXOBJID& id,
                  std::unique_ptr<TBXRSAPair> key)
     : net_(net), index_(index), id_(id), key_(std::move(key)) {
-  store_ = std::make_unique<TBXObjectStore>(id_, net_.clock_);
+  // The store's hash key follows from the id, so its iteration order (which
+  // orders scans, gateway and relay choices) replays with the seed.
+  const TBXKeyedIdHash hash(tbxSipHash24(0, 0, id_.data(), TBXOBJID::kSize),
+                            tbxSipHash24(1, 1, id_.data(), TBXOBJID::kSize));
+  store_ = std::make_unique<TBXObjectStore>(id_, net_.clock_, hash);
 }
 
 SimNode::~SimNode() { stop(); }
