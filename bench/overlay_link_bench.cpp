@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "acehelper.h"
+#include "benchutil.h"
 #include "engine.h"
 #include "objectstore.h"
 #include "router.h"
@@ -55,18 +56,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-// Median and 99th percentile.
-std::pair<double, double> spread(std::vector<double> samples) {
-  if (samples.empty()) return {0, 0};
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))];
-  };
-  return {at(0.5), at(0.99)};
-}
+using tbxbench::medianAndP99;
+using tbxbench::micros;
 
 size_t threadCount() {
   size_t n = 0;
@@ -435,7 +426,7 @@ GetFigures measureGets(Overlay& overlay, size_t objects, size_t samples) {
       ++f.failed;
     }
   }
-  std::tie(f.median, f.p99) = spread(times);
+  std::tie(f.median, f.p99) = medianAndP99(times);
   return f;
 }
 
@@ -485,7 +476,7 @@ void BM_RawTLSRoundTrip(benchmark::State& st) {
     if (!link.send(bytes) || !link.receive(back)) st.SkipWithError("round trip failed");
     samples.push_back(micros(Clock::now() - begin) / 2);
   }
-  std::tie(rawHalfRoundTripMedian(), rawHalfRoundTripP99()) = spread(samples);
+  std::tie(rawHalfRoundTripMedian(), rawHalfRoundTripP99()) = medianAndP99(samples);
 }
 
 // Starts the overlay and waits for its join; the figures' join part.
@@ -582,7 +573,7 @@ void BM_OverlayScale(benchmark::State& st) {
     f.answering = times.size();
     f.gets.samples = f.asked;
     f.gets.failed = f.asked - f.answering;
-    std::tie(f.gets.median, f.gets.p99) = spread(times);
+    std::tie(f.gets.median, f.gets.p99) = medianAndP99(times);
     f.gets.late = static_cast<size_t>(std::count_if(
         times.begin(), times.end(), [](double t) { return t > kPromptSeconds * 1e6; }));
     tell("scale", st.range(0), f);
