@@ -56,8 +56,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tbxbench::medianAndP99;
+
 using tbxbench::micros;
+using tbxbench::medianAndP99;
 
 size_t threadCount() {
   size_t n = 0;
