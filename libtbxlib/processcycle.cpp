@@ -83,6 +83,7 @@ uint32_t TBXProcessCycle::runCycle() {
 
   registrationStep();
   if (!router.initComplete()) system.join().joinStep();
+  system.join().announceStep();
   if (router.initComplete() && store.getNbrNodes() == 0) registered_ = false;
   if (!router.initComplete() && incoming() == 0) registered_ = false;
   bidirSwitch();
