@@ -37,8 +37,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "acehelper.h"
+#include "benchutil.h"
+#include "engine.h"
 #include "objectstore.h"
 #include "router.h"
 #include "rsapair.h"
@@ -53,17 +57,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-// Median and 99th percentile.
-std::pair<double, double> spread(std::vector<double> samples) {
-  if (samples.empty()) return {0, 0};
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))];
-  };
-  return {at(0.5), at(0.99)};
-}
+using tbxbench::micros;
+using tbxbench::medianAndP99;
 
 size_t threadCount() {
   size_t n = 0;
@@ -166,10 +161,18 @@ class Overlay {
   }
   ~Overlay() {
     // Every node stops before any is destroyed, so that none waits on a
-    // peer that is already gone.
-    for (auto& b : nodes) {
-      if (b->node) b->node->shutdown();
+    // peer that is already gone; sixteen at a time, since each may wait a
+    // while for its going-offline notices to leave.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> stoppers;
+    for (int t = 0; t < 16; ++t) {
+      stoppers.emplace_back([&] {
+        for (size_t i = next++; i < nodes.size(); i = next++) {
+          if (nodes[i]->node) nodes[i]->node->shutdown();
+        }
+      });
     }
+    for (auto& t : stoppers) t.join();
   }
 
   // Starts every node, each knowing the first and a few started before it;
@@ -206,6 +209,7 @@ class Overlay {
         told = Clock::now();
         std::fprintf(stderr, "%zu of %zu nodes joined after %.0f s\n", now, nodes.size(),
                      micros(told - begin) / 1e6);
+        if (now * 20 >= nodes.size() * 19) tellWaiting();
       }
       if (now != last) {
         last = now;
@@ -216,23 +220,47 @@ class Overlay {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // What the last nodes that have not joined know: the nodes in their
+  // store, how many of them they hold alive, and their last HELLO.
+  void tellWaiting() {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      TamberixNode& node = *nodes[i]->node;
+      if (node.initComplete()) continue;
+      TBXObjectStore& store = *node.getObjectStore();
+      const int64_t hello = node.getAceHelper()->engine().lastHelloTime.load();
+      std::fprintf(stderr, "  node %zu waits: %u nodes known, %u alive; last HELLO %lld s ago\n", i,
+                   store.getNbrNodes(), store.getNbrValidNodes(),
+                   hello == 0 ? -1LL : static_cast<long long>(store.getClock().now() - hello));
+    }
+  }
   TamberixNode& operator[](size_t i) { return *nodes[i]->node; }
   size_t size() const { return nodes.size(); }
 
   std::vector<std::unique_ptr<BenchNode>> nodes;
 };
 
-// Publishes `count` objects from random nodes; they leave at their node's
-// next store scan. Waits until each is held by two nodes at least (its
+// Publishes `count` objects from random nodes. Waits until each is held by two nodes at least (its
 // publisher and a replica), `patience` at most: in a small overlay all three
-// replica ids may lead back to the publisher.
+// replica ids may lead back to the publisher. `publishers`, when given,
+// learns which node published each.
 std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937& pick,
-                                    std::chrono::seconds patience) {
+                                    std::chrono::seconds patience,
+                                    std::map<TBXOBJID, size_t>* publishers = nullptr) {
   std::vector<TBXOBJID> ids;
   for (size_t k = 0; k < count; ++k) {
-    TamberixNode& from = overlay[pick() % overlay.size()];
+    const size_t at = pick() % overlay.size();
+    TamberixNode& from = overlay[at];
     auto object = tbxsim::signedObject(TamberixNode::getRandomId(), 1);
-    if (from.publishObject(object.get(), false, TBXOBJID::Null)) ids.push_back(object->getObjId());
+    // As a service publishes: its node keeps the object, marked for its
+    // store scans to republish, and sends it out at once.
+    object->setClock(from.getObjectStore()->getClock());
+    object->setLocal(true);
+    object->setRepublish(true);
+    if (from.getObjectStore()->add(object.get()) &&
+        from.publishObject(object.get(), false, TBXOBJID::Null)) {
+      ids.push_back(object->getObjId());
+      if (publishers) (*publishers)[object->getObjId()] = at;
+    }
   }
   tbxtest::waitFor(
       [&] {
@@ -249,9 +277,128 @@ std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937
   return ids;
 }
 
+// ------------------------------------------------------------- diagnosis
+
+// The route a request for a target takes from a node, hop by hop through
+// the routers of the overlay's nodes as they are now.
+struct Route {
+  std::vector<size_t> hops;  // node indexes, the asker first
+  const char* end = "target";
+};
+
+class RouteTracer {
+ public:
+  explicit RouteTracer(Overlay& overlay) : overlay_(overlay) {
+    for (size_t i = 0; i < overlay.size(); ++i) byId_[overlay[i].getNodeId()] = i;
+  }
+  Route route(size_t from, const TBXOBJID& target) {
+    Route r;
+    for (size_t at = from;;) {
+      r.hops.push_back(at);
+      TBXStandardRouter& router = *overlay_[at].getRouter();
+      if (router.areWeTarget(target, TBXOBJID::Null)) return r;
+      if (r.hops.size() > 15) {
+        r.end = "too long";
+        return r;
+      }
+      auto next = byId_.find(router.getNextHop(target));
+      if (next == byId_.end()) {
+        r.end = "unknown hop";
+        return r;
+      }
+      if (std::find(r.hops.begin(), r.hops.end(), next->second) != r.hops.end()) {
+        r.hops.push_back(next->second);
+        r.end = "loop";
+        return r;
+      }
+      at = next->second;
+    }
+  }
+  bool holds(size_t node, const TBXOBJID& id) {
+    return overlay_[node].getObjectStore()->isPresent(id);
+  }
+  // Whether node `at` keeps node `hop` as alive.
+  bool alive(size_t at, size_t hop) {
+    TBXIPv4 address;
+    bool valid = false;
+    return overlay_[at].getObjectStore()->getNodeInfo(overlay_[hop].getNodeId(), address, valid) &&
+           valid;
+  }
+
+ private:
+  Overlay& overlay_;
+  std::unordered_map<TBXOBJID, size_t, TBXOBJIDHash> byId_;
+};
+
+struct FailedGet {
+  size_t asker = 0;
+  TBXOBJID id;
+  double seconds = 0;
+};
+
+// Where each failed GET went: its three routes as they are now (a hop its
+// predecessor holds as not alive is starred, a node holding the object
+// bracketed), where every node's route for that replica id ends, and which
+// nodes hold the object. Returns how many failed GETs a route now leads to a
+// holder (the answer was lost or late, or the routes changed since).
+size_t explainFailures(Overlay& overlay, const std::vector<FailedGet>& failed,
+                       const std::map<TBXOBJID, size_t>& publishers) {
+  RouteTracer tracer(overlay);
+  size_t reachable = 0;
+  for (const FailedGet& f : failed) {
+    std::string holders;
+    size_t held = 0;
+    for (size_t i = 0; i < overlay.size(); ++i) {
+      if (!tracer.holds(i, f.id)) continue;
+      ++held;
+      holders += " " + std::to_string(i);
+    }
+    auto publisher = publishers.find(f.id);
+    std::fprintf(stderr,
+                 "failed GET: node %zu (%s) asked for %.8s for %.2f s; published by %lld, held "
+                 "by %zu:%s\n",
+                 f.asker, overlay[f.asker].initComplete() ? "joined" : "NOT JOINED",
+                 f.id.toString().c_str(), f.seconds,
+                 publisher == publishers.end() ? -1LL : static_cast<long long>(publisher->second),
+                 held, holders.c_str());
+    bool reaches = false;
+    for (unsigned replica = 0; replica < TBXEngine::kReplicas; ++replica) {
+      const TBXOBJID rid = f.id.shiftLeft(replica);
+      const Route r = tracer.route(f.asker, rid);
+      std::string path;
+      for (size_t k = 0; k < r.hops.size(); ++k) {
+        const bool holds = tracer.holds(r.hops[k], f.id);
+        reaches = reaches || holds;
+        path += (k == 0 ? "" : " > ");
+        if (k > 0 && !tracer.alive(r.hops[k - 1], r.hops[k])) path += "*";
+        path += holds ? "[" + std::to_string(r.hops[k]) + "]" : std::to_string(r.hops[k]);
+      }
+      std::map<size_t, size_t> ends;
+      for (size_t i = 0; i < overlay.size(); ++i) ++ends[tracer.route(i, rid).hops.back()];
+      std::string endText;
+      for (const auto& [node, count] : ends) {
+        endText += " " + std::to_string(node) + (tracer.holds(node, f.id) ? "(holds)" : "") +
+                   "x" + std::to_string(count);
+      }
+      std::fprintf(stderr, "  replica %u %.8s: %s (%s); routes of all nodes end at:%s\n", replica,
+                   rid.toString().c_str(), path.c_str(), r.end, endText.c_str());
+    }
+    reachable += reaches ? 1 : 0;
+  }
+  return reachable;
+}
+
+// How long an asker waits for its object, and the time within which an
+// answer counts as prompt: on a machine shared with other work a GET that
+// crosses a few busy nodes may take seconds; it fails only when no answer
+// comes at all.
+constexpr uint32_t kGetWaitSeconds = 30;
+constexpr double kPromptSeconds = 5;
+
 struct GetFigures {
   size_t samples = 0;
   size_t failed = 0;
+  size_t late = 0;  // answered, but after kPromptSeconds
   double median = 0;
   double p99 = 0;
 };
@@ -270,16 +417,17 @@ GetFigures measureGets(Overlay& overlay, size_t objects, size_t samples) {
     if (asker.getObjectStore()->isPresent(id)) continue;
     TBXDirectoryObjectPtr found;
     const auto begin = Clock::now();
-    const bool ok = asker.synchGetObject(id, found, 5, 1) && found;
+    const bool ok = asker.synchGetObject(id, found, kGetWaitSeconds, 1) && found;
     const auto took = Clock::now() - begin;
     ++f.samples;
     if (ok) {
       times.push_back(micros(took));
+      f.late += micros(took) > kPromptSeconds * 1e6 ? 1 : 0;
     } else {
       ++f.failed;
     }
   }
-  std::tie(f.median, f.p99) = spread(times);
+  std::tie(f.median, f.p99) = medianAndP99(times);
   return f;
 }
 
@@ -329,7 +477,7 @@ void BM_RawTLSRoundTrip(benchmark::State& st) {
     if (!link.send(bytes) || !link.receive(back)) st.SkipWithError("round trip failed");
     samples.push_back(micros(Clock::now() - begin) / 2);
   }
-  std::tie(rawHalfRoundTripMedian(), rawHalfRoundTripP99()) = spread(samples);
+  std::tie(rawHalfRoundTripMedian(), rawHalfRoundTripP99()) = medianAndP99(samples);
 }
 
 // Starts the overlay and waits for its join; the figures' join part.
@@ -356,9 +504,11 @@ bool startOverlay(benchmark::State& st, Overlay& overlay, OverlayFigures& f) {
 void tell(const char* what, int64_t n, const OverlayFigures& f) {
   std::fprintf(stderr,
                "%s %lld nodes: %zu joined in %.1f s; GET median %.0f us, p99 %.0f us, %zu of %zu "
-               "failed; %.1f threads, %.1f descriptors, %.2f MiB per node\n",
+               "failed, %zu answered after %.0f s; %.1f threads, %.1f descriptors, %.2f MiB per "
+               "node\n",
                what, static_cast<long long>(n), f.joined, f.joinSeconds, f.gets.median, f.gets.p99,
-               f.gets.failed, f.gets.samples, f.threadsPerNode, f.descriptorsPerNode,
+               f.gets.failed, f.gets.samples, f.gets.late, kPromptSeconds, f.threadsPerNode,
+               f.descriptorsPerNode,
                f.residentMiBPerNode);
 }
 
@@ -388,11 +538,14 @@ void BM_OverlayScale(benchmark::State& st) {
     // Every node asks once for an object it does not hold.
     std::mt19937 pick(13);
     // A joined node scans its store every fourth cycle: 160 s apart here.
-    const std::vector<TBXOBJID> ids = publishSpread(overlay, 64, pick, std::chrono::seconds(200));
+    std::map<TBXOBJID, size_t> publishers;
+    const std::vector<TBXOBJID> ids =
+        publishSpread(overlay, 64, pick, std::chrono::seconds(200), &publishers);
     if (ids.empty()) return;
     // Sixteen askers at a time, so that nodes that do not answer cost
     // their time-out once per sixteen.
     std::vector<double> times;
+    std::vector<FailedGet> failed;
     std::mutex timesLock;
     std::atomic<size_t> next{0};
     std::atomic<size_t> asked{0};
@@ -405,9 +558,13 @@ void BM_OverlayScale(benchmark::State& st) {
           ++asked;
           TBXDirectoryObjectPtr found;
           const auto begin = Clock::now();
-          if (overlay[i].synchGetObject(id, found, 5, 1) && found) {
-            std::lock_guard<std::mutex> guard(timesLock);
-            times.push_back(micros(Clock::now() - begin));
+          const bool ok = overlay[i].synchGetObject(id, found, kGetWaitSeconds, 1) && found;
+          const double took = micros(Clock::now() - begin);
+          std::lock_guard<std::mutex> guard(timesLock);
+          if (ok) {
+            times.push_back(took);
+          } else {
+            failed.push_back({i, id, took / 1e6});
           }
         }
       });
@@ -417,8 +574,13 @@ void BM_OverlayScale(benchmark::State& st) {
     f.answering = times.size();
     f.gets.samples = f.asked;
     f.gets.failed = f.asked - f.answering;
-    std::tie(f.gets.median, f.gets.p99) = spread(times);
+    std::tie(f.gets.median, f.gets.p99) = medianAndP99(times);
+    f.gets.late = static_cast<size_t>(std::count_if(
+        times.begin(), times.end(), [](double t) { return t > kPromptSeconds * 1e6; }));
     tell("scale", st.range(0), f);
+    const size_t reachable = explainFailures(overlay, failed, publishers);
+    std::fprintf(stderr, "%zu failed GETs; a route of %zu of them now reaches a holder\n",
+                 failed.size(), reachable);
   }
 }
 
@@ -435,13 +597,13 @@ BENCHMARK(BM_OverlayScale)->Arg(scaleNodes())->Iterations(1)->UseRealTime()->Uni
 
 void print(const char* title, const std::map<int64_t, OverlayFigures>& figures) {
   if (figures.empty()) return;
-  std::printf("\n%s\n%-6s %8s %9s %10s %10s %9s %8s %8s %8s\n", title, "nodes", "joined",
-              "join s", "GET med us", "GET p99 us", "GET fail", "thr/node", "fd/node",
+  std::printf("\n%s\n%-6s %8s %9s %10s %10s %9s %6s %8s %8s %8s\n", title, "nodes", "joined",
+              "join s", "GET med us", "GET p99 us", "GET fail", "late", "thr/node", "fd/node",
               "MiB/node");
   for (const auto& [n, f] : figures) {
-    std::printf("%-6lld %8zu %9.1f %10.0f %10.0f %5zu/%-4zu %8.1f %8.1f %8.2f\n",
+    std::printf("%-6lld %8zu %9.1f %10.0f %10.0f %5zu/%-4zu %6zu %8.1f %8.1f %8.2f\n",
                 static_cast<long long>(n), f.joined, f.joinSeconds, f.gets.median, f.gets.p99,
-                f.gets.failed, f.gets.samples, f.threadsPerNode, f.descriptorsPerNode,
+                f.gets.failed, f.gets.samples, f.gets.late, f.threadsPerNode, f.descriptorsPerNode,
                 f.residentMiBPerNode);
   }
 }
@@ -466,7 +628,8 @@ int main(int argc, char** argv) {
                 rawCipher().c_str(), rawHalfRoundTripMedian(), rawHalfRoundTripP99());
   }
   print("GET of an object held elsewhere (goal: median <= 1000 us at 32 nodes)", getFigures());
-  print("As many nodes as the machine allows (goal: 1,024 joined, every one answering GETs)",
+  print("As many nodes as the machine allows (goal: 1,024 joined, every one answering GETs; late: "
+        "answered after 5 s)",
         scaleFigures());
   benchmark::Shutdown();
   return 0;

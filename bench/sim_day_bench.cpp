@@ -10,20 +10,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "benchutil.h"
 #include "scenario.h"
 #include "simnet.h"
 
 namespace {
 
 using namespace tbxsim;
-
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using tbxbench::threadCpuSeconds;
 
 void BM_SimulatedDay(benchmark::State& state) {
   DayPlan plan;
@@ -31,10 +26,15 @@ void BM_SimulatedDay(benchmark::State& state) {
   plan.hours = static_cast<uint32_t>(state.range(1));
   // A day at full size takes long: each hour shows how it goes.
   const double started = threadCpuSeconds();
-  plan.afterHour = [started](uint32_t hour, const DayReport& report) {
-    std::fprintf(stderr, "hour %2u: %u left, %u joined, dead nodes in routes at most %lld s, %.0f cpu s\n",
+  double hourStarted = started;
+  plan.afterHour = [started, &hourStarted](uint32_t hour, const DayReport& report) {
+    const double now = threadCpuSeconds();
+    std::fprintf(stderr,
+                 "hour %2u: %u left, %u joined, dead nodes in routes at most %lld s, "
+                 "%.1f cpu s this hour, %.0f cpu s in all\n",
                  hour, report.left, report.joined, (long long)report.longestDeadInRoutes,
-                 threadCpuSeconds() - started);
+                 now - hourStarted, now - started);
+    hourStarted = now;
   };
   for (auto _ : state) {
     SimNetwork net(overlayOptions(2028));
@@ -53,6 +53,8 @@ void BM_SimulatedDay(benchmark::State& state) {
     state.counters["dead_hop_grace_s"] = static_cast<double>(deadHopGraceSeconds(net));
     state.counters["stale_checks"] = report.staleChecks;
     state.counters["frames"] = static_cast<double>(report.events);
+    std::fprintf(stderr, "day: %u nodes, %u hours, %.0f cpu s (%.1f per simulated hour), %u of %u fetches\n",
+                 plan.nodes, plan.hours, cpu, cpu / plan.hours, report.fetched, report.fetches);
     for (const auto& [command, frames] : net.stats().framesByCommand) {
       std::printf("command %2u: %10llu frames, %12llu bytes\n", command, (unsigned long long)frames,
                   (unsigned long long)net.stats().bytesByCommand.at(command));

@@ -31,6 +31,33 @@ void grow(SimNetwork& net, uint32_t nodes) {
   net.runFor(20min);
 }
 
+// Route cells of levels 0 to 2 that a live node's table leaves empty
+// although a live node with that prefix exists, per live node: the holes
+// that make lookups longer than ideal prefix routing.
+double holesPerNode(SimNetwork& net) {
+  const std::vector<uint32_t> live = liveNodes(net);
+  std::set<std::vector<uint8_t>> prefixes;
+  for (uint32_t i : live) {
+    const TBXOBJID& id = net.node(i).id();
+    for (size_t length = 1; length <= 3; ++length) prefixes.insert({id.data(), id.data() + length});
+  }
+  size_t holes = 0;
+  for (uint32_t i : live) {
+    const TBXOBJID& id = net.node(i).id();
+    for (unsigned level = 0; level < 3; ++level) {
+      std::vector<uint8_t> prefix(id.data(), id.data() + level + 1);
+      for (unsigned column = 0; column < 256; ++column) {
+        if (column == id[level]) continue;
+        prefix[level] = uint8_t(column);
+        if (prefixes.count(prefix) != 0 && net.node(i).router().getRouteLevel(level, column).empty()) {
+          ++holes;
+        }
+      }
+    }
+  }
+  return live.empty() ? 0 : double(holes) / double(live.size());
+}
+
 // Hops of 20,000 lookups from random nodes to random ids.
 void countHops(benchmark::State& state, SimNetwork& net) {
   std::vector<double> hops;
@@ -51,6 +78,7 @@ void countHops(benchmark::State& state, SimNetwork& net) {
   state.counters["ideal_mean"] = ideal;
   state.counters["over_ideal_pct"] = 100.0 * (s.mean / ideal - 1);
   state.counters["route_loops"] = loops;
+  state.counters["holes_per_node"] = holesPerNode(net);
 }
 
 // Nodes that joined through their own cycles (a seed, then bursts of 50

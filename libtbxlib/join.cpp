@@ -118,6 +118,17 @@ bool TBXJoin::joinStep() {
   return true;
 }
 
+bool TBXJoin::announceStep() {
+  if (!engine_.router().initComplete()) return false;
+  if (announcements_.load() >= kAnnouncements) return false;
+  const int64_t now = engine_.scheduler().clock().now();
+  if (now - std::max(engine_.getJoinTime(), lastAnnounce_.load()) < kRejoinAfterSeconds) return false;
+  if (!sendHello2(false, TBXOBJID::Null, TBXOBJID::Null)) return false;
+  lastAnnounce_ = now;
+  ++announcements_;
+  return true;
+}
+
 bool TBXJoin::refusalPauseOver(int64_t now) const {
   return now - lastRefusalHello_.load() >= int64_t(engine_.timings().helloRefusalBackoffSeconds);
 }

@@ -31,6 +31,8 @@ class TBXJoin {
   static constexpr int64_t kRejoinAfterSeconds = 600;
   // Deepest rank a join multicast may carry.
   static constexpr uint32_t kMaxRank = 20;
+  // How many times a joined node announces itself again.
+  static constexpr uint32_t kAnnouncements = 12;
 
   TBXJoin(TBXEngine& engine, TBXSystemService& system);
   TBXJoin(const TBXJoin&) = delete;
@@ -50,6 +52,15 @@ class TBXJoin {
   // owed); every attempt starts from an empty routing table. True when a
   // HELLO left.
   bool joinStep();
+  // The announcements of a joined node: its HELLO goes once more through a
+  // start-up gateway to its join root, a rejoin period after the join and
+  // then every rejoin period, kAnnouncements times in all. A first join
+  // announces the newcomer to nobody (its root has not yet seen it alive)
+  // and hands it the routes of a root that knows none of the nodes joining
+  // at the same time; each announcement brings the root's routes as they
+  // are now, and has the root, which holds this node alive by then, announce
+  // it to its prefix group. True when a HELLO left.
+  bool announceStep();
 
   void handleHello(TBXMessage& message, bool& isTarget);
   void handleHelloMCast(TBXMessage& message, bool& isTarget);
@@ -75,6 +86,9 @@ class TBXJoin {
   TBXSystemService& system_;
   // When the last forced HELLO after a refusal left (monotonic seconds).
   std::atomic<int64_t> lastRefusalHello_{-1'000'000};
+  // The last announcement (wall seconds) and how many have left.
+  std::atomic<int64_t> lastAnnounce_{0};
+  std::atomic<uint32_t> announcements_{0};
   // A refusal came within that pause: its retry leaves with the next join
   // step instead of waiting out the whole hello interval.
   std::atomic<bool> refusalHelloOwed_{false};

@@ -83,10 +83,12 @@ uint32_t TBXProcessCycle::runCycle() {
 
   registrationStep();
   if (!router.initComplete()) system.join().joinStep();
+  system.join().announceStep();
   if (router.initComplete() && store.getNbrNodes() == 0) registered_ = false;
   if (!router.initComplete() && incoming() == 0) registered_ = false;
   bidirSwitch();
-  if (router.initComplete() && store.getNbrValidNodes() > 1) registered_ = true;
+  // Counting the valid nodes walks the whole store: only when it can matter.
+  if (!registered_ && router.initComplete() && store.getNbrValidNodes() > 1) registered_ = true;
 
   bool scanNow = true;
   if (router.initComplete()) scanNow = engine_.scanCounter.fetch_add(1) > kCyclesBetweenScans;
@@ -146,7 +148,7 @@ size_t TBXProcessCycle::scanStore() {
     object.unlock();
     if (id == local) continue;
 
-    if (auto* node = dynamic_cast<TBXNodeDirectoryObject*>(object.get())) {
+    if (auto* node = (object ? object->asNodeObject() : nullptr)) {
       object.lock();
       const bool expired = node->isExpired();
       // Only a node known alive is asked to rejoin: one that stopped answering

@@ -18,6 +18,7 @@
 #include "simnet.h"
 #include "support/storeobjects.h"
 #include "acemsg.h"
+#include "join.h"
 #include "liveness.h"
 #include "systemservice.h"
 #include "support/testutil.h"
@@ -248,6 +249,42 @@ TEST(ProcessCycle, OnlyALiveNodeMissingFromTheRoutesIsAskedToRejoin) {
   store.addNode(unknownId(), nowhere, true, false);
   h.cycle->scanStore();
   EXPECT_EQ(engine.lastHelloTime.load(), net->clock().now()) << "a live node is asked to rejoin";
+}
+
+// A joined node sends its HELLO to its join root again a rejoin period
+// after its join and then every period, twelve times in all: the nodes that
+// had not heard of it (here: had forgotten it) learn it from the root's join
+// multicast, which the first join does not send.
+TEST(ProcessCycle, AJoinedNodeAnnouncesItselfTwelveTimesAPeriodApart) {
+  auto net = network(5, true);
+  Harness h(*net, 0);
+  h.incoming = 1;  // reached by others: no relays, whose upkeep sends HELLOs too
+  TBXEngine& engine = net->node(0).engine();
+  const TBXOBJID self = engine.id();
+  for (uint32_t i = 1; i < 5; ++i) {
+    net->node(i).router().markHopAsFailed(self, true);
+    net->node(i).engine().systemService().liveness().sendPing(self);
+    ASSERT_TRUE(net->runUntil([&] { return holdsValid(*net, i, 0); }, 5s));
+  }
+
+  std::vector<int64_t> hellos;
+  int64_t last = engine.lastHelloTime.load();
+  const int64_t end = h.seconds() + 5 * 3600;
+  while (h.seconds() < end) {
+    net->runFor(std::chrono::seconds(h.cycle->runCycle()));
+    if (engine.lastHelloTime.load() != last) {
+      last = engine.lastHelloTime.load();
+      hellos.push_back(last);
+    }
+  }
+  ASSERT_EQ(hellos.size(), TBXJoin::kAnnouncements);
+  EXPECT_GE(hellos[0] - engine.getJoinTime(), TBXJoin::kRejoinAfterSeconds);
+  for (size_t k = 1; k < hellos.size(); ++k) {
+    EXPECT_GE(hellos[k] - hellos[k - 1], TBXJoin::kRejoinAfterSeconds) << "announcement " << k;
+  }
+  for (uint32_t i = 1; i < 5; ++i) {
+    EXPECT_TRUE(net->node(i).router().isHopPresent(self)) << "node " << i;
+  }
 }
 
 TEST(ProcessCycle, NodesLostInACutAreProbedUntilTheyAnswerAgain) {

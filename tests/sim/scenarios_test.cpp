@@ -49,10 +49,11 @@ TEST(Scenario, LookupsTakeAboutAsManyHopsAsIdealPrefixRouting) {
   const double ideal = idealMeanHops(kNodes);
   std::printf("[ hops     ] %u nodes: mean %.3f, 99th percentile %.0f; ideal mean %.3f\n", kNodes,
               s.mean, s.p99, ideal);
-  // The routes a join and its rejoins leave are not complete tables (see the
-  // figures of the benchmark at a thousand nodes): a bound, not the ideal.
-  EXPECT_LE(s.mean, 2.0);
-  EXPECT_LE(s.p99, 4);
+  // Half an hour after the growth each node has announced itself again
+  // twice or three times; the tables are not yet complete (see the figures
+  // of the benchmark at a thousand nodes): a bound, not the ideal.
+  EXPECT_LE(s.mean, 1.6);
+  EXPECT_LE(s.p99, 3);
 }
 
 TEST(Scenario, IdealHopsMatchTheKnownFigures) {
@@ -65,7 +66,7 @@ TEST(Scenario, IdealHopsMatchTheKnownFigures) {
 TEST(Scenario, AQuarterKilledAtOnceLosesOnlyObjectsWithNoSurvivor) {
   constexpr uint32_t kNodes = 60;
   constexpr uint32_t kObjects = 40;
-  SimNetwork net(overlayOptions(32));
+  SimNetwork net(overlayOptions(31));
   addSeedNode(net);
   ASSERT_TRUE(growOverlay(net, kNodes, 20, 100s, 2h));
   net.runFor(20min);

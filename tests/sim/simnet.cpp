@@ -1,6 +1,7 @@
 #include "simnet.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "acemsg.h"
@@ -325,8 +326,16 @@ void SimNetwork::schedule(std::unique_ptr<Event> event, int64_t at) {
 }
 
 void SimNetwork::fold(const void* data, size_t size) {
+  // Eight bytes a step: every frame of a run passes here.
   const auto* bytes = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    digest_ = (digest_ ^ word) * 0x100000001B3ull;
+    digest_ ^= digest_ >> 29;
+  }
+  for (; i < size; ++i) {
     digest_ ^= bytes[i];
     digest_ *= 0x100000001B3ull;
   }
@@ -420,7 +429,7 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& messag
   // Connections go to the address the store holds for the hop, as a TCP
   // connection would: a node text with a wrong address reaches nobody.
   TBXDirectoryObjectPtr object = from.store().get(hop);
-  auto* hopNode = dynamic_cast<TBXNodeDirectoryObject*>(object.get());
+  auto* hopNode = (object ? object->asNodeObject() : nullptr);
   if (hopNode == nullptr) return false;
   TBXIPv4 address;
   {
@@ -493,7 +502,7 @@ void SimNetwork::inject(uint32_t from, uint32_t to, std::unique_ptr<TBXMessage> 
                         bool withProof, uint32_t frameFlags) {
   SimNode& sender = node(from);
   TBXDirectoryObjectPtr object = sender.store().get(node(to).id());
-  auto* hopNode = dynamic_cast<TBXNodeDirectoryObject*>(object.get());
+  auto* hopNode = (object ? object->asNodeObject() : nullptr);
   if (withProof && hopNode != nullptr) sender.engine().addHopProof(*message, *hopNode);
   TBXOutputCDR out(512);
   TBXStream stream(out);
