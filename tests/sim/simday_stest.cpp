@@ -3,10 +3,13 @@
 // cleanly, half vanishing) and gains as many newcomers. The objects published
 // at the start must still be found at the end, every newcomer must join, and
 // no live node's routes may name a dead node for longer than the ping and
-// scan periods allow. The same day at 500 nodes is bench/sim_day_bench.
+// scan periods allow. The day runs at 100 nodes; TBX_SIM_DAY_NODES sets
+// another size. bench/sim_day_bench runs it at 500.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "scenario.h"
 #include "simnet.h"
@@ -18,7 +21,8 @@ namespace {
 TEST(SimulatedDay, ObjectsOutliveTenPercentChurnAnHourAndRoutesForgetTheDead) {
   SimNetwork net(overlayOptions(2029));
   DayPlan plan;
-  plan.nodes = 100;
+  const char* nodes = std::getenv("TBX_SIM_DAY_NODES");
+  plan.nodes = nodes ? static_cast<uint32_t>(std::max(10, std::atoi(nodes))) : 100;
   plan.hours = 24;
   plan.objects = 40;
   const DayReport report = runDay(net, plan);
