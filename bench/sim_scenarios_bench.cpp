@@ -212,7 +212,7 @@ void BM_JoinStorm(benchmark::State& state) {
 BENCHMARK(BM_LookupHopsJoined)->ArgName("nodes")->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LookupHopsFullLevels)->ArgName("nodes")->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Churn)->ArgName("nodes")->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Partition)->ArgName("nodes")->Arg(100)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Partition)->ArgName("nodes")->Arg(100)->Arg(200)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_JoinStorm)->ArgName("nodes")->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -357,6 +357,42 @@ std::vector<Shared> shareSamples(Member& sharer, const std::string& folder, cons
   return shared;
 }
 
+// A search asks one node at a time, and a node answers a query only once: a
+// node asked before a summary's copy reached it never names that file to
+// this search. So the search starts once every summary is held by the
+// nodes serving each of its replica ids; whether that came to pass.
+bool waitForReplicas(std::vector<Member>& members, const std::vector<Shared>& shared,
+                     const TBXStopSignals& stopping, bool& stop, Clock::time_point start) {
+  const Clock::time_point began = Clock::now();
+  const auto held = [&](const TBXOBJID& id, const TBXOBJID& replicaId) {
+    return std::any_of(members.begin(), members.end(), [&](Member& m) {
+      return m.node().areWeTarget(replicaId) && m.node().getObjectStore()->isPresent(id);
+    });
+  };
+  const auto everySummaryReplicated = [&] {
+    for (const Shared& s : shared) {
+      TBXDirectoryObjectPtr summary = members[0].node().getObjectStore()->get(s.id);
+      if (!summary) return false;
+      for (uint32_t i = 0; i < TBXBaseDirectoryObject::kReplicas; ++i) {
+        if (!held(s.id, summary->getObjId(i))) return false;
+      }
+    }
+    return true;
+  };
+  const bool replicated = waitUntil(stopping, std::chrono::minutes(1), stop, everySummaryReplicated);
+  if (stop) return false;
+  char line[256];
+  if (replicated) {
+    std::snprintf(line, sizeof line, "the %zu summaries reached their replica holders in %.1f ms", shared.size(),
+                  millisecondsSince(began));
+  } else {
+    std::snprintf(line, sizeof line, "some summaries are not at their replica holders after %.0f s; searching anyway",
+                  millisecondsSince(began) / 1000.0);
+  }
+  say(start, line);
+  return replicated;
+}
+
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -371,25 +407,26 @@ void searchAndDownload(Member& searcher, size_t searcherIndex, const std::vector
   query.setClassSet("TBXFileSummaryDirectoryObject");
   query.addPart(L"name", TBXMSQuery::OP_CONTAINS, L"tamberix-sample");
   const Clock::time_point asked = Clock::now();
-  if (!searcher.agent->getMetaSearch().search(query, &found, 60, false, true)) {
+  // The overlay is asked again every few seconds, each time through another
+  // node, until the search's time is over.
+  constexpr uint32_t kSearchSeconds = 60;
+  if (!searcher.agent->getMetaSearch().search(query, &found, kSearchSeconds, false, true)) {
     say(start, "the search could not be sent");
     return;
   }
   say(start, "node " + std::to_string(searcherIndex) + " searches the overlay for \"tamberix-sample\"");
   // Each result as it comes; the search ends when every file was found, or
-  // 20 s after the last new one.
+  // when its time is over.
   size_t shown = 0;
-  Clock::time_point lastNew = Clock::now();
-  waitUntil(stopping, std::chrono::seconds(90), stop, [&] {
+  waitUntil(stopping, std::chrono::seconds(kSearchSeconds), stop, [&] {
     const auto results = found.results();
     for (; shown < results.size(); ++shown) {
       char line[256];
       std::snprintf(line, sizeof line, "  found %s  %s after %.1f ms", results[shown].first.toString().substr(0, 12).c_str(),
                     tbxLogPrintable(results[shown].second).c_str(), millisecondsSince(asked));
       say(start, line);
-      lastNew = Clock::now();
     }
-    return shown >= shared.size() || (shown > 0 && Clock::now() - lastNew > std::chrono::seconds(20));
+    return shown >= shared.size();
   });
   searcher.agent->getMetaSearch().cancel(query.getId());
   if (stop) return;
@@ -528,7 +565,8 @@ int main(int argc, char** argv) {
       const std::string samples = members[0].work + "/samples";
       const auto paths = writeSamples(samples);
       const auto shared = shareSamples(members[0], samples, paths, stopping, stop, start);
-      if (!shared.empty()) searchAndDownload(members.back(), members.size() - 1, shared, stopping, stop, start);
+      if (!shared.empty()) waitForReplicas(members, shared, stopping, stop, start);
+      if (!shared.empty() && !stop) searchAndDownload(members.back(), members.size() - 1, shared, stopping, stop, start);
     }
 
     while (!stop) {

@@ -97,8 +97,12 @@ TEST(NodeLinks, TwoNodesExchangeSystemMessages) {
   EXPECT_EQ(atA[0].message->getCommand(), 31u);
   EXPECT_EQ(atA[1].message->getSrc(), b.id());
 
-  EXPECT_EQ(a.net().netSendTask->getNbrMessagesSent(), 3u);
-  EXPECT_EQ(b.net().netSendTask->getNbrMessagesSent(), 2u);
+  // A sender counts a message once its write returns, which may be after
+  // the receiver has already read it.
+  EXPECT_TRUE(waitFor([&] { return a.net().netSendTask->getNbrMessagesSent() == 3u; }))
+      << a.net().netSendTask->getNbrMessagesSent();
+  EXPECT_TRUE(waitFor([&] { return b.net().netSendTask->getNbrMessagesSent() == 2u; }))
+      << b.net().netSendTask->getNbrMessagesSent();
   EXPECT_EQ(b.net().nbrMessagesReceived.load(), 3u);
   EXPECT_EQ(a.net().nbrIncomingConnections.load(), 1);
 }

@@ -44,10 +44,15 @@ TEST(LocalOverlay, SharesSearchesAndDownloadsAcrossAgents) {
   EXPECT_TRUE(has("agent 0: client interface on 127.0.0.1:")) << all;
   EXPECT_TRUE(has("node 2 joined")) << all;
   EXPECT_TRUE(has("node 0 shares the folder")) << all;
-  // How many of the three a search finds in its time depends on the overlay;
-  // one is enough to download.
-  EXPECT_TRUE(has("node 2 found ")) << all;
-  EXPECT_FALSE(has("node 2 found 0 of")) << all;
+  // The search starts once the summaries are at their replica holders, so
+  // the nodes it asks know every file.
+  EXPECT_TRUE(has("summaries reached their replica holders")) << all;
+  // Each query of a search reaches one random node and a node answers a
+  // search once, so a file held by few nodes can stay unfound within the
+  // search's minute; the download needs one.
+  EXPECT_TRUE(has("node 2 found 3 of 3 files") || has("node 2 found 2 of 3 files") ||
+              has("node 2 found 1 of 3 files"))
+      << all;
   EXPECT_TRUE(has("check: SHA-1 equals the file id, bytes equal the original")) << all;
   EXPECT_EQ(out.back(), "Stopped.");
 }
