@@ -249,7 +249,7 @@ ACENetSendTask::Turn ACENetSendTask::handleBlock(ACE_Message_Block* raw, SendThr
   const TBXOBJID& hop = choice.hop;
 
   TBXDirectoryObjectPtr object = aceHelper.objectStore.get(hop);
-  TBXNodeObjectPtr node((object ? object->asNodeObject() : nullptr));
+  TBXNodeObjectPtr node(tbxAsNodeObject(object));
   object.reset();
   if (!node) {
     ACE_DEBUG((LM_DEBUG,

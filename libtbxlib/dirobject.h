@@ -187,3 +187,8 @@ class TBXBaseDirectoryObject : public pomCoreObjectWithTransaction {
 };
 
 using TBXDirectoryObjectPtr = pomTransactionPtrManager<TBXBaseDirectoryObject>;
+
+// The node object a stored object is, or null (none, or another class).
+inline TBXNodeDirectoryObject* tbxAsNodeObject(const TBXDirectoryObjectPtr& object) {
+  return object ? object->asNodeObject() : nullptr;
+}

@@ -173,7 +173,7 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
     // address its link comes from.
     if (auth.firstProof) store_.addNode(src, peer, false, true);
     TBXDirectoryObjectPtr known = store_.get(src);
-    if (auto* hop = (known ? known->asNodeObject() : nullptr)) {
+    if (auto* hop = tbxAsNodeObject(known)) {
       known.lock();
       hop->setAuthReceived(true);
       hop->setRelayed(bidirFrame);
@@ -313,7 +313,7 @@ void TBXEngine::noteAlive(const TBXMessage& message, const TBXOBJID& src) {
   // Any message from a node that once answered a ping over a bidirectional
   // channel proves it alive.
   TBXDirectoryObjectPtr known = store_.get(src);
-  if (auto* node = (known ? known->asNodeObject() : nullptr)) {
+  if (auto* node = tbxAsNodeObject(known)) {
     std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
     if (node->implicitPong()) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: implicitPong for %C\n"),
@@ -485,7 +485,7 @@ TBXEngine::AfterFailure TBXEngine::sendFailed(const TBXOBJID& hop, TBXMessage& m
                                               bool invalidate) {
   if (invalidate) {
     TBXDirectoryObjectPtr object = store_.get(hop);
-    if (auto* node = (object ? object->asNodeObject() : nullptr)) {
+    if (auto* node = tbxAsNodeObject(object)) {
       std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
       node->setValid(false);
     }

@@ -28,7 +28,7 @@ std::string text(const TBXOBJID& id) { return id.toString(); }
 template <class Change>
 bool withNode(TBXObjectStore& store, const TBXOBJID& id, Change change) {
   TBXDirectoryObjectPtr object = store.get(id);
-  auto* node = (object ? object->asNodeObject() : nullptr);
+  auto* node = tbxAsNodeObject(object);
   if (node == nullptr) return false;
   std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
   change(*node);

@@ -148,7 +148,7 @@ size_t TBXProcessCycle::scanStore() {
     object.unlock();
     if (id == local) continue;
 
-    if (auto* node = (object ? object->asNodeObject() : nullptr)) {
+    if (auto* node = tbxAsNodeObject(object)) {
       object.lock();
       const bool expired = node->isExpired();
       // Only a node known alive is asked to rejoin: one that stopped answering

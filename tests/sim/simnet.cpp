@@ -433,7 +433,7 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& messag
   // Connections go to the address the store holds for the hop, as a TCP
   // connection would: a node text with a wrong address reaches nobody.
   TBXDirectoryObjectPtr object = from.store().get(hop);
-  auto* hopNode = (object ? object->asNodeObject() : nullptr);
+  auto* hopNode = tbxAsNodeObject(object);
   if (hopNode == nullptr) return false;
   TBXIPv4 address;
   {
@@ -506,7 +506,7 @@ void SimNetwork::inject(uint32_t from, uint32_t to, std::unique_ptr<TBXMessage> 
                         bool withProof, uint32_t frameFlags) {
   SimNode& sender = node(from);
   TBXDirectoryObjectPtr object = sender.store().get(node(to).id());
-  auto* hopNode = (object ? object->asNodeObject() : nullptr);
+  auto* hopNode = tbxAsNodeObject(object);
   if (withProof && hopNode != nullptr) sender.engine().addHopProof(*message, *hopNode);
   TBXOutputCDR out(512);
   TBXStream stream(out);
