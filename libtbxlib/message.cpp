@@ -39,23 +39,23 @@ void TBXMessage::setDefaults() { addChunk(new TBXServiceDefChunk); }
 bool TBXMessage::addChunk(TBXGenericChunk* chunk) {
   if (!chunk) return false;
   std::unique_ptr<TBXGenericChunk> owned(chunk);
-  std::string name = owned->chunkClassName();
-  chunks_.emplace(std::move(name), std::move(owned));  // after chunks of the same class
+  const std::string_view name = owned->chunkClassName();
+  chunks_.emplace(name, std::move(owned));  // after chunks of the same class
   size_ += kChunkSize;
   return true;
 }
 
-TBXMessage::ChunkMap::const_iterator TBXMessage::firstOf(const std::string& className) const {
+TBXMessage::ChunkMap::const_iterator TBXMessage::firstOf(std::string_view className) const {
   auto it = chunks_.lower_bound(className);
   return (it != chunks_.end() && it->first == className) ? it : chunks_.end();
 }
 
-TBXGenericChunk* TBXMessage::getChunk(const std::string& className) const {
+TBXGenericChunk* TBXMessage::getChunk(std::string_view className) const {
   auto it = firstOf(className);
   return it == chunks_.end() ? nullptr : it->second.get();
 }
 
-std::unique_ptr<TBXGenericChunk> TBXMessage::removeChunk(const std::string& className) {
+std::unique_ptr<TBXGenericChunk> TBXMessage::removeChunk(std::string_view className) {
   auto range = chunks_.equal_range(className);
   if (range.first == range.second) return nullptr;
   std::unique_ptr<TBXGenericChunk> first = std::move(range.first->second);
