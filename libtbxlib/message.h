@@ -87,7 +87,8 @@ class TBXMessage : public pomCoreObject {
   // Header accessors: without a service chunk, getters answer 0, empty or
   // Null and setters do nothing.
   TBXServiceDefChunk* serviceChunk() const;
-  std::string getServiceName() const;
+  // Valid until the service chunk is changed or removed.
+  const std::string& getServiceName() const;
   void setServiceName(const std::string& name);
   uint32_t getCommand() const;
   void setCommand(uint32_t command);
@@ -135,6 +136,9 @@ class TBXMessage : public pomCoreObject {
   ChunkMap::const_iterator firstOf(std::string_view className) const;
 
   ChunkMap chunks_;
+  // The first service chunk of chunks_, which every header accessor reads:
+  // set by addChunk, cleared by removeChunk, the only two that change chunks_.
+  TBXServiceDefChunk* service_ = nullptr;
   uint32_t size_ = kBaseSize;
   const TBXClock* clock_;
   int64_t creationTime_;
