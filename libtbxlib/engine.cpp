@@ -306,8 +306,9 @@ void TBXEngine::recordBackPointer(const TBXMessage& message, const TBXOBJID& src
 void TBXEngine::noteAlive(const TBXMessage& message, const TBXOBJID& src) {
   if (src.isNull() || src == self_) return;
   const uint32_t command = message.getCommand();
+  // markHopAsOk asks the router whether the hop is known itself.
   if (command != TBXSERVICE_SYSTEM1_CMD_PING && command != TBXSERVICE_SYSTEM1_CMD_HELLO &&
-      router_.isHopPresent(src) && router_.markHopAsOk(src)) {
+      router_.markHopAsOk(src)) {
     TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: reintegrated2 %C to router.\n"),
                text(src).c_str()));
   }

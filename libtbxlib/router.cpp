@@ -270,16 +270,28 @@ bool TBXStandardRouter::addHopNoCheck(const TBXOBJID& id, bool placeOnly) {
     knownCount_ = uint32_t(known_.size());
     newlyAdded_.push(id);
   }
-  // Objects this node originates whose first replica now routes to the new
-  // hop must reach it: outside the router's lock, as the store takes its own.
-  store_.republishLocalObjects(local_,
-                               [this, &id](const TBXOBJID& r) { return getNextHop(r) == id; });
+  republishTowards(id);
   return true;
 }
 
+void TBXStandardRouter::republishTowards(const TBXOBJID& hop) {
+  // Objects this node originates whose first replica now routes to the new
+  // hop must reach it: outside the router's lock, as the store takes its own.
+  store_.republishLocalObjects(local_,
+                               [this, &hop](const TBXOBJID& r) { return getNextHop(r) == hop; });
+}
+
 bool TBXStandardRouter::markHopAsOk(const TBXOBJID& id) {
-  if (!isHopPresent(id)) return false;
-  return addHopNoCheck(id, false);
+  // What addHopNoCheck does for a known id, under one lock: every message a
+  // known hop sends comes here, and nearly always finds it in place already.
+  if (id.isNull() || id == local_) return false;
+  {
+    WriteGuard g(lock_);
+    if (!g.locked() || known_.count(id) == 0 || !table_.place(id)) return false;
+    newlyAdded_.push(id);
+  }
+  republishTowards(id);
+  return true;
 }
 
 bool TBXStandardRouter::markHopAsFailed(const TBXOBJID& id, bool forget) {

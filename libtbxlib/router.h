@@ -201,6 +201,9 @@ class TBXStandardRouter {
   TBXRouteTable snapshot() const;
 
  private:
+  // The store's republish scan for a hop just placed.
+  void republishTowards(const TBXOBJID& hop);
+
   const TBXOBJID local_;
   TBXRouterStore& store_;
   mutable ACE_RW_Thread_Mutex lock_;
