@@ -140,6 +140,7 @@ void TBXObjectStore::insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* ob
   object->pomAddRef();
   objects.emplace(id, object);
   changeCounter.fetch_add(1, std::memory_order_relaxed);
+  nodeChanges.fetch_add(1, std::memory_order_release);
   if (isNode) ++nodeCount;
 }
 
@@ -236,6 +237,7 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
       if (it == objects.end() || it->second != s) continue;  // changed meanwhile: decide again
       if (af.isShortCut && nodeBlacklist.count(af.shortCutServer) != 0) continue;
       objects.erase(it);
+      nodeChanges.fetch_add(1, std::memory_order_release);
       if (isExactlyNodeClass(s)) --nodeCount;
       insertLocked(af.id, a, aIsNode);
     }
@@ -267,6 +269,7 @@ void TBXObjectStore::remove(const TBXOBJID& id) {
     if (it == objects.end()) return;
     removed = it->second;
     objects.erase(it);
+    nodeChanges.fetch_add(1, std::memory_order_release);
     if (isExactlyNodeClass(removed)) --nodeCount;
     changeCounter.fetch_add(1, std::memory_order_relaxed);
   }
@@ -391,6 +394,7 @@ bool TBXObjectStore::addNode(const TBXOBJID& id, const TBXIPv4& address, bool va
       return false;
     }
     node->setIpInfos(address);
+    nodeChanges.fetch_add(1, std::memory_order_release);
     if (valid && authenticated) node->setValid(true);
     return true;
   }
