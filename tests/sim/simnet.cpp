@@ -472,7 +472,10 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectory
     message.signServiceChunk(*from.key_);
   }
 
-  TBXOutputCDR out(512);
+  // One buffer serves every frame: route answers run to kilobytes, and
+  // growing a fresh buffer to that size for each cost more than the copy.
+  TBXOutputCDR& out = wire_;
+  out.clear();
   TBXStream stream(out);
   if (!message.serial(stream)) return true;  // cannot be encoded: gone, the hop is not at fault
   TBXFrame frame;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cdr.h"
 #include "clock.h"
 #include "dirobject.h"
 #include "engine.h"
@@ -262,6 +263,7 @@ class SimNetwork {
   };
   std::vector<Due> events_;  // a heap, earliest first
   std::vector<std::function<void(SimNode&)>> installers_;
+  TBXOutputCDR wire_{512};  // what transmit encodes a message into
   uint64_t sequence_ = 0;
   Stats stats_;
   uint64_t digest_ = 0xCBF29CE484222325ull;
