@@ -4,7 +4,7 @@
 // three random live nodes. Prints the share fetched, the longest a dead node
 // stayed in a live node's routes, and the processor time the one simulator
 // thread took. TBX_SIM_DAY_NODES and TBX_SIM_DAY_HOURS change the size
-// (for profiling a shorter day).
+// (for profiling a shorter day), TBX_SIM_DAY_SEED the overlay drawn.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +19,11 @@ namespace {
 
 using namespace tbxsim;
 using tbxbench::threadCpuSeconds;
+
+int64_t fromEnvironment(const char* name, int64_t fallback) {
+  const char* given = std::getenv(name);
+  return given ? std::max<int64_t>(1, std::atoll(given)) : fallback;
+}
 
 void BM_SimulatedDay(benchmark::State& state) {
   DayPlan plan;
@@ -37,7 +42,7 @@ void BM_SimulatedDay(benchmark::State& state) {
     hourStarted = now;
   };
   for (auto _ : state) {
-    SimNetwork net(overlayOptions(2028));
+    SimNetwork net(overlayOptions(static_cast<uint64_t>(fromEnvironment("TBX_SIM_DAY_SEED", 2028))));
     const double cpuStart = threadCpuSeconds();
     const DayReport report = runDay(net, plan);
     const double cpu = threadCpuSeconds() - cpuStart;
@@ -60,11 +65,6 @@ void BM_SimulatedDay(benchmark::State& state) {
                   (unsigned long long)net.stats().bytesByCommand.at(command));
     }
   }
-}
-
-int64_t fromEnvironment(const char* name, int64_t fallback) {
-  const char* given = std::getenv(name);
-  return given ? std::max<int64_t>(1, std::atoll(given)) : fallback;
 }
 
 BENCHMARK(BM_SimulatedDay)

@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "aceprocess.h"
@@ -30,6 +31,38 @@ class EnginePublisher : public TBXObjectPublisher {
  private:
   TBXEngine& engine_;
 };
+
+// Whether a copy this node holds should go to its replica ids again because
+// one of them may have a new claimant. The copies that matter are those of a
+// replica root: after a while nobody else holds an object, so when the roots
+// leave one after another faster than their periodic republishing, the nodes
+// that take over the replica ids would never get a copy. A claimant that
+// changes shows here as a changed next hop towards a replica id: a newcomer
+// taking the id (or the way to it) over from this node or from another root,
+// or a root that left or died and was dropped from the routes. Only a copy
+// this node serves, or served at the last scan, is concerned, which keeps the
+// stray copies left on publish paths quiet.
+bool replicaClaimantsMoved(TBXStandardRouter& router, const TBXOBJID& self,
+                           TBXDirectoryObjectPtr& object) {
+  TBXBaseDirectoryObject::ReplicaHops hops;
+  object.lock();
+  const bool originOnly = (object->getFlags() & DOFLAG_ORIGIN_REPUBLISH) != 0;
+  const bool held = object->isPublishable() && object->isValid() && !object->isExpired() &&
+                    !(originOnly && !object->isLocal(self));
+  for (uint32_t i = 0; i < hops.size(); ++i) hops[i] = object->getObjId(i);
+  object.unlock();
+  if (!held) return false;
+  // The router is asked with no object lock held.
+  for (TBXOBJID& id : hops) id = router.getNextHop(id);
+  object.lock();
+  const auto before = object->swapReplicaHops(hops);
+  object.unlock();
+  const TBXOBJID local = router.getLocal();
+  auto serves = [&local](const TBXBaseDirectoryObject::ReplicaHops& h) {
+    return std::find(h.begin(), h.end(), local) != h.end();
+  };
+  return before && *before != hops && (serves(*before) || serves(hops));
+}
 
 }  // namespace
 
@@ -179,6 +212,11 @@ size_t TBXProcessCycle::scanStore() {
     }
     if (!router.initComplete()) continue;
 
+    if (replicaClaimantsMoved(router, self, object)) {
+      object.lock();
+      object->setRepublish(true);
+      object.unlock();
+    }
     object.lock();
     const bool forced = object->getRepublish() && object->isPublishable();
     object.unlock();
