@@ -47,8 +47,10 @@ bool replicaClaimantsMoved(TBXStandardRouter& router, const TBXOBJID& self,
   TBXBaseDirectoryObject::ReplicaHops hops;
   object.lock();
   const bool originOnly = (object->getFlags() & DOFLAG_ORIGIN_REPUBLISH) != 0;
-  const bool held = object->isPublishable() && object->isValid() && !object->isExpired() &&
-                    !(originOnly && !object->isLocal(self));
+  // An expired copy counts: a node that serves every replica id of an object
+  // alone gets no republish from anyone, and keeps serving its expired copy.
+  const bool held =
+      object->isPublishable() && object->isValid() && !(originOnly && !object->isLocal(self));
   for (uint32_t i = 0; i < hops.size(); ++i) hops[i] = object->getObjId(i);
   object.unlock();
   if (!held) return false;

@@ -407,11 +407,18 @@ TEST(ProcessCycle, ARootHandsItsCopyOnWhenAReplicaIdChangesClaimant) {
   router.markHopAsFailed(newcomer, true);
   ASSERT_NE(hopOf(served, 1), newcomer);
   for (const TBXOBJID& id : {served, notServed, untouched}) put(*net, id, true, false)->setRepublish(true);
+  // A root's copy that nobody else republishes to it ages out; the root
+  // keeps serving it, and hands it on all the same.
+  {
+    TBXDirectoryObjectPtr copy = net->node(0).store().get(served);
+    copy->setLastSeenAliveTime(net->clock().now() - 2 * int64_t{copy->getAging()});
+  }
   std::vector<Delivery> publishes;
   recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_PUBLISH, publishes);
   ASSERT_EQ(h.cycle->scanStore(), 3u) << "each goes out once, and its hops are noted";
   net->runFor(5s);
   EXPECT_EQ(h.cycle->scanStore(), 0u) << "nothing moved: nothing due";
+  ASSERT_TRUE(net->node(0).store().get(served)->isExpired());
 
   auto deliveredAt = [&](const TBXOBJID& node, const TBXOBJID& object) {
     return std::any_of(publishes.begin(), publishes.end(), [&](const Delivery& d) {
