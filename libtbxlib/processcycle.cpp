@@ -33,15 +33,16 @@ class EnginePublisher : public TBXObjectPublisher {
 };
 
 // Whether a copy this node holds should go to its replica ids again because
-// one of them may have a new claimant. The copies that matter are those of a
-// replica root: after a while nobody else holds an object, so when the roots
-// leave one after another faster than their periodic republishing, the nodes
-// that take over the replica ids would never get a copy. A claimant that
-// changes shows here as a changed next hop towards a replica id: a newcomer
-// taking the id (or the way to it) over from this node or from another root,
-// or a root that left or died and was dropped from the routes. Only a copy
-// this node serves, or served at the last scan, is concerned, which keeps the
-// stray copies left on publish paths quiet.
+// one of them may have a new claimant. The copies that matter are those of
+// the replica roots, often the only ones left once an object's origin is
+// gone: when the roots leave one after another faster than their periodic
+// republishing (two thirds of the aging), the nodes that take the replica ids
+// over would never get a copy. A claimant that changes shows here as a
+// changed next hop towards a replica id: a newcomer taking the id (or the way
+// to it) over from this node or from another root, or a root that left or
+// died and was dropped from the routes. Only a copy this node serves, or
+// served at the last scan, is concerned: the copies left on publish paths
+// stay quiet.
 bool replicaClaimantsMoved(TBXStandardRouter& router, const TBXOBJID& self,
                            TBXDirectoryObjectPtr& object) {
   TBXBaseDirectoryObject::ReplicaHops hops;
