@@ -391,8 +391,7 @@ TEST(ProcessCycle, ARootHandsItsCopyOnWhenAReplicaIdChangesClaimant) {
   const TBXOBJID leaver = hopOf(served, 2);
   // Replica 1 leads to the newcomer too, but no replica id is served here.
   const TBXOBJID notServed = draw([&](const TBXOBJID& id) {
-    return hopOf(id, 1) == newcomer && hopOf(id, 0) != self && hopOf(id, 1) != self &&
-           hopOf(id, 2) != self;
+    return hopOf(id, 1) == newcomer && hopOf(id, 0) != self && hopOf(id, 2) != self;
   });
   // Served here, its replica ids lead neither to the newcomer nor to the leaver.
   const TBXOBJID untouched = draw([&](const TBXOBJID& id) {
