@@ -151,8 +151,9 @@ size_t TBXProcessCycle::scanStore() {
     if (auto* node = tbxAsNodeObject(object)) {
       object.lock();
       const bool expired = node->isExpired();
-      // Only a node known alive fills a hole of the routes: one that stopped
-      // answering would only be failed again by the next message for it.
+      // Only a node known alive is asked to rejoin: one that stopped answering
+      // would be asked at every scan until it expires, and each request is a
+      // HELLO of this node and a join multicast through its prefix.
       const bool alive = node->isValid();
       const bool ping = !expired && node->okToPing();
       // A node that once answered is worth looking for again after a cut;
@@ -161,7 +162,6 @@ size_t TBXProcessCycle::scanStore() {
                                 !node->isRelayed();
       const TBXIPv4 address = node->getIpInfos();
       object.unlock();
-      const bool cameBack = alive && lostContacts_.holds(id);
       if (alive) lostContacts_.forget(id);
       if (expired) {
         if (answeredOnce) lostContacts_.remember(id, address, nowSeconds());
@@ -171,7 +171,10 @@ size_t TBXProcessCycle::scanStore() {
         continue;
       }
       if (ping) system.liveness().sendPing(id);
-      if (alive && router.initComplete() && router.willFillHole(id)) fillHole(id, cameBack);
+      if (alive && router.initComplete() && router.willFillHole(id)) {
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>asked to rejoin\n")));
+        system.join().sendRejoin(id);
+      }
       continue;
     }
     if (!router.initComplete()) continue;
@@ -215,24 +218,6 @@ size_t TBXProcessCycle::scanStore() {
   }
   engine_.batchPublishObjects(batch, false);
   return batch.size();
-}
-
-// A live node that would fill an empty cell of the routes takes the cell at
-// once. Asking it to rejoin instead (this node's HELLO through it to the
-// join root, answered with the root's routes after a multicast over the
-// root's prefix group) rarely fills the hole, since the root seldom knows
-// the node either: the same hole was asked about again at every scan, and
-// those multicasts were most of an overlay's traffic. A lost contact that
-// answers again is still asked: after a cut, the root's routes bring in the
-// whole other side, not this one node.
-void TBXProcessCycle::fillHole(const TBXOBJID& id, bool cameBack) {
-  TBXSystemService& system = engine_.systemService();
-  if (cameBack) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>asked to rejoin\n")));
-    system.join().sendRejoin(id);
-  }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>taken as a hop\n")));
-  if (engine_.router().addHop(id)) system.liveness().sendBackPointerNotify();
 }
 
 void TBXProcessCycle::probeLostContacts() {

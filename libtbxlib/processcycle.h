@@ -89,8 +89,6 @@ class TBXProcessCycle {
   void registrationStep();
   void bidirSwitch();
   void probeLostContacts();
-  // A live node that the routes lack although it fills an empty cell.
-  void fillHole(const TBXOBJID& id, bool cameBack);
 
   TBXEngine& engine_;
   std::atomic<bool>* bidirMode_;

@@ -3,8 +3,6 @@
 // rules, failed hops handed to the replacement search, and persisting.
 #include <gtest/gtest.h>
 
-#include <ace/Guard_T.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -228,49 +226,29 @@ TEST(ProcessCycle, ScanRules) {
   EXPECT_TRUE(store.isPresent(forcedBlacklisted));
 }
 
-// A live node that the routes lack although it would fill an empty cell
-// takes the cell at once, without a rejoin request: the request's HELLO and
-// the root's multicast over its prefix group seldom filled the hole, and it
-// was asked again at every scan.
-TEST(ProcessCycle, ALiveNodeMissingFromTheRoutesTakesItsEmptyCellAtOnce) {
-  auto net = network(5, true);
+TEST(ProcessCycle, OnlyALiveNodeMissingFromTheRoutesIsAskedToRejoin) {
+  auto net = network(4, true);
   Harness h(*net, 0);
-  h.incoming = 1;  // reached by others: no relays, whose upkeep sends HELLOs
   TBXEngine& engine = net->node(0).engine();
-  TBXStandardRouter& router = engine.router();
   TBXObjectStore& store = net->node(0).store();
-  // Past the rejoin period after the join, when rejoin requests would leave.
-  h.runFor(700s);
+  // Rejoin requests start 600 s after the join.
+  net->runFor(700s);
   const TBXIPv4 nowhere(0x7F0000FE, SimNode::kPort);
-  TBXOBJID silent = net->random().id();
-  while (!router.willFillHole(silent)) silent = net->random().id();
+  auto unknownId = [&] {
+    TBXOBJID id = net->random().id();
+    while (!engine.router().willFillHole(id)) id = net->random().id();
+    return id;
+  };
 
-  // Node 4 dropped from the routes, then seen alive again.
-  const TBXOBJID back = net->node(4).id();
-  router.markHopAsFailed(back, true);
-  while (router.getNewlyDropped() != TBXOBJID::Null) {
-  }
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(net->node(4).engine().backPointersLock);
-    net->node(4).engine().backPointers.erase(engine.id());
-  }
-  engine.systemService().liveness().sendPing(back);
-  ASSERT_TRUE(net->runUntil([&] { return holdsValid(*net, 0, 4); }, 5s));
-  ASSERT_TRUE(router.willFillHole(back));
   // A node that stopped answering stays in the store until it expires.
-  store.addNode(silent, nowhere, false, false);
-
-  const int64_t hellos = engine.lastHelloTime.load();
+  store.addNode(unknownId(), nowhere, false, false);
+  const int64_t before = engine.lastHelloTime.load();
   h.cycle->scanStore();
-  net->runFor(5s);
-  EXPECT_TRUE(router.isHopPresent(back)) << "the live node fills its cell";
-  EXPECT_FALSE(router.willFillHole(back));
-  EXPECT_FALSE(router.isHopPresent(silent)) << "not a node that is not known alive";
-  EXPECT_EQ(engine.lastHelloTime.load(), hellos) << "no rejoin request";
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(net->node(4).engine().backPointersLock);
-    EXPECT_EQ(net->node(4).engine().backPointers.count(engine.id()), 1u) << "told it is a hop";
-  }
+  EXPECT_EQ(engine.lastHelloTime.load(), before) << "no rejoin request for a node not known alive";
+
+  store.addNode(unknownId(), nowhere, true, false);
+  h.cycle->scanStore();
+  EXPECT_EQ(engine.lastHelloTime.load(), net->clock().now()) << "a live node is asked to rejoin";
 }
 
 // A joined node sends its HELLO to its join root again a rejoin period
