@@ -25,6 +25,14 @@ int64_t fromEnvironment(const char* name, int64_t fallback) {
   return given ? std::max<int64_t>(1, std::atoll(given)) : fallback;
 }
 
+const char* commandName(uint32_t command) {
+  static const char* const kNames[] = {"",           "PUBLISH",       "GET",          "HELLO",
+                                       "HELLOACK",   "PREHELLOACK",   "HELLO_MCAST",  "HELLO_MCASTACK",
+                                       "PING",       "PONG",          "DEADNODE",     "DEADNODE_ACK",
+                                       "BP_NOTIFY",  "BP_RELEASE",    "GOING_OFFLINE", "REGISTER_SHORTCUT"};
+  return command < sizeof(kNames) / sizeof(kNames[0]) ? kNames[command] : "";
+}
+
 void BM_SimulatedDay(benchmark::State& state) {
   DayPlan plan;
   plan.nodes = static_cast<uint32_t>(state.range(0));
@@ -60,10 +68,15 @@ void BM_SimulatedDay(benchmark::State& state) {
     state.counters["frames"] = static_cast<double>(report.events);
     std::fprintf(stderr, "day: %u nodes, %u hours, %.0f cpu s (%.1f per simulated hour), %u of %u fetches\n",
                  plan.nodes, plan.hours, cpu, cpu / plan.hours, report.fetched, report.fetches);
+    // Per node and simulated hour: the day's frames over its size (the
+    // growth and the publishing count with the first hour).
+    const double nodeHours = double(plan.nodes) * plan.hours;
     for (const auto& [command, frames] : net.stats().framesByCommand) {
-      std::printf("command %2u: %10llu frames, %12llu bytes\n", command, (unsigned long long)frames,
-                  (unsigned long long)net.stats().bytesByCommand.at(command));
+      std::printf("command %2u %-17s: %10llu frames, %12llu bytes, %8.1f frames per node-hour\n", command,
+                  commandName(command), (unsigned long long)frames,
+                  (unsigned long long)net.stats().bytesByCommand.at(command), frames / nodeHours);
     }
+    std::printf("all frames: %.1f per node-hour\n", report.events / nodeHours);
   }
 }
 

@@ -198,6 +198,7 @@ size_t TBXProcessCycle::scanStore() {
                                 !node->isRelayed();
       const TBXIPv4 address = node->getIpInfos();
       object.unlock();
+      const bool cameBack = alive && lostContacts_.holds(id);
       if (alive) lostContacts_.forget(id);
       if (expired) {
         if (answeredOnce) lostContacts_.remember(id, address, nowSeconds());
@@ -209,6 +210,9 @@ size_t TBXProcessCycle::scanStore() {
       if (ping) system.liveness().sendPing(id);
       if (alive && router.initComplete() && router.willFillHole(id)) {
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>asked to rejoin\n")));
+        // A node lost in a cut answers again: its side of the overlay is to
+        // be learned now, whatever the pace of rejoin requests.
+        if (cameBack) system.join().rejoinNow();
         system.join().sendRejoin(id);
       }
       continue;

@@ -289,6 +289,47 @@ TEST(ProcessCycle, AJoinedNodeAnnouncesItselfTwelveTimesAPeriodApart) {
   }
 }
 
+// Rejoin requests slow down while they teach nothing; a node lost in a cut
+// that answers again is asked to rejoin at the next scan all the same: its
+// side of the overlay is to be learned now, not an hour later.
+TEST(ProcessCycle, ANodeLostInACutIsAskedToRejoinAtOnceWhenItAnswersAgain) {
+  auto net = network(4, true);
+  Harness h(*net, 0);
+  h.incoming = 1;  // reached by others: no relays, whose upkeep sends HELLOs
+  TBXEngine& engine = net->node(0).engine();
+  const TBXOBJID self = engine.id();
+  const TBXOBJID near = net->node(1).id();
+  const TBXOBJID far = net->node(3).id();
+  // HELLOs are only recorded where they end: no root answers, none teaches.
+  std::vector<Delivery> hellos;
+  recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_HELLO, hellos);
+  // Past the announcements, which send HELLOs of their own.
+  h.runFor(std::chrono::seconds(TBXJoin::kAnnouncements * TBXJoin::kRejoinAfterSeconds + 600));
+
+  net->partition({{0, 1, 2}, {3}});
+  h.runFor(45min);
+  ASSERT_TRUE(h.cycle->lostContacts().holds(far));
+  // Rejoin requests that taught nothing: the next may leave only 800 s
+  // after the last.
+  for (uint32_t sent = 0; sent < TBXJoin::kRejoinsBeforeBackoff + 3;) {
+    net->runFor(10s);
+    const int64_t before = engine.lastHelloTime.load();
+    engine.systemService().join().sendRejoin(near);
+    if (engine.lastHelloTime.load() != before) ++sent;
+  }
+
+  net->heal();
+  net->node(3).engine().systemService().liveness().sendPing(self);
+  net->runFor(5s);
+  ASSERT_TRUE(engine.router().willFillHole(far));
+  const int64_t healed = net->clock().micros();
+  h.runFor(400s);
+  const bool asked = std::any_of(hellos.begin(), hellos.end(), [&](const Delivery& d) {
+    return d.atMicros > healed && d.node == 3 && d.sender == self;
+  });
+  EXPECT_TRUE(asked) << "a rejoin request through the node that came back";
+}
+
 TEST(ProcessCycle, NodesLostInACutAreProbedUntilTheyAnswerAgain) {
   auto net = network(6, true);
   Harness h(*net, 0);
