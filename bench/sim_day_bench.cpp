@@ -66,8 +66,14 @@ void BM_SimulatedDay(benchmark::State& state) {
     state.counters["dead_hop_grace_s"] = static_cast<double>(deadHopGraceSeconds(net));
     state.counters["stale_checks"] = report.staleChecks;
     state.counters["frames"] = static_cast<double>(report.events);
-    std::fprintf(stderr, "day: %u nodes, %u hours, %.0f cpu s (%.1f per simulated hour), %u of %u fetches\n",
-                 plan.nodes, plan.hours, cpu, cpu / plan.hours, report.fetched, report.fetches);
+    // The digest of every frame delivered: equal digests mean the same run,
+    // byte for byte, whatever the code's speed.
+    std::fprintf(stderr,
+                 "day: %u nodes, %u hours, %.0f cpu s (%.1f per simulated hour, %.2f us per frame), "
+                 "%u of %u fetches, digest %016llx\n",
+                 plan.nodes, plan.hours, cpu, cpu / plan.hours,
+                 report.events ? 1e6 * cpu / double(report.events) : 0.0, report.fetched,
+                 report.fetches, (unsigned long long)net.digest());
     // Per node and simulated hour: the day's frames over its size (the
     // growth and the publishing count with the first hour).
     const double nodeHours = double(plan.nodes) * plan.hours;

@@ -9,6 +9,7 @@
 #include "acemsg.h"
 #include "clock.h"
 #include "engine.h"
+#include "logdebug.h"
 #include "message.h"
 #include "objectstore.h"
 #include "routechunks.h"
@@ -126,7 +127,7 @@ bool TBXAckMCast::performMCast(uint32_t command, uint32_t timeoutSec, bool needV
     hello->setEmitter(id_);
     hello->setEmitterIPv4(address);
     messages.push_back(mcastMessage(engine_, command, x, timeoutSec, std::move(hello), auth_));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Mcast %u: %C.\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Mcast %u: %C.\n"),
                unsigned(messages.size()), x.toString().c_str()));
   }
 
@@ -161,7 +162,7 @@ bool TBXAckMCast::ack(const TBXOBJID& from, uint32_t command,
     if (pending_.load() > 0 && asked) {
       --pending_;
       ackedList_.push_back(from);
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: acked by %C, %u left.\n"),
+      TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: acked by %C, %u left.\n"),
                  from.toString().c_str(), unsigned(pending_.load())));
     }
   }
@@ -173,7 +174,7 @@ bool TBXAckMCast::ack(const TBXOBJID& from, uint32_t command,
     auto up = mcastMessage(engine_, command, parent_, timeoutSec_.load(), std::move(hello), auth_);
     if (extra) up->addChunk(std::move(extra));
     engine_.send(std::move(up), false, 0);
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: All acks OK for %C, sent back to %C.\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: All acks OK for %C, sent back to %C.\n"),
                id_.toString().c_str(), parent_.toString().c_str()));
   }
   return true;
@@ -197,7 +198,7 @@ TBXAckMCastPtr TBXMCastRegistry::find(const TBXOBJID& id) const {
 bool TBXMCastRegistry::remove(const TBXOBJID& id) {
   ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(lock_);
   if (!guard.locked() || entries_.erase(id) == 0) return false;
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST unregistered %C.\n"),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST unregistered %C.\n"),
              id.toString().c_str()));
   return true;
 }

@@ -10,6 +10,7 @@
 #include "dirobjectschunk.h"
 #include "framereader.h"
 #include "ipv4.h"
+#include "logdebug.h"
 #include "message.h"
 #include "nodeobject.h"
 #include "nodetext.h"
@@ -124,11 +125,11 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
   const bool proxiedHello = system && command == TBXSERVICE_SYSTEM1_CMD_HELLO;
   if (bidirFrame && (shortcutRegistration || proxiedHello)) {
     // A node in BIDIR mode may address its relay as itself.
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: Received REGISTER_SHORTCUT or HELLO(proxy) from %C\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: Received REGISTER_SHORTCUT or HELLO(proxy) from %C\n"),
                text(src).c_str()));
   } else if (src == target) {
     if (command == TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT) return TBXP_CLOSE;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: src: %C tgt: %C command: %u nominal: %C\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: src: %C tgt: %C command: %u nominal: %C\n"),
                text(src).c_str(), text(target).c_str(), command,
                text(service->getNominalTarget()).c_str()));
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: xxx Target=SRC, dropped !\n")));
@@ -184,11 +185,11 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
   const bool helloProxy = command == TBXSERVICE_SYSTEM1_CMD_HELLO && bidirFrame;
   if ((message->getFlags() & MSGFLAG_NONROUTABLE) != 0 && target != self_ && !helloProxy) {
     // For instance for a BIDIR-mode node this node relays.
-    ACE_DEBUG((LM_DEBUG,
+    TBX_DEBUG((LM_DEBUG,
                ACE_TEXT("TBXP2: Passing through a non routable message for %C by %C, originally "
                         "by %C\n"),
                text(target).c_str(), text(src).c_str(), text(facts.sender).c_str()));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: xxx command proxy %u\n"), command));
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: xxx command proxy %u\n"), command));
     if (transport_.queue(std::move(message), false, kPassOnSeconds)) {
       ++nbrMessagesReceived;
       bytesReceived += size;
@@ -227,13 +228,13 @@ void TBXEngine::dispatch(std::unique_ptr<TBXMessage> message) {
   const bool system = isSystem(*message);
   const uint32_t command = message->getCommand();
   recordBackPointer(*message, src);
-  ACE_DEBUG((LM_DEBUG,
+  TBX_DEBUG((LM_DEBUG,
              ACE_TEXT("ACEMsgHandlingTask: Incoming (nid: %C) (target: %C) (from: %C) (nominal: "
                       "%C) (ttl: %u).\n"),
              text(self_).c_str(), text(target).c_str(), text(src).c_str(),
              text(message->getNominalTarget()).c_str(), unsigned(message->getTTL())));
   if (isTarget) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: We are target for this message.\n")));
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: We are target for this message.\n")));
   }
   Handler handler;
   {
@@ -305,9 +306,10 @@ void TBXEngine::recordBackPointer(const TBXMessage& message, const TBXOBJID& src
 void TBXEngine::noteAlive(const TBXMessage& message, const TBXOBJID& src) {
   if (src.isNull() || src == self_) return;
   const uint32_t command = message.getCommand();
+  // markHopAsOk asks the router whether the hop is known itself.
   if (command != TBXSERVICE_SYSTEM1_CMD_PING && command != TBXSERVICE_SYSTEM1_CMD_HELLO &&
-      router_.isHopPresent(src) && router_.markHopAsOk(src)) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: reintegrated2 %C to router.\n"),
+      router_.markHopAsOk(src)) {
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: reintegrated2 %C to router.\n"),
                text(src).c_str()));
   }
   // Any message from a node that once answered a ping over a bidirectional
@@ -316,7 +318,7 @@ void TBXEngine::noteAlive(const TBXMessage& message, const TBXOBJID& src) {
   if (auto* node = tbxAsNodeObject(known)) {
     std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
     if (node->implicitPong()) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: implicitPong for %C\n"),
+      TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: implicitPong for %C\n"),
                  text(src).c_str()));
     }
   }
@@ -338,7 +340,7 @@ bool TBXEngine::earlyDrop(TBXMessage& m, bool pingSender) {
   }
   if (!pingSender && m.isExpired()) {
     const std::string service = m.getServiceName();
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: A too old message has been dropped (%C,%u).\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: A too old message has been dropped (%C,%u).\n"),
                service.c_str(), unsigned(m.getCommand())));
     ++nbrMessagesDroppedInPipe;
     return true;
@@ -375,7 +377,7 @@ TBXEngine::HopChoice TBXEngine::chooseNextHop(TBXMessage& m) {
     if (guard.locked() && it != shortcuts.end()) {
       const TBXOBJID relay = it->second.relay;
       hop = router_.getNextHop(relay);
-      ACE_DEBUG((LM_DEBUG,
+      TBX_DEBUG((LM_DEBUG,
                  ACE_TEXT("ACENetSendTask: shortcuting to %C to reach proxy %C which relays %C\n"),
                  text(hop).c_str(), text(relay).c_str(), text(target).c_str()));
     }
@@ -385,13 +387,13 @@ TBXEngine::HopChoice TBXEngine::chooseNextHop(TBXMessage& m) {
     if (m.isAnswer()) {
       hop = m.getNextBackTraceHopAndRemove(self_, sessionKey_);
       if (!hop.isNull() && hop != self_ && store_.isPresent(hop)) {
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: answer status ok nexthop %C\n"),
+        TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: answer status ok nexthop %C\n"),
                    text(hop).c_str()));
       } else {
         m.resetAnswerStatus();
         hop = router_.areWeTarget(target, TBXOBJID::Null) ? self_ : router_.getNextHop(target);
         if (hop != self_) {
-          ACE_DEBUG((LM_DEBUG,
+          TBX_DEBUG((LM_DEBUG,
                      ACE_TEXT("ACENetSendTask: answer status resetted nexthop %C not found\n"),
                      text(hop).c_str()));
         }
@@ -408,7 +410,7 @@ TBXEngine::HopChoice TBXEngine::chooseNextHop(TBXMessage& m) {
 
   const bool bidir = bidirMode();
   if (bidir && registerShortcut) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Sending REGISTER_SHORTCUT for %C\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Sending REGISTER_SHORTCUT for %C\n"),
                text(target).c_str()));
   } else if (!nonRoutable && hop == self_) {
     return {HopKind::local, hop};
@@ -433,7 +435,7 @@ void TBXEngine::relayChoice(TBXMessage& m, TBXOBJID& hop) {
     TBXOBJID candidate;
     if (registerShortcut && candidates.count(nominal) != 0) {
       candidate = nominal;
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: sending a directed register_shortcut to %C\n"),
+      TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: sending a directed register_shortcut to %C\n"),
                  text(candidate).c_str()));
     } else {
       candidate = getRelay(hop, candidates);
@@ -456,7 +458,7 @@ void TBXEngine::relayChoice(TBXMessage& m, TBXOBJID& hop) {
     }
   }
   if (!chosen.isNull()) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Using relay %C\n"), text(chosen).c_str()));
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Using relay %C\n"), text(chosen).c_str()));
     hop = chosen;
   }
 }
@@ -464,7 +466,7 @@ void TBXEngine::relayChoice(TBXMessage& m, TBXOBJID& hop) {
 TBXOBJID TBXEngine::getRelay(const TBXOBJID& id, const IdSet& candidates) {
   if (candidates.empty()) return TBXOBJID::Null;
   if (candidates.count(id) != 0) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEHelper: using affinity to %C\n"), text(id).c_str()));
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEHelper: using affinity to %C\n"), text(id).c_str()));
     return id;
   }
   auto it = candidates.begin();
@@ -575,7 +577,7 @@ bool TBXEngine::batchPublishObjects(const std::vector<TBXBaseDirectoryObject*>& 
       ++k;
     }
     if (open && !flush()) return false;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("batchPublishObjects(): Batched %u packets for %u objects.\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("batchPublishObjects(): Batched %u packets for %u objects.\n"),
                sent == 0 ? 1u : sent, unsigned(objects.size())));
   }
   return true;
@@ -633,7 +635,7 @@ void TBXEngine::finishWait(uint64_t key, bool timedOut) {
     waits_.erase(it);
   }
   if (!timedOut && wait.timer != 0) scheduler_.cancel(wait.timer);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: we've been signaled for %C\n"),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: we've been signaled for %C\n"),
              text(wait.id).c_str()));
   if (wait.done) wait.done(store_.isPresent(wait.id));
 }

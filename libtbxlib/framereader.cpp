@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cdr.h"
+#include "logdebug.h"
 #include "stream.h"
 
 namespace {
@@ -37,7 +38,7 @@ int TBXTBXPState::refuse(TBXFrameRefusal why) {
       ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Bad TamberixProtocol signature\n")));
       break;
     case TBXFrameRefusal::badVersion:
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: Unsupported protocol version (%u)\n"), header_.version));
+      TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: Unsupported protocol version (%u)\n"), header_.version));
       break;
     case TBXFrameRefusal::badSize:
       ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Size invalid\n")));
@@ -175,29 +176,29 @@ TBXHopAuthResult TBXTBXPState::authenticateHop(const TBXHopAuthFacts& f) {
     r.verdict = TBXHopAuth::proved;
   } else {
     const std::string target = f.target.toString();
-    ACE_DEBUG((LM_DEBUG,
+    TBX_DEBUG((LM_DEBUG,
                ACE_TEXT("TBXP2: AUTH: normal case does't validate src:%C dst:%C sender:%C\n"),
                src.c_str(), target.c_str(), f.sender.toString().c_str()));
     if (f.src == f.ownId) {
-      ACE_DEBUG((LM_DEBUG,
+      TBX_DEBUG((LM_DEBUG,
                  ACE_TEXT("TBXP2: AUTH: auth does not validate, comes from previously relayed node "
                           "pointing to our ip ? (to: %C)\n"),
                  target.c_str()));
       r.verdict = TBXHopAuth::refusedOwnId;
     } else if (f.relays && f.relays(f.target)) {
       if (f.valid(f.src, f.target)) {
-        ACE_DEBUG((LM_DEBUG,
+        TBX_DEBUG((LM_DEBUG,
                    ACE_TEXT("TBXP2: AUTH: accepted a auth targeted to a node which is relayed by me\n")));
         r.verdict = TBXHopAuth::provedForRelayed;
       } else {
-        ACE_DEBUG((LM_DEBUG,
+        TBX_DEBUG((LM_DEBUG,
                    ACE_TEXT("TBXP2: AUTH: Error NID Forgery detected, hackers in vicinity for relayed ! "
                             "(from: %C)\n"),
                    src.c_str()));
         r.verdict = TBXHopAuth::refusedForgedRelayed;
       }
     } else {
-      ACE_DEBUG((LM_DEBUG,
+      TBX_DEBUG((LM_DEBUG,
                  ACE_TEXT("TBXP2: AUTH: Error NID Forgery detected, hackers in vicinity ! (from: %C)\n"),
                  src.c_str()));
       r.verdict = TBXHopAuth::refusedForged;

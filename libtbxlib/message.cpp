@@ -36,28 +36,36 @@ TBXMessage::~TBXMessage() = default;
 
 void TBXMessage::setDefaults() { addChunk(new TBXServiceDefChunk); }
 
+namespace {
+const std::string_view kServiceChunk = "TBXServiceDefChunk";
+}  // namespace
+
 bool TBXMessage::addChunk(TBXGenericChunk* chunk) {
   if (!chunk) return false;
   std::unique_ptr<TBXGenericChunk> owned(chunk);
-  std::string name = owned->chunkClassName();
-  chunks_.emplace(std::move(name), std::move(owned));  // after chunks of the same class
+  const std::string_view name = owned->chunkClassName();
+  if (name == kServiceChunk && service_ == nullptr) {
+    service_ = static_cast<TBXServiceDefChunk*>(chunk);
+  }
+  chunks_.emplace(name, std::move(owned));  // after chunks of the same class
   size_ += kChunkSize;
   return true;
 }
 
-TBXMessage::ChunkMap::const_iterator TBXMessage::firstOf(const std::string& className) const {
+TBXMessage::ChunkMap::const_iterator TBXMessage::firstOf(std::string_view className) const {
   auto it = chunks_.lower_bound(className);
   return (it != chunks_.end() && it->first == className) ? it : chunks_.end();
 }
 
-TBXGenericChunk* TBXMessage::getChunk(const std::string& className) const {
+TBXGenericChunk* TBXMessage::getChunk(std::string_view className) const {
   auto it = firstOf(className);
   return it == chunks_.end() ? nullptr : it->second.get();
 }
 
-std::unique_ptr<TBXGenericChunk> TBXMessage::removeChunk(const std::string& className) {
+std::unique_ptr<TBXGenericChunk> TBXMessage::removeChunk(std::string_view className) {
   auto range = chunks_.equal_range(className);
   if (range.first == range.second) return nullptr;
+  if (className == kServiceChunk) service_ = nullptr;
   std::unique_ptr<TBXGenericChunk> first = std::move(range.first->second);
   size_t removed = static_cast<size_t>(std::distance(range.first, range.second));
   chunks_.erase(range.first, range.second);
@@ -125,14 +133,12 @@ void TBXMessage::dump(std::ostream& os) const {
 // ---------------------------------------------------------------------------
 // Header accessors.
 
-TBXServiceDefChunk* TBXMessage::serviceChunk() const {
-  static const std::string kName = "TBXServiceDefChunk";
-  return static_cast<TBXServiceDefChunk*>(getChunk(kName));
-}
+TBXServiceDefChunk* TBXMessage::serviceChunk() const { return service_; }
 
-std::string TBXMessage::getServiceName() const {
+const std::string& TBXMessage::getServiceName() const {
+  static const std::string kNone;
   auto* c = serviceChunk();
-  return c ? c->getServiceName() : std::string();
+  return c ? c->getServiceName() : kNone;
 }
 void TBXMessage::setServiceName(const std::string& name) {
   if (auto* c = serviceChunk()) c->setServiceName(name);

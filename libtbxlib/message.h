@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "clock.h"
 #include "marker.h"
@@ -38,8 +39,9 @@ class TBXGenericChunk : public pomCoreObject {
   // because the decoder has consumed both already.
   virtual TBXStream& serial(TBXStream& s) = 0;
   virtual void dump(std::ostream& os) const;
-  // The class name the chunk is stored and written under.
-  virtual std::string chunkClassName() const { return pomGetRuntimeClass()->className; }
+  // The class name the chunk is stored and written under. It stays valid as
+  // long as the chunk lives: the message keys its chunks by it.
+  virtual std::string_view chunkClassName() const { return pomGetRuntimeClass()->className; }
 
  protected:
   // The header with a given class name (raw chunks keep the name they came with).
@@ -63,9 +65,9 @@ class TBXMessage : public pomCoreObject {
   bool addChunk(TBXGenericChunk* chunk);
   bool addChunk(std::unique_ptr<TBXGenericChunk> chunk) { return addChunk(chunk.release()); }
   // The first chunk stored under exactly that class name, or null.
-  TBXGenericChunk* getChunk(const std::string& className) const;
+  TBXGenericChunk* getChunk(std::string_view className) const;
   // Takes every chunk of that class out; hands back the first, destroys the others.
-  std::unique_ptr<TBXGenericChunk> removeChunk(const std::string& className);
+  std::unique_ptr<TBXGenericChunk> removeChunk(std::string_view className);
   uint32_t getNbrChunks() const { return static_cast<uint32_t>(chunks_.size()); }
 
   // Writes every chunk in class-name order.
@@ -85,7 +87,8 @@ class TBXMessage : public pomCoreObject {
   // Header accessors: without a service chunk, getters answer 0, empty or
   // Null and setters do nothing.
   TBXServiceDefChunk* serviceChunk() const;
-  std::string getServiceName() const;
+  // Valid until the service chunk is changed or removed.
+  const std::string& getServiceName() const;
   void setServiceName(const std::string& name);
   uint32_t getCommand() const;
   void setCommand(uint32_t command);
@@ -127,10 +130,15 @@ class TBXMessage : public pomCoreObject {
   TBXOBJID getServiceSignerId() const;
 
  private:
-  using ChunkMap = std::multimap<std::string, std::unique_ptr<TBXGenericChunk>>;
-  ChunkMap::const_iterator firstOf(const std::string& className) const;
+  // Keyed by each chunk's own name (see chunkClassName), so that adding and
+  // finding a chunk, done many times for every frame, builds no string.
+  using ChunkMap = std::multimap<std::string_view, std::unique_ptr<TBXGenericChunk>, std::less<>>;
+  ChunkMap::const_iterator firstOf(std::string_view className) const;
 
   ChunkMap chunks_;
+  // The first service chunk of chunks_, which every header accessor reads:
+  // set by addChunk, cleared by removeChunk, the only two that change chunks_.
+  TBXServiceDefChunk* service_ = nullptr;
   uint32_t size_ = kBaseSize;
   const TBXClock* clock_;
   int64_t creationTime_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "dirobjects.h"
+#include "logdebug.h"
 #include "nodeobject.h"
 
 namespace {
@@ -109,7 +110,7 @@ bool TBXObjectStore::lockHeldByThisThread() { return storeLocksHeld > 0; }
 void TBXObjectStore::logAdded(const Facts& f) {
   // One line per object: skip building its text when nobody reads it.
   if (!ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) return;
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Added %C - %C (%u)\n"), f.id.toString().c_str(),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("Store: Added %C - %C (%u)\n"), f.id.toString().c_str(),
              f.className, static_cast<unsigned>(f.version & 0xFFFFFFFFu)));
 }
 
@@ -139,6 +140,7 @@ void TBXObjectStore::insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* ob
   object->pomAddRef();
   objects.emplace(id, object);
   changeCounter.fetch_add(1, std::memory_order_relaxed);
+  nodeChanges.fetch_add(1, std::memory_order_release);
   if (isNode) ++nodeCount;
 }
 
@@ -162,7 +164,7 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
       if (!guard.locked()) return false;
       if (af.isShortCut && nodeBlacklist.count(af.shortCutServer) != 0) {
         guard.release();
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Node blacklisted %C !!!!\n"),
+        TBX_DEBUG((LM_DEBUG, ACE_TEXT("Store: Node blacklisted %C !!!!\n"),
                    af.shortCutServer.toString().c_str()));
         return false;
       }
@@ -235,6 +237,7 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
       if (it == objects.end() || it->second != s) continue;  // changed meanwhile: decide again
       if (af.isShortCut && nodeBlacklist.count(af.shortCutServer) != 0) continue;
       objects.erase(it);
+      nodeChanges.fetch_add(1, std::memory_order_release);
       if (isExactlyNodeClass(s)) --nodeCount;
       insertLocked(af.id, a, aIsNode);
     }
@@ -266,10 +269,11 @@ void TBXObjectStore::remove(const TBXOBJID& id) {
     if (it == objects.end()) return;
     removed = it->second;
     objects.erase(it);
+    nodeChanges.fetch_add(1, std::memory_order_release);
     if (isExactlyNodeClass(removed)) --nodeCount;
     changeCounter.fetch_add(1, std::memory_order_relaxed);
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: Delete %C - %C\n"), id.toString().c_str(),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("Store: Delete %C - %C\n"), id.toString().c_str(),
              removed->pomGetRuntimeClass()->className));
   removed->pomReleaseRef();
 }
@@ -327,7 +331,7 @@ void TBXObjectStore::setNodeBlacklist(const NodeBlacklist& ids) {
     if (!guard.locked()) return;
     nodeBlacklist.swap(fresh);
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: %u nodes blacklisted !!!!\n"),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("Store: %u nodes blacklisted !!!!\n"),
              static_cast<unsigned>(ids.size())));
 }
 
@@ -385,11 +389,12 @@ bool TBXObjectStore::addNode(const TBXOBJID& id, const TBXIPv4& address, bool va
     if (!authenticated && node->isValid()) {
       // Only what the node proved itself may move a live node elsewhere.
       node.unlock();
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("Store: unauthenticated address for valid node %C ignored\n"),
+      TBX_DEBUG((LM_DEBUG, ACE_TEXT("Store: unauthenticated address for valid node %C ignored\n"),
                  id.toString().c_str()));
       return false;
     }
     node->setIpInfos(address);
+    nodeChanges.fetch_add(1, std::memory_order_release);
     if (valid && authenticated) node->setValid(true);
     return true;
   }

@@ -92,6 +92,10 @@ class TBXObjectStore {
   uint32_t getNbrObjects() const;
   // Bumped for every object inserted or removed; persist only when it moved.
   uint32_t getChangeCounter() const { return changeCounter.load(std::memory_order_relaxed); }
+  // Counts every object added, replaced or removed and every node address
+  // moved: while it stands still, each id finds the same node object and
+  // address.
+  uint64_t getNodeChanges() const { return nodeChanges.load(std::memory_order_acquire); }
 
   // Servers whose short-cut objects are refused.
   void setNodeBlacklist(const NodeBlacklist& ids);
@@ -143,6 +147,7 @@ class TBXObjectStore {
   Map objects;
   mutable ACE_RW_Thread_Mutex lock;
   std::atomic<uint32_t> changeCounter{0};
+  std::atomic<uint64_t> nodeChanges{0};
   NodeBlacklist nodeBlacklist;
   const TBXOBJID localId;
   std::atomic<uint32_t> validNodeCount{0};
@@ -165,6 +170,7 @@ class TBXObjectStoreRouterAdapter : public TBXRouterStore {
   void addUnverifiedNode(const TBXOBJID& id, const TBXIPv4& address) override;
   void republishLocalObjects(const TBXOBJID& localId,
                              const std::function<bool(const TBXOBJID&)>& routesToNewHop) override;
+  NodeStamp nodeStamp() const override { return {&store_, store_.getNodeChanges()}; }
 
  private:
   TBXObjectStore& store_;

@@ -10,14 +10,6 @@ const TBXOBJID TBXOBJID::Null;
 
 TBXOBJID::TBXOBJID(const uint8_t* raw) { std::memcpy(bytes_, raw, kSize); }
 
-bool operator==(const TBXOBJID& a, const TBXOBJID& b) {
-  return std::memcmp(a.bytes_, b.bytes_, TBXOBJID::kSize) == 0;
-}
-
-bool operator<(const TBXOBJID& a, const TBXOBJID& b) {
-  return std::memcmp(a.bytes_, b.bytes_, TBXOBJID::kSize) < 0;
-}
-
 TBXStream& TBXOBJID::serial(TBXStream& s) { return s.serial(bytes_, kSize); }
 
 std::string TBXOBJID::toString() const {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -47,9 +48,15 @@ class TBXOBJID {
            uint32_t(bytes_[19]) << 24;
   }
 
-  friend bool operator==(const TBXOBJID& a, const TBXOBJID& b);
+  // Inline with a constant length: ids are compared on every look-up of
+  // every frame, and a call to the library's memcmp cost more than the compare.
+  friend bool operator==(const TBXOBJID& a, const TBXOBJID& b) {
+    return std::memcmp(a.bytes_, b.bytes_, kSize) == 0;
+  }
   friend bool operator!=(const TBXOBJID& a, const TBXOBJID& b) { return !(a == b); }
-  friend bool operator<(const TBXOBJID& a, const TBXOBJID& b);
+  friend bool operator<(const TBXOBJID& a, const TBXOBJID& b) {
+    return std::memcmp(a.bytes_, b.bytes_, kSize) < 0;
+  }
   friend bool operator>(const TBXOBJID& a, const TBXOBJID& b) { return b < a; }
   friend bool operator<=(const TBXOBJID& a, const TBXOBJID& b) { return !(b < a); }
   friend bool operator>=(const TBXOBJID& a, const TBXOBJID& b) { return !(a < b); }

@@ -247,7 +247,10 @@ pomNameServer& nameServer() {
 
 // The record of a class name, or false.
 bool findClass(std::string_view className, pomClassInfo& info) {
-  std::string key(kClassesPrefix);
+  // Every chunk of every frame received is made through here: the key is
+  // built in a buffer each thread keeps, not in a fresh string.
+  thread_local std::string key;
+  key.assign(kClassesPrefix);
   key.append(className.substr(0, kMaxKeyLength - key.size()));
   return nameServer().GetClassInfoFromName(key, info) == 0;
 }

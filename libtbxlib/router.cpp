@@ -87,6 +87,7 @@ bool TBXRouteTable::place(const TBXOBJID& id) {
     c.insert(at, id);
     inserted = true;
   }
+  if (inserted) ++version_;
   return inserted;
 }
 
@@ -107,10 +108,12 @@ unsigned TBXRouteTable::remove(const TBXOBJID& id) {
     }
     ++removed;
   }
+  if (removed) ++version_;
   return removed;
 }
 
 void TBXRouteTable::reset() {
+  ++version_;
   for (auto& level : occupied_) level.clear();
   for (auto& level : used_) level.fill(0);
   place(local_);
@@ -201,10 +204,16 @@ std::vector<TBXOBJID> TBXStandardRouter::getRouteLevel(unsigned level) const {
 }
 
 std::vector<TBXOBJID> TBXStandardRouter::getRouteLevelsUpTo(unsigned level) const {
+  uint64_t version = 0;
+  return levelsUpTo(level, version);
+}
+
+std::vector<TBXOBJID> TBXStandardRouter::levelsUpTo(unsigned level, uint64_t& version) const {
   std::vector<TBXOBJID> ids;
   {
     ReadGuard g(lock_);
     if (!g.locked()) return ids;
+    version = table_.version();
     for (unsigned l = 0; l <= std::min(level, TBXRouteTable::kLevels - 1); ++l) {
       table_.appendLevel(l, ids);
     }
@@ -212,6 +221,37 @@ std::vector<TBXOBJID> TBXStandardRouter::getRouteLevelsUpTo(unsigned level) cons
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+std::shared_ptr<const TBXStandardRouter::LevelNodes> TBXStandardRouter::getNodesUpTo(
+    unsigned level, TBXRouterStore& store) const {
+  const unsigned key = std::min(level, TBXRouteTable::kLevels - 1);  // deeper reads the same
+  // The stamp is taken before the table and the store are read: a change
+  // made meanwhile leaves the kept answer with an older stamp than the
+  // store's, so the next call reads again.
+  const TBXRouterStore::NodeStamp stamp = store.nodeStamp();
+  {
+    std::lock_guard<std::mutex> held(keptLock_);
+    auto it = kept_.find(key);
+    if (stamp.source != nullptr && it != kept_.end() && it->second.stamp == stamp) {
+      ReadGuard g(lock_);
+      if (g.locked() && table_.version() == it->second.tableVersion) return it->second.nodes;
+    }
+  }
+  uint64_t version = 0;
+  std::vector<TBXOBJID> ids = levelsUpTo(key, version);
+  ids.erase(std::remove_if(ids.begin(), ids.end(), [](const TBXOBJID& id) { return id.isNull(); }),
+            ids.end());
+  auto nodes = std::make_shared<LevelNodes>();
+  nodes->ids = ids.size();
+  store.lookupNodes(ids, [&nodes](const TBXOBJID& id, const TBXRouterStore::NodeInfo& node) {
+    nodes->found.emplace_back(id, node.address);
+  });
+  if (stamp.source != nullptr) {
+    std::lock_guard<std::mutex> held(keptLock_);
+    kept_[key] = KeptNodes{version, stamp, nodes};
+  }
+  return nodes;
 }
 
 TBXOBJID TBXStandardRouter::getNextHop(const TBXOBJID& target) const {
@@ -270,16 +310,28 @@ bool TBXStandardRouter::addHopNoCheck(const TBXOBJID& id, bool placeOnly) {
     knownCount_ = uint32_t(known_.size());
     newlyAdded_.push(id);
   }
-  // Objects this node originates whose first replica now routes to the new
-  // hop must reach it: outside the router's lock, as the store takes its own.
-  store_.republishLocalObjects(local_,
-                               [this, &id](const TBXOBJID& r) { return getNextHop(r) == id; });
+  republishTowards(id);
   return true;
 }
 
+void TBXStandardRouter::republishTowards(const TBXOBJID& hop) {
+  // Objects this node originates whose first replica now routes to the new
+  // hop must reach it: outside the router's lock, as the store takes its own.
+  store_.republishLocalObjects(local_,
+                               [this, &hop](const TBXOBJID& r) { return getNextHop(r) == hop; });
+}
+
 bool TBXStandardRouter::markHopAsOk(const TBXOBJID& id) {
-  if (!isHopPresent(id)) return false;
-  return addHopNoCheck(id, false);
+  // What addHopNoCheck does for a known id, under one lock: every message a
+  // known hop sends comes here, and nearly always finds it in place already.
+  if (id.isNull() || id == local_) return false;
+  {
+    WriteGuard g(lock_);
+    if (!g.locked() || known_.count(id) == 0 || !table_.place(id)) return false;
+    newlyAdded_.push(id);
+  }
+  republishTowards(id);
+  return true;
 }
 
 bool TBXStandardRouter::markHopAsFailed(const TBXOBJID& id, bool forget) {
@@ -397,6 +449,14 @@ void TBXRouteList::getFromStore(const TBXOBJID& id, TBXRouterStore& store) {
 
 void TBXRouteList::getFromRouterAndStore(unsigned level, const TBXStandardRouter& router,
                                          TBXRouterStore& store) {
+  if (entries_.empty()) {
+    // The usual case, a fresh list: what the router kept serves, added in the
+    // order and with the room the look-ups below would give.
+    const auto nodes = router.getNodesUpTo(level, store);
+    entries_.reserve(nodes->ids);
+    for (const auto& [id, address] : nodes->found) entries_.emplace(id, address);
+    return;
+  }
   // One pass under each lock: a node answers with its whole table here,
   // often, and asking cell by cell and id by id cost more than the rest.
   std::vector<TBXOBJID> ids = router.getRouteLevelsUpTo(level);

@@ -10,6 +10,9 @@
 #include <deque>
 #include <functional>
 #include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,6 +60,16 @@ class TBXRouterStore {
   // neither the store's lock nor any object's lock held.
   virtual void republishLocalObjects(
       const TBXOBJID& localId, const std::function<bool(const TBXOBJID&)>& routesToNewHop) = 0;
+
+  // Which ids have a node object, and their addresses, as of now: two equal
+  // stamps with a source mean lookupNodes finds the same in between. A store
+  // that cannot tell answers no source, and nothing found in it is kept.
+  struct NodeStamp {
+    const void* source = nullptr;
+    uint64_t changes = 0;
+    bool operator==(const NodeStamp& o) const { return source == o.source && changes == o.changes; }
+  };
+  virtual NodeStamp nodeStamp() const { return {}; }
 };
 
 // The route table alone: 20 levels (byte positions) by 256 columns (byte
@@ -89,6 +102,8 @@ class TBXRouteTable {
   unsigned remove(const TBXOBJID& id);
   // Empties every cell, then places the local id again.
   void reset();
+  // Counts the changes of the cells: equal counts, equal cells.
+  uint64_t version() const { return version_; }
 
   // The next hop towards target: the smallest id of the exact prefix cell,
   // else the first other node met walking the columns upward (wrapping) after
@@ -120,6 +135,7 @@ class TBXRouteTable {
   // empty, and a process may hold thousands of tables.
   std::array<std::vector<Cell>, kLevels> occupied_;
   std::array<std::array<uint64_t, 4>, kLevels> used_;  // one bit per non-empty cell
+  uint64_t version_ = 0;
 };
 
 // A LIFO of ids without duplicates: pushing a queued id moves it to the top.
@@ -200,13 +216,35 @@ class TBXStandardRouter {
   // (and for inspection).
   TBXRouteTable snapshot() const;
 
+  // The ids of getRouteLevelsUpTo(level) but Null, and those of them that
+  // have a node object in `store` with its address, in that order. A node
+  // answers others with these often, and each answer looked every id up in
+  // the store: the answer is kept, and given again while neither the table
+  // nor the store's node objects have changed.
+  struct LevelNodes {
+    size_t ids = 0;
+    std::vector<std::pair<TBXOBJID, TBXIPv4>> found;
+  };
+  std::shared_ptr<const LevelNodes> getNodesUpTo(unsigned level, TBXRouterStore& store) const;
+
  private:
+  std::vector<TBXOBJID> levelsUpTo(unsigned level, uint64_t& version) const;
+  // The store's republish scan for a hop just placed.
+  void republishTowards(const TBXOBJID& hop);
+
   const TBXOBJID local_;
   TBXRouterStore& store_;
   mutable ACE_RW_Thread_Mutex lock_;
   TBXRouteTable table_;
   std::unordered_set<TBXOBJID, TBXOBJIDHash> known_;
   std::atomic<uint32_t> knownCount_{0};
+  struct KeptNodes {
+    uint64_t tableVersion = 0;
+    TBXRouterStore::NodeStamp stamp;
+    std::shared_ptr<const LevelNodes> nodes;
+  };
+  mutable std::mutex keptLock_;  // taken alone, never around another lock
+  mutable std::map<unsigned, KeptNodes> kept_;  // by level, at most kLevels
   TBXIdStack newlyAdded_;
   TBXIdStack newlyDropped_;
   std::atomic<bool> initComplete_{false};

@@ -105,7 +105,7 @@ class TBXRawChunk : public TBXGenericChunk {
   // Writes the header with the kept class name, then the kept bytes; refuses
   // to read (a peer cannot send a chunk under this name).
   TBXStream& serial(TBXStream& s) override;
-  std::string chunkClassName() const override { return rawClassName; }
+  std::string_view chunkClassName() const override { return rawClassName; }
 
   const std::string& getRawClassName() const { return rawClassName; }
   const std::vector<uint8_t>& getRawBytes() const { return rawBytes; }

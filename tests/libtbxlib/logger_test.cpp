@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "logdebug.h"
 #include "support/testutil.h"
 
 namespace {
@@ -175,6 +176,38 @@ TEST_F(LoggerTest, PriorityMaskFiltersBeforeTheLogger) {
   for (const auto& line : linesOf(fileText())) got += line.substr(line.find(" TBXTest:")) + "\n";
   EXPECT_EQ(got, expected);
   EXPECT_EQ(linesOf(echo.str()).size(), 3u);
+}
+
+// TBX_DEBUG writes what ACE_DEBUG writes when debug is let through, and
+// builds none of its arguments when it is not.
+TEST_F(LoggerTest, DebugLinesBuildTheirTextOnlyWhenDebugIsLogged) {
+  const u_long savedProcess = ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS);
+  const u_long savedThread = ACE_LOG_MSG->priority_mask(ACE_Log_Msg::THREAD);
+  ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::THREAD);
+  int built = 0;
+  auto argument = [&built] {
+    ++built;
+    return std::string("costly");
+  };
+  ACE_LOG_MSG->priority_mask(400 & ~u_long(LM_DEBUG), ACE_Log_Msg::PROCESS);
+  const bool offSeen = tbxDebugLogged();
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXTest: masked %C\n"), argument().c_str()));
+  const int builtWhileOff = built;
+  ACE_LOG_MSG->priority_mask(400 | u_long(LM_DEBUG), ACE_Log_Msg::PROCESS);
+  const bool onSeen = tbxDebugLogged();
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXTest: shown %C\n"), argument().c_str()));
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXTest: shown %C\n"), argument().c_str()));
+  ACE_LOG_MSG->priority_mask(savedProcess, ACE_Log_Msg::PROCESS);
+  ACE_LOG_MSG->priority_mask(savedThread, ACE_Log_Msg::THREAD);
+
+  EXPECT_FALSE(offSeen);
+  EXPECT_TRUE(onSeen);
+  EXPECT_EQ(builtWhileOff, 0);
+  EXPECT_EQ(built, 2);
+  const auto lines = linesOf(fileText());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_NE(lines[0].find(" TBXTest: shown costly"), std::string::npos);
 }
 
 TEST_F(LoggerTest, LongTextsAreCutToTheLineBuffer) {

@@ -320,6 +320,49 @@ TEST(Message, ChunkBookkeeping) {
   EXPECT_EQ(m.getSize(), 0u);
 }
 
+// The header accessors read the first service chunk the message holds, kept
+// aside as chunks come and go: never a removed one, never a later one.
+TEST(Message, HeaderAccessorsFollowTheServiceChunkAsItComesAndGoes) {
+  TBXMessage m;
+  auto* first = new TBXServiceDefChunk;
+  first->setCommand(7);
+  auto* second = new TBXServiceDefChunk;
+  second->setCommand(9);
+  m.addChunk(new TBXAuthChunk);
+  m.addChunk(first);
+  m.addChunk(second);
+  EXPECT_EQ(m.serviceChunk(), first);
+  EXPECT_EQ(m.getCommand(), 7u);
+  m.setCommand(8);
+  EXPECT_EQ(first->getCommand(), 8u);
+
+  m.removeChunk("TBXAuthChunk");
+  EXPECT_EQ(m.getCommand(), 8u);
+  auto removed = m.removeChunk("TBXServiceDefChunk");
+  EXPECT_EQ(removed.get(), first);
+  EXPECT_EQ(m.serviceChunk(), nullptr);
+  EXPECT_EQ(m.getCommand(), 0u);
+
+  m.setDefaults();
+  ASSERT_NE(m.serviceChunk(), nullptr);
+  EXPECT_EQ(m.serviceChunk(), m.getChunk("TBXServiceDefChunk"));
+  m.setCommand(12);
+  EXPECT_EQ(m.serviceChunk()->getCommand(), 12u);
+
+  // A decoded message: its service chunk is the one read from the wire.
+  TBXMessage sent;
+  sent.setDefaults();
+  sent.setCommand(11);
+  sent.addChunk(new TBXAuthChunk);
+  TBXOutputCDR out(256);
+  TBXStream stream(out);
+  ASSERT_TRUE(sent.serial(stream));
+  TBXMessage received;
+  ASSERT_EQ(received.decodeChunks(out.data(), out.length()), 0);
+  EXPECT_EQ(received.serviceChunk(), received.getChunk("TBXServiceDefChunk"));
+  EXPECT_EQ(received.getCommand(), 11u);
+}
+
 TEST(Message, AccessorsWithoutServiceChunk) {
   TBXMessage m;
   m.setCommand(5);

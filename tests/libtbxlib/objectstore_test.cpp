@@ -18,6 +18,7 @@
 
 #include "dirobjects.h"
 #include "nodeobject.h"
+#include "router.h"
 #include "support/keypairs.h"
 #include "support/logcapture.h"
 #include "support/storeobjects.h"
@@ -706,6 +707,66 @@ TEST(ObjectStoreRouterAdapter, LooksUpManyNodesAsOneByOne) {
   }
   EXPECT_TRUE(found[1].second.valid);
   EXPECT_FALSE(found[0].second.valid);
+}
+
+// A route answer the router keeps is given again only while the table and
+// the store's node objects stand still: each change below shows in the next
+// answer, which always equals one read afresh, entry for entry and in order.
+TEST(ObjectStoreRouterAdapter, AKeptRouteAnswerNeverOutlivesAChange) {
+  // Reads every time: a store that gives no stamp.
+  struct Unstamped : TBXObjectStoreRouterAdapter {
+    using TBXObjectStoreRouterAdapter::TBXObjectStoreRouterAdapter;
+    NodeStamp nodeStamp() const override { return {}; }
+  };
+  TBXManualClock clock(T0);
+  TBXObjectStore store(kLocal, clock);
+  TBXObjectStoreRouterAdapter adapter(store);
+  Unstamped fresh(store);
+  TBXStandardRouter router(kLocal, adapter, 3);
+  using Entries = std::vector<std::pair<TBXOBJID, TBXIPv4>>;
+  auto answer = [&router](TBXRouterStore& from) {
+    TBXRouteList list;
+    list.getFromRouterAndStore(TBXRouteTable::kLevels, router, from);
+    return Entries(list.entries().begin(), list.entries().end());
+  };
+  auto expectFreshAnswer = [&](const char* step, size_t size) {
+    const Entries kept = answer(adapter);
+    EXPECT_EQ(kept, answer(fresh)) << step;
+    EXPECT_EQ(kept.size(), size) << step;
+  };
+
+  std::vector<TBXOBJID> ids;
+  for (uint8_t b = 1; b <= 40; ++b) {
+    ids.push_back(idOfByte(uint8_t(b * 6)));
+    ASSERT_TRUE(store.addNode(ids.back(), TBXIPv4(0x7F000000u + b, 4000), b % 2 == 0, true));
+    router.addHop(ids.back());
+  }
+  ASSERT_TRUE(store.add(makeStored(idOfByte(0xF1), 1).get()));
+  router.addHop(idOfByte(0xF1));  // in the table, not a node object
+  router.addHop(idOfByte(0xF2));  // in the table, nothing stored
+  expectFreshAnswer("first", 40);
+  EXPECT_EQ(router.getNodesUpTo(3, adapter), router.getNodesUpTo(3, adapter))
+      << "kept while nothing changes";
+  EXPECT_NE(router.getNodesUpTo(3, fresh), router.getNodesUpTo(3, fresh)) << "never kept";
+
+  // The address of a node that is not valid moves.
+  ASSERT_TRUE(store.addNode(ids[0], TBXIPv4(0x7F0000AA, 4100), false, false));
+  expectFreshAnswer("address moved", 40);
+  // A node object goes, one comes for an id the table holds.
+  store.remove(ids[1]);
+  expectFreshAnswer("node removed", 39);
+  ASSERT_TRUE(store.addNode(idOfByte(0xF2), TBXIPv4(0x7F0000F2, 4000), false, true));
+  expectFreshAnswer("node stored", 40);
+  // The table changes: a hop fails, a new one comes, the table is cleared.
+  router.markHopAsFailed(ids[2], true);
+  expectFreshAnswer("hop failed", 39);
+  const TBXOBJID newcomer = idOfByte(0xF3);
+  ASSERT_TRUE(store.addNode(newcomer, TBXIPv4(0x7F0000F3, 4000), true, true));
+  expectFreshAnswer("stored, not routed", 39);
+  router.addHop(newcomer);
+  expectFreshAnswer("routed", 40);
+  router.clear();
+  expectFreshAnswer("cleared", 0);
 }
 
 TEST(ObjectStoreRouterAdapter, RepublishScanRunsWithoutLocks) {

@@ -58,9 +58,9 @@ struct SimNetwork::Event {
 
 namespace {
 struct Later {
-  template <class E>
-  bool operator()(const std::unique_ptr<E>& a, const std::unique_ptr<E>& b) const {
-    return a->at != b->at ? a->at > b->at : a->sequence > b->sequence;
+  template <class D>
+  bool operator()(const D& a, const D& b) const {
+    return a.at != b.at ? a.at > b.at : a.sequence > b.sequence;
   }
 };
 }  // namespace
@@ -325,7 +325,7 @@ bool SimNetwork::linkProved(uint32_t from, uint32_t to) const {
 void SimNetwork::schedule(std::unique_ptr<Event> event, int64_t at) {
   event->at = at;
   event->sequence = sequence_++;
-  events_.push_back(std::move(event));
+  events_.push_back(Due{at, event->sequence, std::move(event)});
   std::push_heap(events_.begin(), events_.end(), Later{});
 }
 
@@ -348,7 +348,7 @@ void SimNetwork::fold(const void* data, size_t size) {
 bool SimNetwork::step() {
   if (events_.empty()) return false;
   std::pop_heap(events_.begin(), events_.end(), Later{});
-  std::unique_ptr<Event> event = std::move(events_.back());
+  std::unique_ptr<Event> event = std::move(events_.back().event);
   events_.pop_back();
   clock_.advanceTo(event->at);
   SimNode& n = *nodes_[event->node];
@@ -382,14 +382,14 @@ bool SimNetwork::step() {
 
 void SimNetwork::runFor(std::chrono::microseconds span) {
   const int64_t until = clock_.micros() + toMicros(span);
-  while (!events_.empty() && events_.front()->at <= until) step();
+  while (!events_.empty() && events_.front().at <= until) step();
   clock_.advanceTo(until);
 }
 
 bool SimNetwork::runUntil(const std::function<bool()>& done, std::chrono::microseconds limit) {
   const int64_t until = clock_.micros() + toMicros(limit);
   if (done()) return true;
-  while (!events_.empty() && events_.front()->at <= until) {
+  while (!events_.empty() && events_.front().at <= until) {
     step();
     if (done()) return true;
   }
@@ -420,19 +420,21 @@ void SimNetwork::sendTurn(SimNode& n, std::unique_ptr<TBXMessage> message) {
       case TBXEngine::HopKind::remote:
         break;
     }
-    const bool known = n.store().isPresent(choice.hop);
-    if (known && transmit(n, choice.hop, *message, true)) return;
+    // One look-up serves both the send task's "is the hop known" and the
+    // address the connection goes to.
+    const TBXDirectoryObjectPtr hopObject = n.store().get(choice.hop);
+    const bool known = static_cast<bool>(hopObject);
+    if (known && transmit(n, choice.hop, hopObject, *message, true)) return;
     ++stats_.sendFailures;
     if (engine.sendFailed(choice.hop, *message, known) != TBXEngine::AfterFailure::retry) return;
   }
   ++stats_.dropped;
 }
 
-bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& message,
-                          bool proofAllowed) {
+bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectoryObjectPtr& object,
+                          TBXMessage& message, bool proofAllowed) {
   // Connections go to the address the store holds for the hop, as a TCP
   // connection would: a node text with a wrong address reaches nobody.
-  TBXDirectoryObjectPtr object = from.store().get(hop);
   auto* hopNode = tbxAsNodeObject(object);
   if (hopNode == nullptr) return false;
   TBXIPv4 address;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "dirobject.h"
 #include "engine.h"
 #include "engineio.h"
 #include "framereader.h"
@@ -229,8 +230,10 @@ class SimNetwork {
 
   void schedule(std::unique_ptr<Event> event, int64_t at);
   void sendTurn(SimNode& node, std::unique_ptr<TBXMessage> message);
-  // Frames and sends; false when the hop cannot be reached.
-  bool transmit(SimNode& from, const TBXOBJID& hop, TBXMessage& message, bool proofAllowed);
+  // Frames and sends to the hop, `object` being what the sender's store
+  // holds under its id; false when the hop cannot be reached.
+  bool transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectoryObjectPtr& object,
+                TBXMessage& message, bool proofAllowed);
   void arrive(Event& event);
   bool reachable(uint32_t from, uint32_t to) const;
   const LinkProfile& profile(uint32_t from, uint32_t to) const;
@@ -249,7 +252,15 @@ class SimNetwork {
   std::vector<bool> unreachable_;
   std::unordered_map<uint64_t, LinkProfile> profiles_;
   std::unordered_map<uint64_t, Link> links_;
-  std::vector<std::unique_ptr<Event>> events_;  // a heap, earliest first
+  // An event waiting in the queue. Its time and order are kept beside it so
+  // that keeping the heap in order never reads the events themselves: most of
+  // them are cold in the cache by the time they are due.
+  struct Due {
+    int64_t at;
+    uint64_t sequence;
+    std::unique_ptr<Event> event;
+  };
+  std::vector<Due> events_;  // a heap, earliest first
   std::vector<std::function<void(SimNode&)>> installers_;
   uint64_t sequence_ = 0;
   Stats stats_;
