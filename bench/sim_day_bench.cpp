@@ -62,6 +62,7 @@ void BM_SimulatedDay(benchmark::State& state) {
     state.counters["newcomers_joined"] = report.newcomersAllJoined ? 1 : 0;
     state.counters["fetched_share"] = report.fetches ? double(report.fetched) / report.fetches : 0;
     state.counters["objects_lost"] = static_cast<double>(report.lost.size());
+    state.counters["ids_claimed_twice"] = report.idsClaimedTwice;
     state.counters["longest_dead_in_routes_s"] = static_cast<double>(report.longestDeadInRoutes);
     state.counters["dead_hop_grace_s"] = static_cast<double>(deadHopGraceSeconds(net));
     state.counters["stale_checks"] = report.staleChecks;

@@ -111,9 +111,10 @@ TEST(Scenario, LookupsTakeAboutAsManyHopsAsIdealPrefixRouting) {
   std::printf("[ hops     ] %u nodes: mean %.3f, 99th percentile %.0f; ideal mean %.3f\n", kNodes,
               s.mean, s.p99, ideal);
   // Half an hour after the growth each node has announced itself again
-  // twice or three times; the tables are not yet complete (see the figures
-  // of the benchmark at a thousand nodes): a bound, not the ideal.
-  EXPECT_LE(s.mean, 1.6);
+  // twice or three times, and the nodes that took a newcomer as a hop have
+  // been taken in turn: within a tenth of the ideal (about a twentieth
+  // measured), not yet the ideal itself.
+  EXPECT_LE(s.mean, 1.10 * ideal);
   EXPECT_LE(s.p99, 3);
 }
 
