@@ -4,7 +4,7 @@
 // three random live nodes. Prints the share fetched, the longest a dead node
 // stayed in a live node's routes, and the processor time the one simulator
 // thread took. TBX_SIM_DAY_NODES and TBX_SIM_DAY_HOURS change the size
-// (for profiling a shorter day).
+// (for profiling a shorter day), TBX_SIM_DAY_SEED the overlay drawn.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +19,19 @@ namespace {
 
 using namespace tbxsim;
 using tbxbench::threadCpuSeconds;
+
+int64_t fromEnvironment(const char* name, int64_t fallback) {
+  const char* given = std::getenv(name);
+  return given ? std::max<int64_t>(1, std::atoll(given)) : fallback;
+}
+
+const char* commandName(uint32_t command) {
+  static const char* const kNames[] = {"",           "PUBLISH",       "GET",          "HELLO",
+                                       "HELLOACK",   "PREHELLOACK",   "HELLO_MCAST",  "HELLO_MCASTACK",
+                                       "PING",       "PONG",          "DEADNODE",     "DEADNODE_ACK",
+                                       "BP_NOTIFY",  "BP_RELEASE",    "GOING_OFFLINE", "REGISTER_SHORTCUT"};
+  return command < sizeof(kNames) / sizeof(kNames[0]) ? kNames[command] : "";
+}
 
 void BM_SimulatedDay(benchmark::State& state) {
   DayPlan plan;
@@ -37,7 +50,7 @@ void BM_SimulatedDay(benchmark::State& state) {
     hourStarted = now;
   };
   for (auto _ : state) {
-    SimNetwork net(overlayOptions(2028));
+    SimNetwork net(overlayOptions(static_cast<uint64_t>(fromEnvironment("TBX_SIM_DAY_SEED", 2028))));
     const double cpuStart = threadCpuSeconds();
     const DayReport report = runDay(net, plan);
     const double cpu = threadCpuSeconds() - cpuStart;
@@ -49,6 +62,7 @@ void BM_SimulatedDay(benchmark::State& state) {
     state.counters["newcomers_joined"] = report.newcomersAllJoined ? 1 : 0;
     state.counters["fetched_share"] = report.fetches ? double(report.fetched) / report.fetches : 0;
     state.counters["objects_lost"] = static_cast<double>(report.lost.size());
+    state.counters["ids_claimed_twice"] = report.idsClaimedTwice;
     state.counters["longest_dead_in_routes_s"] = static_cast<double>(report.longestDeadInRoutes);
     state.counters["dead_hop_grace_s"] = static_cast<double>(deadHopGraceSeconds(net));
     state.counters["stale_checks"] = report.staleChecks;
@@ -61,16 +75,16 @@ void BM_SimulatedDay(benchmark::State& state) {
                  plan.nodes, plan.hours, cpu, cpu / plan.hours,
                  report.events ? 1e6 * cpu / double(report.events) : 0.0, report.fetched,
                  report.fetches, (unsigned long long)net.digest());
+    // Per node and simulated hour: the day's frames over its size (the
+    // growth and the publishing count with the first hour).
+    const double nodeHours = double(plan.nodes) * plan.hours;
     for (const auto& [command, frames] : net.stats().framesByCommand) {
-      std::printf("command %2u: %10llu frames, %12llu bytes\n", command, (unsigned long long)frames,
-                  (unsigned long long)net.stats().bytesByCommand.at(command));
+      std::printf("command %2u %-17s: %10llu frames, %12llu bytes, %8.1f frames per node-hour\n", command,
+                  commandName(command), (unsigned long long)frames,
+                  (unsigned long long)net.stats().bytesByCommand.at(command), frames / nodeHours);
     }
+    std::printf("all frames: %.1f per node-hour\n", report.events / nodeHours);
   }
-}
-
-int64_t fromEnvironment(const char* name, int64_t fallback) {
-  const char* given = std::getenv(name);
-  return given ? std::max<int64_t>(1, std::atoll(given)) : fallback;
 }
 
 BENCHMARK(BM_SimulatedDay)

@@ -79,7 +79,8 @@ std::vector<TBXOBJID> TBXAckMCast::getSent() const {
   return sentList_;
 }
 
-bool TBXAckMCast::performMCast(uint32_t command, uint32_t timeoutSec, bool needValidNode) {
+bool TBXAckMCast::performMCast(uint32_t command, uint32_t timeoutSec, bool needValidNode,
+                               size_t most) {
   timeoutSec_ = timeoutSec;
   startMicros_ = monotonicMicros(engine_);
   pending_ = 0;
@@ -98,23 +99,36 @@ bool TBXAckMCast::performMCast(uint32_t command, uint32_t timeoutSec, bool needV
 
   const TBXOBJID self = engine_.id();
   std::set<TBXOBJID> chosen;
-  std::vector<std::unique_ptr<TBXMessage>> messages;
+  std::vector<TBXOBJID> targets;
   for (uint32_t level = startLevel_; level <= kLastLevel; ++level) {
     bool productive = false;
     for (const TBXOBJID& x : engine_.router().getRouteLevel(level)) {
       if (x.isNull() || x == id_ || x == self || chosen.count(x) != 0) continue;
       productive = true;
       if (!build) continue;
-      auto hello = std::make_unique<TBXHelloChunk>();
-      hello->setRank(startLevel_ + 1);
-      hello->setEmitter(id_);
-      hello->setEmitterIPv4(address);
-      messages.push_back(mcastMessage(engine_, command, x, timeoutSec, std::move(hello), auth_));
+      targets.push_back(x);
       chosen.insert(x);
-      TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Mcast %u: %C.\n"),
-                 unsigned(messages.size()), x.toString().c_str()));
     }
     if (!productive) break;
+  }
+  // A random few, each as likely as any other: the first ones of the walk
+  // would be asked by every node of the overlay.
+  if (most != 0 && targets.size() > most) {
+    for (size_t k = 0; k < most; ++k) {
+      std::swap(targets[k], targets[k + engine_.random(targets.size() - k)]);
+    }
+    targets.resize(most);
+  }
+
+  std::vector<std::unique_ptr<TBXMessage>> messages;
+  for (const TBXOBJID& x : targets) {
+    auto hello = std::make_unique<TBXHelloChunk>();
+    hello->setRank(startLevel_ + 1);
+    hello->setEmitter(id_);
+    hello->setEmitterIPv4(address);
+    messages.push_back(mcastMessage(engine_, command, x, timeoutSec, std::move(hello), auth_));
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Mcast %u: %C.\n"),
+               unsigned(messages.size()), x.toString().c_str()));
   }
 
   {

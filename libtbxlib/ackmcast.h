@@ -55,8 +55,9 @@ class TBXAckMCast {
   // travels point to point and is valid timeoutSec. needValidNode: nothing is
   // sent unless the store holds the id as a valid node (the join relies on
   // it; a dead node is no longer valid, so the dead-node news goes anyway,
-  // with address 0:0 when the store has none). True when nothing was sent.
-  bool performMCast(uint32_t command, uint32_t timeoutSec, bool needValidNode);
+  // with address 0:0 when the store has none). most: when not 0, only that
+  // many of those nodes, drawn at random. True when nothing was sent.
+  bool performMCast(uint32_t command, uint32_t timeoutSec, bool needValidNode, size_t most = 0);
 
   // One acknowledgement from `from`; when none is pending any more and the
   // parent is another node, acknowledges upward with `command`, adding

@@ -38,7 +38,7 @@ void TBXSystemService::runFindReplacer(const TBXOBJID& deadId) {
   if (!deadNodeMCasts.add(deadId, m)) return;
   // The dead hop is no longer valid in the store, or was never stored: the
   // news goes out all the same.
-  m->performMCast(TBXSERVICE_SYSTEM1_CMD_DEADNODE, kDeadNodeTimeoutSeconds, false);
+  m->performMCast(TBXSERVICE_SYSTEM1_CMD_DEADNODE, kDeadNodeTimeoutSeconds, false, kDeadNodeAsked);
 }
 
 // At a node of the origin's route table: answers with its routes when it

@@ -5,8 +5,10 @@
 // bookkeeping of liveness and republication.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "clock.h"
@@ -118,6 +120,18 @@ class TBXBaseDirectoryObject : public pomCoreObjectWithTransaction {
   bool isPublishable() const { return publishAllowed; }
   void setPublishable(bool p) { publishAllowed = p; }
   void setLocal(bool l) { createdLocally = l; }
+
+  // The next hop towards each replica id (getObjId(i)), as the holder's
+  // router answered it. Local bookkeeping, neither sent nor stored: the
+  // store scan compares what it sees with what it saw last time to tell
+  // when a replica id may have a new claimant.
+  using ReplicaHops = std::array<TBXOBJID, kReplicas>;
+  // Notes the hops seen now; answers those noted before (none at first).
+  std::optional<ReplicaHops> swapReplicaHops(const ReplicaHops& now) {
+    std::optional<ReplicaHops> before = replicaHops;
+    replicaHops = now;
+    return before;
+  }
   bool isSignatureRequired() const { return signatureRequired; }
 
   // The record: when writing, the class name; then id (20 raw bytes),
@@ -181,6 +195,7 @@ class TBXBaseDirectoryObject : public pomCoreObjectWithTransaction {
   int64_t lastPublishTime = 0;
   uint32_t doFlags = 0;
   uint32_t aging = kDefaultAging;
+  std::optional<ReplicaHops> replicaHops;
 
  private:
   const TBXClock* clock_;

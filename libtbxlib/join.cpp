@@ -102,7 +102,20 @@ void TBXJoin::sendRejoin(const TBXOBJID& id) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Rejoin aborted, node currently in-join.\n")));
     return;
   }
-  sendHello2(false, id, TBXOBJID::Null);
+  const int64_t now = engine_.scheduler().clock().now();
+  const int64_t wait = rejoinWait_.load();
+  if (now - lastRejoin_.load() < wait) return;
+  if (!sendHello2(false, id, TBXOBJID::Null)) return;
+  lastRejoin_ = now;
+  const int64_t interval = engine_.timings().helloIntervalSeconds;
+  rejoinWait_ = ++fruitlessRejoins_ <= kRejoinsBeforeBackoff
+                    ? interval
+                    : std::min(std::max(2 * wait, interval), kLongestRejoinWaitSeconds);
+}
+
+void TBXJoin::rejoinNow() {
+  rejoinWait_ = 0;
+  fruitlessRejoins_ = 0;
 }
 
 bool TBXJoin::joinStep() {
@@ -364,8 +377,10 @@ void TBXJoin::handleHelloAck(TBXMessage& message, bool& isTarget) {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing TBXRouteLevelXFR (emid:%C).\n"),
              text(emitter).c_str()));
   TBXObjectStoreRouterAdapter store(engine_.store());
+  const uint32_t hopsBefore = engine_.router().getNbrHops();
   routes->updateRouterAndStore(engine_.router(), store);
   engine_.router().addHop(sender);
+  if (engine_.router().getNbrHops() > hopsBefore) rejoinNow();
   system_.liveness().sendBackPointerNotify();
   if (!engine_.router().initComplete()) {
     engine_.setJoined();

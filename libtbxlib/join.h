@@ -33,6 +33,10 @@ class TBXJoin {
   static constexpr uint32_t kMaxRank = 20;
   // How many times a joined node announces itself again.
   static constexpr uint32_t kAnnouncements = 12;
+  // Rejoin requests that leave at the hello interval's pace although their
+  // answers teach nothing; after them each wait doubles, up to the longest.
+  static constexpr uint32_t kRejoinsBeforeBackoff = 4;
+  static constexpr int64_t kLongestRejoinWaitSeconds = 3600;
 
   TBXJoin(TBXEngine& engine, TBXSystemService& system);
   TBXJoin(const TBXJoin&) = delete;
@@ -45,8 +49,17 @@ class TBXJoin {
   bool sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy);
   // A live node that the router lacks: this node's HELLO goes to it, so that
   // it reaches this node's join root again. Only for a node joined long
-  // enough, and not for a node in join.
+  // enough, and not for a node in join. While the answers teach this node
+  // no new hop, the requests slow down: kRejoinsBeforeBackoff at the hello
+  // interval, then each wait twice the last, up to kLongestRejoinWaitSeconds.
+  // A root that knows nothing new was otherwise asked again every hello
+  // interval for as long as the hole lasted, each time at the cost of a
+  // multicast over its prefix group.
   void sendRejoin(const TBXOBJID& id);
+  // Rejoin requests leave at the hello interval's pace again: an answer
+  // taught a new hop, or a node lost in a cut answers again (its side of
+  // the overlay is to be learned).
+  void rejoinNow();
   // The join retry of a maintenance cycle: while the router has not
   // initialised, a HELLO (throttled, unless a refusal's retry is still
   // owed); every attempt starts from an empty routing table. True when a
@@ -92,4 +105,9 @@ class TBXJoin {
   // A refusal came within that pause: its retry leaves with the next join
   // step instead of waiting out the whole hello interval.
   std::atomic<bool> refusalHelloOwed_{false};
+  // The last rejoin request (wall seconds), the wait before the next, and
+  // the requests since an answer last taught a new hop.
+  std::atomic<int64_t> lastRejoin_{0};
+  std::atomic<int64_t> rejoinWait_{0};
+  std::atomic<uint32_t> fruitlessRejoins_{0};
 };

@@ -223,11 +223,34 @@ void TBXLiveness::handleBackPointerNotify(TBXMessage& message, bool& isTarget) {
     return;
   }
   if (sender == engine_.id()) return;
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-  if (!guard.locked()) return;
-  engine_.backPointers.insert(sender);
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
+    if (!guard.locked()) return;
+    engine_.backPointers.insert(sender);
+  }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processed CMD_BP_NOTIFY Command (%C).\n"),
              text(sender).c_str()));
+  // A newcomer notifies every node its root handed it, and is often the one
+  // node of its column these ever hear of. Only a notice over the notifier's
+  // own link counts: one passed on by another node names a node nobody has
+  // proved here.
+  if (sender == message.getSrc()) takeBackPointerIfHole(sender);
+}
+
+bool TBXLiveness::takeBackPointerIfHole(const TBXOBJID& id) {
+  TBXStandardRouter& router = engine_.router();
+  if (!router.initComplete() || !router.willFillHole(id)) return false;
+  {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
+    if (!guard.locked() || engine_.backPointers.count(id) == 0) return false;
+  }
+  if (!router.addHop(id)) return false;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: %C uses this node as a hop and fills a hole, taken as a hop.\n"),
+             text(id).c_str()));
+  // It records this node as its back pointer, so that its going offline
+  // reaches this node.
+  sendBackPointerNotify();
+  return true;
 }
 
 void TBXLiveness::handleBackPointerRelease(TBXMessage& message, bool& isTarget) {

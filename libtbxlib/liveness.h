@@ -50,6 +50,10 @@ class TBXLiveness {
   // Not to a node in join.
   void sendBackPointerRelease(const TBXOBJID& id);
   void removeFromBackpointers(const TBXOBJID& id);
+  // A back pointer (a node that uses this one as a hop) that would fill an
+  // empty cell of this node's table is taken as a hop in turn, and told so.
+  // True when it was taken.
+  bool takeBackPointerIfHole(const TBXOBJID& id);
 
   // One GOING_OFFLINE to every back pointer, each with the routes of the
   // levels it shares with this node, handed to `sink` (the network object

@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "aceprocess.h"
@@ -30,6 +31,41 @@ class EnginePublisher : public TBXObjectPublisher {
  private:
   TBXEngine& engine_;
 };
+
+// Whether a copy this node holds should go to its replica ids again because
+// one of them may have a new claimant. The copies that matter are those of
+// the replica roots, often the only ones left once an object's origin is
+// gone: when the roots leave one after another faster than their periodic
+// republishing (two thirds of the aging), the nodes that take the replica ids
+// over would never get a copy. A claimant that changes shows here as a
+// changed next hop towards a replica id: a newcomer taking the id (or the way
+// to it) over from this node or from another root, or a root that left or
+// died and was dropped from the routes. Only a copy this node serves, or
+// served at the last scan, is concerned: the copies left on publish paths
+// stay quiet.
+bool replicaClaimantsMoved(TBXStandardRouter& router, const TBXOBJID& self,
+                           TBXDirectoryObjectPtr& object) {
+  TBXBaseDirectoryObject::ReplicaHops hops;
+  object.lock();
+  const bool originOnly = (object->getFlags() & DOFLAG_ORIGIN_REPUBLISH) != 0;
+  // An expired copy counts: a node that serves every replica id of an object
+  // alone gets no republish from anyone, and keeps serving its expired copy.
+  const bool held =
+      object->isPublishable() && object->isValid() && !(originOnly && !object->isLocal(self));
+  for (uint32_t i = 0; i < hops.size(); ++i) hops[i] = object->getObjId(i);
+  object.unlock();
+  if (!held) return false;
+  // The router is asked with no object lock held.
+  for (TBXOBJID& id : hops) id = router.getNextHop(id);
+  object.lock();
+  const auto before = object->swapReplicaHops(hops);
+  object.unlock();
+  const TBXOBJID local = router.getLocal();
+  auto serves = [&local](const TBXBaseDirectoryObject::ReplicaHops& h) {
+    return std::find(h.begin(), h.end(), local) != h.end();
+  };
+  return before && *before != hops && (serves(*before) || serves(hops));
+}
 
 }  // namespace
 
@@ -162,6 +198,7 @@ size_t TBXProcessCycle::scanStore() {
                                 !node->isRelayed();
       const TBXIPv4 address = node->getIpInfos();
       object.unlock();
+      const bool cameBack = alive && lostContacts_.holds(id);
       if (alive) lostContacts_.forget(id);
       if (expired) {
         if (answeredOnce) lostContacts_.remember(id, address, nowSeconds());
@@ -171,14 +208,27 @@ size_t TBXProcessCycle::scanStore() {
         continue;
       }
       if (ping) system.liveness().sendPing(id);
-      if (alive && router.initComplete() && router.willFillHole(id)) {
+      // A node that routes through this one is taken at once. Asked to
+      // rejoin, it would send this node's HELLO to this node's root, whose
+      // answer need not name it: the hole, and the ids this node then takes
+      // for its own, would stay.
+      if (alive && router.initComplete() && router.willFillHole(id) &&
+          !system.liveness().takeBackPointerIfHole(id)) {
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>asked to rejoin\n")));
+        // A node lost in a cut answers again: its side of the overlay is to
+        // be learned now, whatever the pace of rejoin requests.
+        if (cameBack) system.join().rejoinNow();
         system.join().sendRejoin(id);
       }
       continue;
     }
     if (!router.initComplete()) continue;
 
+    if (replicaClaimantsMoved(router, self, object)) {
+      object.lock();
+      object->setRepublish(true);
+      object.unlock();
+    }
     object.lock();
     const bool forced = object->getRepublish() && object->isPublishable();
     object.unlock();

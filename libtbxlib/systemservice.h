@@ -27,6 +27,13 @@ class TBXSystemService {
  public:
   // How long a dead-node multicast waits for its acknowledgements.
   static constexpr uint32_t kDeadNodeTimeoutSeconds = 60;
+  // Nodes of the route table a dead-node multicast asks, drawn at random.
+  // Only a node that knows another node of the dead hop's cell can answer:
+  // where one exists, most tables hold it and a few asked find it; where
+  // none does, nobody can answer, however many are asked. Every node that
+  // routed through the dead hop asks, so asking the whole table made each
+  // death cost about the square of the overlay's size in requests.
+  static constexpr size_t kDeadNodeAsked = 8;
 
   explicit TBXSystemService(TBXEngine& engine);
   ~TBXSystemService();

@@ -87,6 +87,43 @@ TEST(AckMCast, SendsToEachNodeOfTheTableFromItsStartLevelOnce) {
   }
 }
 
+TEST(AckMCast, AskingAFewTakesThemAtRandomFromTheWholeWalk) {
+  auto net = network(1, 3);
+  SimNode& node = net->node(0);
+  const TBXOBJID self = node.id();
+  const TBXOBJID about = under(self, 0, 0x80);
+  std::vector<TBXOBJID> table;
+  for (unsigned k = 1; k <= 40; ++k) table.push_back(under(self, k % 3, uint8_t(k)));
+  node.engine().seedRoutes(textOf(table));
+  const std::set<TBXOBJID> walk = asSet(table);
+
+  std::set<TBXOBJID> ever;
+  for (int round = 0; round < 20; ++round) {
+    TBXAckMCast m(node.engine(), about, self, net->random().id(), 0, 60);
+    EXPECT_FALSE(m.performMCast(kMcast, 60, false, 5));
+    const std::vector<TBXOBJID> sent = m.getSent();
+    EXPECT_EQ(sent.size(), 5u);
+    EXPECT_EQ(asSet(sent).size(), 5u) << "each once";
+    EXPECT_EQ(m.pending(), 5);
+    for (const TBXOBJID& x : sent) {
+      EXPECT_EQ(walk.count(x), 1u) << "only nodes the walk offers";
+      ever.insert(x);
+    }
+  }
+  // Every level takes its turn, not only the first nodes met.
+  EXPECT_GT(ever.size(), 30u);
+  for (unsigned level = 0; level < 3; ++level) {
+    EXPECT_TRUE(std::any_of(ever.begin(), ever.end(), [&](const TBXOBJID& x) {
+      return TBXRouteTable::sharedPrefixLength(self, x) == level;
+    })) << level;
+  }
+
+  // Fewer than asked: all of them.
+  TBXAckMCast all(node.engine(), about, self, net->random().id(), 0, 60);
+  all.performMCast(kMcast, 60, false, 100);
+  EXPECT_EQ(asSet(all.getSent()), walk);
+}
+
 // The receivers of node 0's multicasts take them without answering, so that
 // the acknowledgements are the test's own.
 void silenceReceivers(SimNetwork& net) {
@@ -255,7 +292,8 @@ TEST_F(DeadNode, AFailedHopIsReplacedThroughTheNodesOfTheRouteTable) {
   service.runFindReplacer(hole);
   TBXAckMCastPtr running = service.deadNodeMCasts.find(deadId);
   ASSERT_NE(running, nullptr);
-  EXPECT_GT(running->getSent().size(), 10u) << "sent although the dead hop is no longer valid";
+  // A few of the table's nodes, although the dead hop is no longer valid.
+  EXPECT_EQ(running->getSent().size(), TBXSystemService::kDeadNodeAsked);
   net->runUntilIdle();
 
   const std::vector<TBXOBJID> cell = deadCell();

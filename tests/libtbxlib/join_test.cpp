@@ -238,6 +238,67 @@ TEST(Join, ARejoinWaitsTenMinutesAfterTheJoinAndSkipsANodeInJoin) {
   EXPECT_EQ(e.lastHelloTime.load(), net->clock().now());
 }
 
+// While the answers teach nothing, rejoin requests slow down: a few at the
+// hello interval, then each wait twice the last, up to an hour. A root that
+// knows no new node was otherwise asked again every hello interval, each
+// time at the cost of a multicast over its prefix group. An answer with a
+// new hop brings the pace back.
+TEST(Join, RejoinRequestsBackOffUntilAnAnswerTeachesANewHop) {
+  auto net = unjoined(2);
+  TBXEngine& e = net->node(0).engine();
+  // Node 1 has not joined: it refuses each HELLO, and no answer teaches.
+  const TBXOBJID other = net->node(1).id();
+  net->runFor(601s);
+  auto rejoin = [&] {
+    const int64_t before = e.lastHelloTime.load();
+    join(*net, 0).sendRejoin(other);
+    return e.lastHelloTime.load() != before;
+  };
+
+  std::vector<int64_t> sent;
+  for (const int64_t end = net->clock().now() + 5 * 3600; net->clock().now() < end; net->runFor(10s)) {
+    if (rejoin()) sent.push_back(net->clock().now());
+  }
+  static_assert(TBXJoin::kRejoinsBeforeBackoff == 4);
+  const int64_t waits[] = {100, 100, 100, 100, 200, 400, 800, 1600, 3200, 3600, 3600};
+  ASSERT_GE(sent.size(), std::size(waits) + 1);
+  for (size_t k = 0; k < std::size(waits); ++k) {
+    const int64_t gap = sent[k + 1] - sent[k];
+    EXPECT_GE(gap, waits[k]) << "request " << k + 1;
+    EXPECT_LE(gap, waits[k] + 10) << "request " << k + 1;
+  }
+
+  // An answer to a HELLO of node 0 (here, to one whose nonce is still
+  // pending) with a node new to it, then the same answer again.
+  while (!rejoin()) net->runFor(10s);
+  net->runFor(110s);
+  const TBXOBJID nonce = net->random().id();
+  e.pendingNonces[nonce] = {TBXEngine::NonceKind::hello, TBXOBJID(), net->clock().now()};
+  const TBXOBJID stranger = net->random().id();
+  auto answer = [&] {
+    auto ack = helloAck(*net, 1, 0, nonce, other);
+    auto* routes = dynamic_cast<TBXRouteXFRChunk*>(ack->getChunk("TBXRouteXFRChunk"));
+    routes->routes().entries()[stranger] = TBXIPv4(0x7F000009, SimNode::kPort);
+    net->inject(1, 0, std::move(ack), false);
+    net->runUntilIdle();
+  };
+  makeAlive(*net, 1, 0);
+  answer();
+  ASSERT_TRUE(net->node(0).router().isHopPresent(stranger));
+  EXPECT_TRUE(rejoin()) << "taught a new hop: no wait";
+  // Nothing new in the answers from now on: the hello interval's pace for a
+  // few requests, then the wait doubles again.
+  answer();
+  for (uint32_t k = 1; k <= TBXJoin::kRejoinsBeforeBackoff; ++k) {
+    net->runFor(110s);
+    EXPECT_TRUE(rejoin()) << "request " << k;
+  }
+  net->runFor(110s);
+  EXPECT_FALSE(rejoin());
+  net->runFor(100s);
+  EXPECT_TRUE(rejoin());
+}
+
 // A join multicast is taken when its rank lies below the deepest level and
 // above the prefix the receiver shares with the joining node: a deeper
 // sender's news is sound; a rank at or above the shared prefix would send

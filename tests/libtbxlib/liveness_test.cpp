@@ -1,6 +1,7 @@
 // Liveness in the simulated overlay: PING and PONG with their relation bits
 // and reports, PONGs taken only for the node their nonce was sent to, back
-// pointers notified and released, GOING_OFFLINE replacing the leaving node,
+// pointers notified and released, and taken as hops where they fill a hole,
+// GOING_OFFLINE replacing the leaving node,
 // and a node that cannot be reached registering its shortcut with a relay.
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "routechunks.h"
 #include "router.h"
 #include "rsapair.h"
+#include "simcycle.h"
 #include "simhelpers.h"
 #include "simnet.h"
 #include "syschunk.h"
@@ -183,6 +185,132 @@ TEST(Liveness, BackPointersAreNotifiedAndReleased) {
   liveness(*net, 0).sendBackPointerRelease(net->node(2).id());
   net->runFor(2s);
   EXPECT_TRUE(backPointerAt(*net, 2, 0));
+}
+
+// A receiver and two nodes of one column of its level 0 (their ids share
+// their first byte, which differs from the receiver's); the other nodes the
+// search made are stopped. The two know only the receiver.
+struct ColumnOfTwo {
+  std::unique_ptr<SimNetwork> net;
+  uint32_t receiver = 0;
+  uint32_t first = 0;
+  uint32_t second = 0;
+};
+
+ColumnOfTwo columnOfTwo() {
+  ColumnOfTwo c;
+  SimNetwork::Options o;
+  o.seed = 11;
+  c.net = std::make_unique<SimNetwork>(o);
+  SimNetwork& net = *c.net;
+  c.receiver = net.addNode();
+  std::map<uint8_t, uint32_t> byFirstByte;
+  for (;;) {
+    const uint32_t i = net.addNode();
+    const uint8_t b = net.node(i).id()[0];
+    if (b == net.node(c.receiver).id()[0]) continue;
+    auto [at, fresh] = byFirstByte.emplace(b, i);
+    if (!fresh) {
+      c.first = at->second;
+      c.second = i;
+      break;
+    }
+  }
+  for (uint32_t i = 0; i < net.size(); ++i) {
+    if (i != c.receiver && i != c.first && i != c.second) net.kill(i);
+  }
+  net.node(c.first).engine().seedRoutes(net.nodeText({c.receiver}));
+  net.node(c.second).engine().seedRoutes(net.nodeText({c.receiver}));
+  return c;
+}
+
+// An id that only `of` can be the target of among these nodes.
+TBXOBJID besides(const TBXOBJID& of) {
+  TBXOBJID id = of;
+  id[19] = uint8_t(id[19] ^ 0x01);
+  return id;
+}
+
+bool routesTo(SimNetwork& net, uint32_t at, const TBXOBJID& whom) {
+  return net.node(at).router().getNextHop(besides(whom)) == whom;
+}
+
+// A node that takes this one as a hop (BP_NOTIFY) and would fill an empty
+// cell is taken as a hop in turn, and told so.
+TEST(Liveness, ANodeThatNotifiesItUsesThisOneFillsAnEmptyCell) {
+  struct Case {
+    const char* name;
+    bool cellHeld;  // the other node of the column is already a hop
+    bool receiverJoined;
+    bool passedOn;  // the notice names the first node, over the second's link
+    bool taken;
+  };
+  const Case cases[] = {
+      {"its cell is empty", false, true, false, true},
+      {"its cell is held", true, true, false, false},
+      {"the receiver has not joined", false, false, false, false},
+      {"the notice came over another node's link", false, true, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ColumnOfTwo c = columnOfTwo();
+    SimNetwork& net = *c.net;
+    TBXStandardRouter& router = net.node(c.receiver).router();
+    if (k.cellHeld) net.node(c.receiver).engine().seedRoutes(net.nodeText({c.first}));
+    if (!k.receiverJoined) router.setInitComplete(false);
+
+    const uint32_t notifier = k.passedOn ? c.first : c.second;
+    if (k.passedOn) {
+      // Opens the second node's link, on which the notice then comes.
+      ASSERT_TRUE(liveness(net, c.second).sendPing(net.node(c.receiver).id()));
+      net.runFor(1s);
+      auto m = tbxSystemMessage(net.clock(), TBXSERVICE_SYSTEM1_CMD_BP_NOTIFY,
+                                net.node(c.receiver).id(), MSGFLAG_NONROUTABLE);
+      m->addBackTrace(net.node(c.first).id(), net.node(c.first).engine().sessionKey());
+      m->setSrc(net.node(c.second).id());
+      m->setSrcPort(SimNode::kPort);
+      net.inject(c.second, c.receiver, std::move(m), false);
+    } else {
+      liveness(net, c.second).sendBackPointerNotify(net.node(c.receiver).id());
+    }
+    ASSERT_TRUE(net.runUntil([&] { return backPointerAt(net, c.receiver, notifier); }, 10s));
+    net.runFor(2s);
+    EXPECT_EQ(router.isHopPresent(net.node(notifier).id()), k.taken);
+    EXPECT_EQ(routesTo(net, c.receiver, net.node(notifier).id()), k.taken);
+    // Told in turn, so that its going offline reaches the receiver.
+    EXPECT_EQ(backPointerAt(net, notifier, c.receiver), k.taken);
+  }
+}
+
+// The failure such notices left: a newcomer notified a node whose cell for it
+// was held; the holder left, nobody else of the column was known, and the
+// node took the column's ids for its own while the newcomer claimed them
+// too. Asking the newcomer to rejoin brings it back only when this node's
+// root happens to know it (and not at all within 600 s of the join). The
+// store scan now takes such a back pointer as a hop once it is known alive.
+TEST(Liveness, ABackPointerKeptOutWhileItsCellWasHeldFillsItOnceTheHolderLeaves) {
+  ColumnOfTwo c = columnOfTwo();
+  SimNetwork& net = *c.net;
+  TBXStandardRouter& router = net.node(c.receiver).router();
+  const TBXOBJID first = net.node(c.first).id();
+  const TBXOBJID second = net.node(c.second).id();
+  net.node(c.receiver).engine().seedRoutes(net.nodeText({c.first}));
+  liveness(net, c.second).sendBackPointerNotify(net.node(c.receiver).id());
+  ASSERT_TRUE(net.runUntil([&] { return backPointerAt(net, c.receiver, c.second); }, 10s));
+  ASSERT_FALSE(router.isHopPresent(second));
+
+  // The holder leaves cleanly.
+  net.node(c.first).engine().backPointers.insert(net.node(c.receiver).id());
+  liveness(net, c.first).sendGoingOfflineNotify();
+  ASSERT_TRUE(net.runUntil([&] { return !router.isHopPresent(first); }, 10s));
+  net.kill(c.first);
+  EXPECT_TRUE(router.areWeTarget(besides(second), TBXOBJID::Null)) << "the split claim";
+
+  net.node(c.receiver).engine().setJoined();
+  startMaintenance(net, c.receiver);
+  EXPECT_TRUE(net.runUntil([&] { return routesTo(net, c.receiver, second); }, 10min));
+  EXPECT_FALSE(router.areWeTarget(besides(second), TBXOBJID::Null));
+  EXPECT_TRUE(net.runUntil([&] { return backPointerAt(net, c.second, c.receiver); }, 10s));
 }
 
 TEST(Liveness, GoingOfflineHandsOverTheSharedLevelsAndPeersDropTheNode) {

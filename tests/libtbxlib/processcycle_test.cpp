@@ -3,8 +3,10 @@
 // rules, failed hops handed to the replacement search, and persisting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -287,6 +289,47 @@ TEST(ProcessCycle, AJoinedNodeAnnouncesItselfTwelveTimesAPeriodApart) {
   }
 }
 
+// Rejoin requests slow down while they teach nothing; a node lost in a cut
+// that answers again is asked to rejoin at the next scan all the same: its
+// side of the overlay is to be learned now, not an hour later.
+TEST(ProcessCycle, ANodeLostInACutIsAskedToRejoinAtOnceWhenItAnswersAgain) {
+  auto net = network(4, true);
+  Harness h(*net, 0);
+  h.incoming = 1;  // reached by others: no relays, whose upkeep sends HELLOs
+  TBXEngine& engine = net->node(0).engine();
+  const TBXOBJID self = engine.id();
+  const TBXOBJID near = net->node(1).id();
+  const TBXOBJID far = net->node(3).id();
+  // HELLOs are only recorded where they end: no root answers, none teaches.
+  std::vector<Delivery> hellos;
+  recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_HELLO, hellos);
+  // Past the announcements, which send HELLOs of their own.
+  h.runFor(std::chrono::seconds(TBXJoin::kAnnouncements * TBXJoin::kRejoinAfterSeconds + 600));
+
+  net->partition({{0, 1, 2}, {3}});
+  h.runFor(45min);
+  ASSERT_TRUE(h.cycle->lostContacts().holds(far));
+  // Rejoin requests that taught nothing: the next may leave only 800 s
+  // after the last.
+  for (uint32_t sent = 0; sent < TBXJoin::kRejoinsBeforeBackoff + 3;) {
+    net->runFor(10s);
+    const int64_t before = engine.lastHelloTime.load();
+    engine.systemService().join().sendRejoin(near);
+    if (engine.lastHelloTime.load() != before) ++sent;
+  }
+
+  net->heal();
+  net->node(3).engine().systemService().liveness().sendPing(self);
+  net->runFor(5s);
+  ASSERT_TRUE(engine.router().willFillHole(far));
+  const int64_t healed = net->clock().micros();
+  h.runFor(400s);
+  const bool asked = std::any_of(hellos.begin(), hellos.end(), [&](const Delivery& d) {
+    return d.atMicros > healed && d.node == 3 && d.sender == self;
+  });
+  EXPECT_TRUE(asked) << "a rejoin request through the node that came back";
+}
+
 TEST(ProcessCycle, NodesLostInACutAreProbedUntilTheyAnswerAgain) {
   auto net = network(6, true);
   Harness h(*net, 0);
@@ -355,6 +398,92 @@ TEST(ProcessCycle, RepublishesAtMostTwoHundredPerScan) {
 
   EXPECT_EQ(h.cycle->scanStore(), 60u) << "a later scan takes the rest";
   EXPECT_EQ(h.cycle->scanStore(), 0u) << "an empty batch still goes to the publisher";
+}
+
+// A copy that node 0 serves as the root of a replica id goes to its replica
+// ids again at the first scan after one of them may have changed claimant:
+// a node that takes a replica id over arrives, or the node that held one is
+// dropped from the routes. A copy node 0 serves no replica id of, and one
+// whose replica ids still lead where they did, stay quiet until their
+// periodic republishing is due.
+TEST(ProcessCycle, ARootHandsItsCopyOnWhenAReplicaIdChangesClaimant) {
+  auto net = network(8, true);
+  Harness h(*net, 0);
+  TBXStandardRouter& router = net->node(0).router();
+  const TBXOBJID self = net->node(0).id();
+  // Every node knows every other: a next hop is the claimant itself.
+  auto hopOf = [&](const TBXOBJID& object, uint32_t replica) {
+    return router.getNextHop(object.shiftLeft(replica));
+  };
+  auto draw = [&](const std::function<bool(const TBXOBJID&)>& wanted) {
+    TBXOBJID id = net->random().id();
+    while (!wanted(id)) id = net->random().id();
+    return id;
+  };
+  // Served here as replica 0, replicas 1 and 2 at two other nodes; replica
+  // 2 falls to a third one when its node leaves.
+  const TBXOBJID served = draw([&](const TBXOBJID& id) {
+    const TBXOBJID r1 = hopOf(id, 1), r2 = hopOf(id, 2);
+    const TBXOBJID heir = router.getNextHop(id.shiftLeft(2), r2);
+    return hopOf(id, 0) == self && r1 != self && r2 != self && r1 != r2 && heir != self &&
+           heir != r2;
+  });
+  const TBXOBJID newcomer = hopOf(served, 1);
+  const TBXOBJID leaver = hopOf(served, 2);
+  // Replica 1 leads to the newcomer too, but no replica id is served here.
+  const TBXOBJID notServed = draw([&](const TBXOBJID& id) {
+    return hopOf(id, 1) == newcomer && hopOf(id, 0) != self && hopOf(id, 2) != self;
+  });
+  // Served here, its replica ids lead neither to the newcomer nor to the leaver.
+  const TBXOBJID untouched = draw([&](const TBXOBJID& id) {
+    bool servedHere = false;
+    for (uint32_t r = 0; r < 3; ++r) {
+      const TBXOBJID hop = hopOf(id, r);
+      if (hop == newcomer || hop == leaver) return false;
+      servedHere = servedHere || hop == self;
+    }
+    return servedHere;
+  });
+  router.markHopAsFailed(newcomer, true);
+  ASSERT_NE(hopOf(served, 1), newcomer);
+  for (const TBXOBJID& id : {served, notServed, untouched}) put(*net, id, true, false)->setRepublish(true);
+  // A root's copy that nobody else republishes to it ages out; the root
+  // keeps serving it, and hands it on all the same.
+  {
+    TBXDirectoryObjectPtr copy = net->node(0).store().get(served);
+    copy->setLastSeenAliveTime(net->clock().now() - 2 * int64_t{copy->getAging()});
+  }
+  std::vector<Delivery> publishes;
+  recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_PUBLISH, publishes);
+  ASSERT_EQ(h.cycle->scanStore(), 3u) << "each goes out once, and its hops are noted";
+  net->runFor(5s);
+  EXPECT_EQ(h.cycle->scanStore(), 0u) << "nothing moved: nothing due";
+  ASSERT_TRUE(net->node(0).store().get(served)->isExpired());
+
+  auto deliveredAt = [&](const TBXOBJID& node, const TBXOBJID& object) {
+    return std::any_of(publishes.begin(), publishes.end(), [&](const Delivery& d) {
+      return net->node(d.node).id() == node &&
+             std::find(d.objects.begin(), d.objects.end(), object) != d.objects.end();
+    });
+  };
+  publishes.clear();
+  router.addHop(newcomer);
+  EXPECT_EQ(h.cycle->scanStore(), 1u) << "only the served copy whose replica moved";
+  net->runFor(5s);
+  EXPECT_TRUE(deliveredAt(newcomer, served)) << "the newcomer got the copy it now serves";
+  EXPECT_FALSE(deliveredAt(newcomer, notServed));
+  EXPECT_EQ(h.cycle->scanStore(), 0u) << "handed on once";
+
+  publishes.clear();
+  net->kill(*net->find(leaver));
+  router.markHopAsFailed(leaver, true);
+  const TBXOBJID heir = hopOf(served, 2);
+  EXPECT_EQ(h.cycle->scanStore(), 1u) << "the replica id the leaver served moved";
+  net->runFor(5s);
+  EXPECT_TRUE(deliveredAt(heir, served)) << "its heir got the copy";
+  for (const TBXOBJID& id : {served, notServed, untouched}) {
+    EXPECT_FALSE(net->node(0).store().get(id)->getRepublish());
+  }
 }
 
 TEST(ProcessCycle, ScanEveryFourthCycleOnceJoined) {

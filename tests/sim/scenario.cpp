@@ -337,6 +337,15 @@ DayReport runDay(SimNetwork& net, const DayPlan& plan) {
   for (uint32_t i : newcomers) {
     if (net.node(i).alive() && !net.node(i).router().initComplete()) report.newcomersAllJoined = false;
   }
+  // Drawn apart from the network's numbers, so that the day runs as it
+  // would without the count.
+  TBXRandom probe(0x1d5);
+  for (uint32_t k = 0; k < plan.probeIds; ++k) {
+    const std::vector<uint32_t> claim = claimants(net, probe.id());
+    const auto joined = std::count_if(claim.begin(), claim.end(),
+                                      [&net](uint32_t i) { return net.node(i).router().initComplete(); });
+    report.idsClaimedTwice += joined > 1;
+  }
 
   for (const TBXDirectoryObjectPtr& object : objects) {
     const TBXOBJID id = object->getObjId();

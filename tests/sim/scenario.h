@@ -100,6 +100,7 @@ struct DayPlan {
   double churnPerHour = 0.10;
   uint32_t objects = 40;
   uint32_t askersPerObject = 3;
+  uint32_t probeIds = 1000;
   // How often the routes are searched for dead nodes.
   std::chrono::seconds checkEvery{std::chrono::minutes(10)};
   // Called after each hour (its number from 1) with the report so far.
@@ -114,6 +115,10 @@ struct DayReport {
   uint32_t fetches = 0;
   uint32_t fetched = 0;
   std::vector<TBXOBJID> lost;  // objects no asker got
+  // Of `probeIds` random ids, those that two or more joined live nodes take
+  // for their own at the end (each routes such an id to itself, so what is
+  // published under it at one is not found from the other's side).
+  uint32_t idsClaimedTwice = 0;
   // The longest a live node's routes were seen naming a dead node (seconds
   // since it died, at the granularity of checkEvery), and how many checks
   // found any dead node older than `staleAfter`.

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "engine.h"
+#include "liveness.h"
 #include "objectstore.h"
 #include "router.h"
 #include "scenario.h"
 #include "simhelpers.h"
 #include "simnet.h"
+#include "systemservice.h"
 
 using namespace tbxsim;
 using namespace std::chrono_literals;
@@ -109,9 +111,10 @@ TEST(Scenario, LookupsTakeAboutAsManyHopsAsIdealPrefixRouting) {
   std::printf("[ hops     ] %u nodes: mean %.3f, 99th percentile %.0f; ideal mean %.3f\n", kNodes,
               s.mean, s.p99, ideal);
   // Half an hour after the growth each node has announced itself again
-  // twice or three times; the tables are not yet complete (see the figures
-  // of the benchmark at a thousand nodes): a bound, not the ideal.
-  EXPECT_LE(s.mean, 1.6);
+  // twice or three times, and the nodes that took a newcomer as a hop have
+  // been taken in turn: within a tenth of the ideal (about a twentieth
+  // measured), not yet the ideal itself.
+  EXPECT_LE(s.mean, 1.10 * ideal);
   EXPECT_LE(s.p99, 3);
 }
 
@@ -173,6 +176,52 @@ TEST(Scenario, AQuarterKilledAtOnceLosesOnlyObjectsWithNoSurvivor) {
   for (uint32_t i : live) {
     EXPECT_TRUE(deadHops(net, i).empty()) << "node " << i << " still routes to a dead node";
   }
+}
+
+// Every node that holds an object leaves, one after another a few minutes
+// apart and saying so with GOING_OFFLINE: the origin, the replica roots and
+// the copies on the publish paths. The roots' periodic republishing comes
+// every 40 minutes, so a root may leave before it ever hands its copy to
+// the node that takes its replica id over; the holders left must do it as
+// soon as they see the claimant change.
+TEST(Scenario, ObjectsOutliveEveryHolderLeavingAFewMinutesApart) {
+  constexpr uint32_t kNodes = 60;
+  constexpr uint32_t kObjects = 10;
+  // Longer than a store scan period, so that the holders left can react.
+  constexpr auto kGap = 4min;
+  SimNetwork net(overlayOptions(35));
+  addSeedNode(net);
+  ASSERT_TRUE(growOverlay(net, kNodes, 20, 100s, 2h));
+  std::vector<TBXDirectoryObjectPtr> objects;
+  for (uint32_t k = 0; k < kObjects; ++k) {
+    objects.push_back(publishFrom(net, static_cast<uint32_t>(net.random().below(kNodes)), 1s));
+  }
+  // Past the first periodic republishing of every copy.
+  net.runFor(2h);
+
+  std::vector<std::vector<uint32_t>> heldBy;
+  for (const TBXDirectoryObjectPtr& object : objects) heldBy.push_back(holders(net, object->getObjId()));
+  std::set<uint32_t> left;
+  for (const std::vector<uint32_t>& held : heldBy) {
+    for (uint32_t i : held) {
+      if (!left.insert(i).second) continue;
+      net.node(i).engine().systemService().liveness().sendGoingOfflineNotify();
+      net.runFor(1s);
+      net.kill(i);
+      net.runFor(kGap);
+    }
+  }
+
+  const std::vector<uint32_t> live = liveNodes(net);
+  uint32_t fetched = 0;
+  for (const TBXDirectoryObjectPtr& object : objects) {
+    const TBXOBJID id = object->getObjId();
+    const bool got = fetch(net, live[net.random().below(live.size())], id);
+    fetched += got;
+    EXPECT_TRUE(got) << "object " << id.toString() << " lost with its holders";
+  }
+  std::printf("[ roots    ] %u nodes: the %zu holders of %u objects left %lld s apart; %u fetched\n",
+              kNodes, left.size(), kObjects, (long long)std::chrono::seconds(kGap).count(), fetched);
 }
 
 // Two halves cut apart, then healed. During a long cut each half expires

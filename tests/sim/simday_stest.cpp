@@ -28,15 +28,18 @@ TEST(SimulatedDay, ObjectsOutliveTenPercentChurnAnHourAndRoutesForgetTheDead) {
   const DayReport report = runDay(net, plan);
 
   std::printf("[ day      ] %u nodes, %u hours: %u left, %u joined; %u of %u fetches of the %u first objects "
-              "succeeded; dead nodes stayed in routes at most %lld s (allowed %lld s)\n",
+              "succeeded; dead nodes stayed in routes at most %lld s (allowed %lld s); %u of %u random ids "
+              "claimed by two nodes\n",
               plan.nodes, plan.hours, report.left, report.joined, report.fetched, report.fetches,
-              plan.objects, (long long)report.longestDeadInRoutes, (long long)deadHopGraceSeconds(net));
+              plan.objects, (long long)report.longestDeadInRoutes, (long long)deadHopGraceSeconds(net),
+              report.idsClaimedTwice, plan.probeIds);
   EXPECT_EQ(report.left, report.joined);
   EXPECT_GE(report.left, plan.hours * plan.nodes / 10 - plan.hours);
   EXPECT_TRUE(report.newcomersAllJoined);
   EXPECT_TRUE(report.lost.empty()) << report.lost.size() << " objects no asker found, the first "
                                    << (report.lost.empty() ? "" : report.lost[0].toString());
   EXPECT_EQ(report.fetched, report.fetches);
+  EXPECT_EQ(report.idsClaimedTwice, 0u);
   EXPECT_EQ(report.staleChecks, 0u) << "a dead node stayed " << report.longestDeadInRoutes << " s";
 }
 
