@@ -3,6 +3,8 @@
 // rules, failed hops handed to the replacement search, and persisting.
 #include <gtest/gtest.h>
 
+#include <ace/Guard_T.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -319,6 +321,13 @@ TEST(ProcessCycle, ANodeLostInACutIsAskedToRejoinAtOnceWhenItAnswersAgain) {
   }
 
   net->heal();
+  // It answers again, as a node that does not route through node 0 (one
+  // that does is taken as a hop at once instead).
+  net->node(3).router().markHopAsFailed(self, true);
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(net->node(3).engine().backPointersLock);
+    net->node(3).engine().backPointers.erase(self);
+  }
   net->node(3).engine().systemService().liveness().sendPing(self);
   net->runFor(5s);
   ASSERT_TRUE(engine.router().willFillHole(far));
