@@ -208,12 +208,12 @@ size_t TBXProcessCycle::scanStore() {
         continue;
       }
       if (ping) system.liveness().sendPing(id);
-      // A node that routes through this one is taken at once. Asked to
-      // rejoin, it would send this node's HELLO to this node's root, whose
-      // answer need not name it: the hole, and the ids this node then takes
-      // for its own, would stay.
-      if (alive && router.initComplete() && router.willFillHole(id) &&
-          !system.liveness().takeBackPointerIfHole(id)) {
+      if (alive && router.initComplete() && router.willFillHole(id)) {
+        // A node that routes through this one is taken at once. The rejoin
+        // alone sends this node's HELLO to this node's root, whose answer
+        // need not name it: the hole, and the ids this node then takes for
+        // its own, would stay. It still goes, for what the root teaches.
+        system.liveness().takeBackPointerIfHole(id);
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>asked to rejoin\n")));
         // A node lost in a cut answers again: its side of the overlay is to
         // be learned now, whatever the pace of rejoin requests.
