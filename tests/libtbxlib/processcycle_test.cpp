@@ -330,6 +330,9 @@ TEST(ProcessCycle, ANodeLostInACutIsAskedToRejoinAtOnceWhenItAnswersAgain) {
   }
   net->node(3).engine().systemService().liveness().sendPing(self);
   net->runFor(5s);
+  // A node that routes through this one is taken back as a hop without a
+  // request: this one does not, so it must be asked.
+  engine.systemService().liveness().removeFromBackpointers(far);
   ASSERT_TRUE(engine.router().willFillHole(far));
   const int64_t healed = net->clock().micros();
   h.runFor(400s);
