@@ -3,8 +3,9 @@
 // cleanly, half vanishing) and gains as many newcomers. The objects published
 // at the start must still be found at the end, every newcomer must join, and
 // no live node's routes may name a dead node for longer than the ping and
-// scan periods allow. The day runs at 100 nodes; TBX_SIM_DAY_NODES sets
-// another size. bench/sim_day_bench runs it at 500.
+// scan periods allow. The day runs at 200 nodes (about a minute and a half
+// of one core); TBX_SIM_DAY_NODES sets another size. bench/sim_day_bench
+// runs it at 500.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +23,7 @@ TEST(SimulatedDay, ObjectsOutliveTenPercentChurnAnHourAndRoutesForgetTheDead) {
   SimNetwork net(overlayOptions(2029));
   DayPlan plan;
   const char* nodes = std::getenv("TBX_SIM_DAY_NODES");
-  plan.nodes = nodes ? static_cast<uint32_t>(std::max(10, std::atoi(nodes))) : 100;
+  plan.nodes = nodes ? static_cast<uint32_t>(std::max(10, std::atoi(nodes))) : 200;
   plan.hours = 24;
   plan.objects = 40;
   const DayReport report = runDay(net, plan);
