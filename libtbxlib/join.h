@@ -105,7 +105,7 @@ class TBXJoin {
   // A refusal came within that pause: its retry leaves with the next join
   // step instead of waiting out the whole hello interval.
   std::atomic<bool> refusalHelloOwed_{false};
-  // The last rejoin request (wall seconds), the wait before the next, and
+  // The last rejoin request (node clock seconds), the wait before the next, and
   // the requests since an answer last taught a new hop.
   std::atomic<int64_t> lastRejoin_{0};
   std::atomic<int64_t> rejoinWait_{0};
