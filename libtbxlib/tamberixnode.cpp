@@ -3,7 +3,7 @@
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
 #include <ace/Version.h>
-#include <cryptopp/osrng.h>
+#include <cryptopp/cryptlib.h>
 #include <openssl/opensslv.h>
 #include <sys/stat.h>
 
@@ -20,6 +20,7 @@
 
 #include "acehelper.h"
 #include "cert.h"
+#include "cryptokeys.h"
 #include "dirobjectschunk.h"
 #include "fileutil.h"
 #include "logger.h"
@@ -246,9 +247,11 @@ TBXOBJID TamberixNode::getIdFromRaw(const uint8_t* bytes, uint32_t length) {
 TBXOBJID TamberixNode::getIdFromRaw(const std::string& text) { return tbxSha1Id(text); }
 
 TBXOBJID TamberixNode::getRandomId() {
-  CryptoPP::AutoSeededRandomPool pool;
+  // The thread's own generator, seeded once: a pool seeded at every call
+  // opened the system's random device each time, and threw, ending the
+  // process, whenever the process had run out of descriptors.
   TBXOBJID id;
-  for (size_t i = 0; i < TBXOBJID::kSize; ++i) id[i] = pool.GenerateByte();
+  GlobalRNG().GenerateBlock(id.data(), TBXOBJID::kSize);
   return id;
 }
 

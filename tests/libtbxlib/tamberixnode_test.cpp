@@ -9,12 +9,16 @@
 #include <ace/OS_NS_sys_time.h>
 #include <ace/Timer_Queue.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "acehelper.h"
 #include "cert.h"
@@ -1017,3 +1021,25 @@ TEST_F(NodeTest, NodeTextsRefuseMalformedLinesAndLongTexts) {
 }
 
 }  // namespace
+
+// Nonces are drawn while the process may have run out of descriptors (a
+// thousand nodes in one process): drawing one must neither fail nor end it.
+TEST(NodeRandomIdTest, IdsAreStillDrawnWhenTheProcessHasNoDescriptorLeft) {
+  const TBXOBJID first = TamberixNode::getRandomId();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  std::vector<TBXOBJID> drawn;
+  EXPECT_NO_THROW(for (int k = 0; k < 3; ++k) drawn.push_back(TamberixNode::getRandomId()));
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(drawn.size(), 3u);
+  EXPECT_NE(drawn[0], first);
+  EXPECT_NE(drawn[0], drawn[1]);
+  EXPECT_NE(drawn[1], drawn[2]);
+}
