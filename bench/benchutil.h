@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -30,6 +31,16 @@ inline std::pair<double, double> medianAndP99(std::vector<double> samples) {
     return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))];
   };
   return {at(0.5), at(0.99)};
+}
+
+// The name of a command of the system service, by its number; empty for
+// one beyond them.
+inline const char* commandName(uint32_t command) {
+  static const char* const kNames[] = {"",           "PUBLISH",       "GET",          "HELLO",
+                                       "HELLOACK",   "PREHELLOACK",   "HELLO_MCAST",  "HELLO_MCASTACK",
+                                       "PING",       "PONG",          "DEADNODE",     "DEADNODE_ACK",
+                                       "BP_NOTIFY",  "BP_RELEASE",    "GOING_OFFLINE", "REGISTER_SHORTCUT"};
+  return command < sizeof(kNames) / sizeof(kNames[0]) ? kNames[command] : "";
 }
 
 }  // namespace tbxbench

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "acehelper.h"
+#include "acenetsend.h"
 #include "benchutil.h"
 #include "engine.h"
 #include "objectstore.h"
@@ -57,6 +58,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using tbxbench::commandName;
 using tbxbench::micros;
 using tbxbench::medianAndP99;
 
@@ -114,6 +116,33 @@ std::vector<std::vector<uint8_t>> nodeKeys(size_t n) {
 }
 
 // ------------------------------------------------------------- overlays
+
+// What the nodes of an overlay sent and connected so far, summed.
+struct Traffic {
+  uint64_t opened = 0;    // outgoing connections opened
+  uint64_t failed = 0;    // outgoing connections that failed to open
+  uint64_t accepted = 0;  // incoming connections accepted
+  uint64_t frames[ACENetSendTask::kCountedCommands] = {};
+
+  // One line: connections and frames per node since `before`, with the
+  // commands that sent any.
+  std::string since(const Traffic& before, size_t nodes) const {
+    const double n = static_cast<double>(nodes);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "per node: %.1f connections opened, %.1f failed, %.1f accepted; frames:",
+                  (opened - before.opened) / n, (failed - before.failed) / n,
+                  (accepted - before.accepted) / n);
+    std::string text = line;
+    for (uint32_t c = 0; c < ACENetSendTask::kCountedCommands; ++c) {
+      const uint64_t sent = frames[c] - before.frames[c];
+      if (sent == 0) continue;
+      std::snprintf(line, sizeof line, " %s %.1f", c == 0 ? "other" : commandName(c), sent / n);
+      text += line;
+    }
+    return text;
+  }
+};
 
 struct Profile {
   uint32_t reactorThreads = 2;
@@ -178,6 +207,7 @@ class Overlay {
   // Starts every node, each knowing the first and a few started before it;
   // false when one does not start.
   bool start() {
+    started = Clock::now();
     std::mt19937 pick(7);
     for (size_t i = 0; i < nodes.size(); ++i) {
       BenchNode& b = *nodes[i];
@@ -190,15 +220,29 @@ class Overlay {
     }
     return true;
   }
+  Traffic traffic() const {
+    Traffic t;
+    for (auto& b : nodes) {
+      const TBXAceHelper& helper = *b->node->getAceHelper();
+      const ACENetSendTask& send = *helper.netSendTask;
+      t.opened += send.connectionsOpened();
+      t.failed += send.connectsFailed();
+      t.accepted += static_cast<uint64_t>(helper.nbrIncomingConnections.load());
+      for (uint32_t c = 0; c < ACENetSendTask::kCountedCommands; ++c) t.frames[c] += send.framesSentFor(c);
+    }
+    return t;
+  }
   size_t joined() const {
     size_t n = 0;
     for (auto& b : nodes) n += b->node->initComplete() ? 1 : 0;
     return n;
   }
   // Waits until every node has joined or nothing changed for `patience`;
-  // tells how far the join is every 10 s.
+  // tells every 10 s how far the join is, the descriptors and threads held,
+  // and the connections and frames of those 10 s.
   size_t waitJoined(std::chrono::seconds patience) {
     size_t last = 0;
+    Traffic before = traffic();
     const auto begin = Clock::now();
     auto changed = begin;
     auto told = begin;
@@ -207,11 +251,17 @@ class Overlay {
       if (now == nodes.size()) return now;
       if (Clock::now() - told > std::chrono::seconds(10)) {
         told = Clock::now();
-        std::fprintf(stderr, "%zu of %zu nodes joined after %.0f s\n", now, nodes.size(),
-                     micros(told - begin) / 1e6);
+        const Traffic current = traffic();
+        std::fprintf(stderr, "%zu of %zu nodes joined after %.0f s; %zu descriptors, %zu threads; %s\n",
+                     now, nodes.size(), micros(told - begin) / 1e6, tbxtest::openDescriptors(),
+                     threadCount(), current.since(before, nodes.size()).c_str());
+        before = current;
         if (now * 20 >= nodes.size() * 19) tellWaiting();
       }
       if (now != last) {
+        const double at = micros(Clock::now() - started) / 1e6;
+        if (now * 2 >= nodes.size() && last * 2 < nodes.size()) halfJoinedSeconds = at;
+        if (now * 10 >= nodes.size() * 9 && last * 10 < nodes.size() * 9) mostJoinedSeconds = at;
         last = now;
         changed = Clock::now();
       } else if (Clock::now() - changed > patience) {
@@ -237,6 +287,10 @@ class Overlay {
   size_t size() const { return nodes.size(); }
 
   std::vector<std::unique_ptr<BenchNode>> nodes;
+  Clock::time_point started;
+  // Seconds from the start until half and until 90 % of the nodes had joined.
+  double halfJoinedSeconds = 0;
+  double mostJoinedSeconds = 0;
 };
 
 // Publishes `count` objects from random nodes. Waits until each is held by two nodes at least (its
@@ -535,6 +589,10 @@ void BM_OverlayScale(benchmark::State& st) {
     Overlay overlay(n, lean);
     OverlayFigures& f = scaleFigures()[st.range(0)];
     if (!startOverlay(st, overlay, f)) return;
+    const Traffic joinTraffic = overlay.traffic();
+    std::fprintf(stderr, "half joined after %.1f s, 90 %% after %.1f s; the join's %s\n",
+                 overlay.halfJoinedSeconds, overlay.mostJoinedSeconds,
+                 joinTraffic.since(Traffic{}, n).c_str());
     // Every node asks once for an object it does not hold.
     std::mt19937 pick(13);
     // A joined node scans its store every fourth cycle: 160 s apart here.
@@ -578,6 +636,8 @@ void BM_OverlayScale(benchmark::State& st) {
     f.gets.late = static_cast<size_t>(std::count_if(
         times.begin(), times.end(), [](double t) { return t > kPromptSeconds * 1e6; }));
     tell("scale", st.range(0), f);
+    std::fprintf(stderr, "publishing and GETs: %s\n",
+                 overlay.traffic().since(joinTraffic, n).c_str());
     const size_t reachable = explainFailures(overlay, failed, publishers);
     std::fprintf(stderr, "%zu failed GETs; a route of %zu of them now reaches a holder\n",
                  failed.size(), reachable);

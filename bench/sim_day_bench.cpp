@@ -18,19 +18,12 @@
 namespace {
 
 using namespace tbxsim;
+using tbxbench::commandName;
 using tbxbench::threadCpuSeconds;
 
 int64_t fromEnvironment(const char* name, int64_t fallback) {
   const char* given = std::getenv(name);
   return given ? std::max<int64_t>(1, std::atoll(given)) : fallback;
-}
-
-const char* commandName(uint32_t command) {
-  static const char* const kNames[] = {"",           "PUBLISH",       "GET",          "HELLO",
-                                       "HELLOACK",   "PREHELLOACK",   "HELLO_MCAST",  "HELLO_MCASTACK",
-                                       "PING",       "PONG",          "DEADNODE",     "DEADNODE_ACK",
-                                       "BP_NOTIFY",  "BP_RELEASE",    "GOING_OFFLINE", "REGISTER_SHORTCUT"};
-  return command < sizeof(kNames) / sizeof(kNames[0]) ? kNames[command] : "";
 }
 
 void BM_SimulatedDay(benchmark::State& state) {

@@ -393,6 +393,9 @@ ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK
     return Written::failed;
   }
   ++nbrMessagesSent;
+  const bool system = m.getServiceName() == TBXServiceDefChunk::kSystemService;
+  const uint32_t command = system ? m.getCommand() : 0;
+  if (command < kCountedCommands) ++framesPerCommand_[command];
   bytesSent += frame.bytes.size();
   plainBytesSent += frame.header.plainSize + TBXNetFrameHeader::kWireSize;
   return Written::whole;
@@ -439,7 +442,11 @@ TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
     return {};
   }
   TBXConnectionRef connection = TBXConnectionRef::adopt(handler);
-  if (connection->open(ACE_Time_Value(aceHelper.options.timings.connectSeconds)) == -1) return {};
+  if (connection->open(ACE_Time_Value(aceHelper.options.timings.connectSeconds)) == -1) {
+    ++connectsFailed_;
+    return {};
+  }
+  ++connectionsOpened_;
   return connection;
 }
 

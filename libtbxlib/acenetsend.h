@@ -141,6 +141,16 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   uint64_t getNbrMessagesSentToProxied() const { return low32(nbrMessagesSentToProxied); }
   uint64_t getBytesTrashed() const { return low32(bytesTrashed); }
   uint64_t getPlainBytesSent() const { return low32(plainBytesSent); }
+  // Outgoing connections opened (TCP and TLS handshake done), and tries
+  // that failed, since the start.
+  uint64_t connectionsOpened() const { return connectionsOpened_.load(); }
+  uint64_t connectsFailed() const { return connectsFailed_.load(); }
+  // Frames written whole for a command of the system service (0 counts the
+  // frames of every other service); 0 for a command beyond the known ones.
+  static constexpr uint32_t kCountedCommands = 16;
+  uint64_t framesSentFor(uint32_t command) const {
+    return command < kCountedCommands ? framesPerCommand_[command].load() : 0;
+  }
   // Percent of the plain frame bytes that compression saved; 0 before the
   // first frame.
   float getCompressionRatio() const;
@@ -232,6 +242,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<uint64_t> nbrMessagesSent{0};
   std::atomic<uint64_t> nbrMessagesTrashed{0};
   std::atomic<uint64_t> nbrMessagesSentToProxied{0};
+  std::atomic<uint64_t> connectionsOpened_{0};
+  std::atomic<uint64_t> connectsFailed_{0};
+  std::atomic<uint64_t> framesPerCommand_[kCountedCommands] = {};
   std::atomic<long> nbrThreads{0};
   std::atomic<long> threadsStarted{0};
   std::atomic<uint32_t> nbrSystemInARow{0};
