@@ -42,10 +42,12 @@
 
 #include "acehelper.h"
 #include "acenetsend.h"
+#include "ackmcast.h"
 #include "benchutil.h"
 #include "engine.h"
 #include "objectstore.h"
 #include "router.h"
+#include "systemservice.h"
 #include "rsapair.h"
 #include "tamberixnode.h"
 #include "simhelpers.h"
@@ -121,6 +123,7 @@ std::vector<std::vector<uint8_t>> nodeKeys(size_t n) {
 struct Traffic {
   uint64_t opened = 0;    // outgoing connections opened
   uint64_t failed = 0;    // outgoing connections that failed to open
+  uint64_t resumed = 0;   // outgoing connections that resumed a TLS session
   uint64_t accepted = 0;  // incoming connections accepted
   uint64_t frames[ACENetSendTask::kCountedCommands] = {};
 
@@ -130,9 +133,10 @@ struct Traffic {
     const double n = static_cast<double>(nodes);
     char line[256];
     std::snprintf(line, sizeof line,
-                  "per node: %.1f connections opened, %.1f failed, %.1f accepted; frames:",
-                  (opened - before.opened) / n, (failed - before.failed) / n,
-                  (accepted - before.accepted) / n);
+                  "per node: %.1f connections opened (%.1f resumed), %.1f failed, %.1f accepted; "
+                  "frames:",
+                  (opened - before.opened) / n, (resumed - before.resumed) / n,
+                  (failed - before.failed) / n, (accepted - before.accepted) / n);
     std::string text = line;
     for (uint32_t c = 0; c < ACENetSendTask::kCountedCommands; ++c) {
       const uint64_t sent = frames[c] - before.frames[c];
@@ -227,6 +231,7 @@ class Overlay {
       const ACENetSendTask& send = *helper.netSendTask;
       t.opened += send.connectionsOpened();
       t.failed += send.connectsFailed();
+      t.resumed += send.connectionsResumed();
       t.accepted += static_cast<uint64_t>(helper.nbrIncomingConnections.load());
       for (uint32_t c = 0; c < ACENetSendTask::kCountedCommands; ++c) t.frames[c] += send.framesSentFor(c);
     }
@@ -281,7 +286,34 @@ class Overlay {
       std::fprintf(stderr, "  node %zu waits: %u nodes known, %u alive; last HELLO %lld s ago\n", i,
                    store.getNbrNodes(), store.getNbrValidNodes(),
                    hello == 0 ? -1LL : static_cast<long long>(store.getClock().now() - hello));
+      tellJoinMulticasts(node.getNodeId());
     }
+  }
+  // The join multicasts about `id` that nodes run now, and whom each still
+  // waits for: a node whose join never completes shows here who keeps it.
+  void tellJoinMulticasts(const TBXOBJID& id) {
+    for (size_t j = 0; j < nodes.size(); ++j) {
+      TamberixNode& at = *nodes[j]->node;
+      const TBXAckMCastPtr m =
+          at.getAceHelper()->engine().systemService().joinMCasts.find(id);
+      if (!m) continue;
+      std::string silent;
+      for (const TBXOBJID& x : m->getSent()) {
+        if (m->acked(x)) continue;
+        silent += " " + indexText(x);
+      }
+      std::fprintf(stderr, "    node %zu runs its join multicast (%s, parent %s%s), waits for:%s\n", j,
+                   m->timeout() ? "timed out" : "running", indexText(m->getParent()).c_str(),
+                   m->getParent() == at.getNodeId() ? ", the root" : "", silent.c_str());
+    }
+  }
+  // "node 12 (joined)" for a node of the overlay, else the id.
+  std::string indexText(const TBXOBJID& id) {
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      if (nodes[k]->node->getNodeId() != id) continue;
+      return std::to_string(k) + (nodes[k]->node->initComplete() ? "" : "(not joined)");
+    }
+    return id.toString().substr(0, 8);
   }
   TamberixNode& operator[](size_t i) { return *nodes[i]->node; }
   size_t size() const { return nodes.size(); }

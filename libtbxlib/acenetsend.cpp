@@ -442,7 +442,8 @@ TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
     return {};
   }
   TBXConnectionRef connection = TBXConnectionRef::adopt(handler);
-  if (connection->open(ACE_Time_Value(aceHelper.options.timings.connectSeconds)) == -1) {
+  if (connection->open(ACE_Time_Value(aceHelper.options.timings.connectSeconds), &tlsSessions_) ==
+      -1) {
     ++connectsFailed_;
     return {};
   }

@@ -34,6 +34,7 @@
 #include "framewriter.h"
 #include "msgblock.h"
 #include "objid.h"
+#include "tlssessions.h"
 #include "tokenbucket.h"
 
 class ACERcvHandler;
@@ -145,6 +146,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // that failed, since the start.
   uint64_t connectionsOpened() const { return connectionsOpened_.load(); }
   uint64_t connectsFailed() const { return connectsFailed_.load(); }
+  // Of the connections opened, those whose handshake resumed the TLS session
+  // of an earlier connection to the same peer.
+  uint64_t connectionsResumed() const { return tlsSessions_.resumed(); }
+  TBXTLSSessions& tlsSessions() { return tlsSessions_; }
   // Frames written whole for a command of the system service (0 counts the
   // frames of every other service); 0 for a command beyond the known ones.
   static constexpr uint32_t kCountedCommands = 16;
@@ -235,6 +240,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   };
 
   TBXAceHelper& aceHelper;
+  // Before the cache: its connections hold no reference to it, but the
+  // connector that fills it does.
+  TBXTLSSessions tlsSessions_;
   TBXConnectionCache connectionCache;
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint64_t> plainBytesSent{0};

@@ -13,6 +13,7 @@
 
 #include "acehelper.h"
 #include "tamberixnode.h"
+#include "tlssessions.h"
 
 // ------------------------------------------------------------- connection
 
@@ -31,7 +32,7 @@ ACECC_SvcHandler::~ACECC_SvcHandler() {
   if (!closed_) stream_.close();
 }
 
-int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
+int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessions) {
   const ACE_INET_Addr address(peer_.port, peer_.address);
   const TBXClock& clock = aceHelper_.node.getClock();
   const auto begin = clock.monotonic();
@@ -43,9 +44,12 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout) {
     left -= ACE_Time_Value(std::chrono::duration_cast<std::chrono::microseconds>(clock.monotonic() - begin));
     if (left < ACE_Time_Value::zero) left = ACE_Time_Value::zero;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+    if (sessions) sessions->offer(peer_, stream_.ssl());
     failed = tbxClientHandshake(stream_, left, clock);
+    if (sessions && failed == 0) sessions->keep(peer_, stream_.ssl());
   }
   if (failed != 0) {
+    if (sessions) sessions->forget(peer_);
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler: cannot connect to %C:%u: %m\n"),
                peer_.addressText().c_str(), unsigned(peer_.port)));
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());

@@ -23,6 +23,7 @@
 class ACE_Reactor;
 class ACE_SSL_Context;
 class TBXAceHelper;
+class TBXTLSSessions;
 
 // One counted reference to a reference-counted event handler: the reactor,
 // the cache and a sending thread each hold their own, and the last one to let
@@ -76,8 +77,9 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
 
   // TCP connect and TLS handshake, within `timeout` together, then the
   // registration for input on the reactor. -1 when any step fails (logged at
-  // LM_DEBUG); the connection is closed then.
-  int open(const ACE_Time_Value& timeout);
+  // LM_DEBUG); the connection is closed then. With `sessions`, the handshake
+  // offers the session kept for the peer and keeps the new one.
+  int open(const ACE_Time_Value& timeout, TBXTLSSessions* sessions = nullptr);
   // Leaves the reactor and closes the stream; harmless when done already.
   void close();
 

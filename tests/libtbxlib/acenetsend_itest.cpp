@@ -296,6 +296,47 @@ TEST_F(SendLinkTest, TheConnectionCacheIsBoundedAndEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(s2.closedByPeer(), 0);
 }
 
+TEST_F(SendLinkTest, AConnectionToAPeerMetBeforeResumesItsTLSSessionAndStillProvesTheHop) {
+  // One cached connection: every change of peer closes the last one.
+  setup.options.maxNbrConnect = 1;
+  TLSFrameServer s1, s2;
+  start();
+  const TBXOBJID h1 = near(0x40), h2 = near(0x50);
+  addHop(h1, s1.port());
+  addHop(h2, s2.port());
+  send(h1, 1);
+  ASSERT_TRUE(s1.waitForFrames(1));
+  send(h2, 2);
+  ASSERT_TRUE(s2.waitForFrames(1));
+  send(h1, 3);
+  ASSERT_TRUE(s1.waitForFrames(2));
+  EXPECT_EQ(s1.accepted(), 2);
+  EXPECT_EQ(task().connectionsOpened(), 3u);
+  EXPECT_EQ(task().connectionsResumed(), 1u) << "only the second connection to h1 had one to offer";
+  const ReceivedFrame again = s1.frames().at(1);
+  EXPECT_EQ(again.connection, 1);
+  ASSERT_TRUE(again.message);
+  EXPECT_EQ(again.message->getCommand(), 3u);
+  auto* auth = dynamic_cast<TBXAuthIDRSAChunk*>(again.message->getChunk("TBXAuthIDRSAChunk"));
+  ASSERT_NE(auth, nullptr) << "a resumed connection proves the hop like any other";
+  EXPECT_TRUE(auth->valid(self(), h1));
+
+  // A peer that can no longer be reached loses its session.
+  auto s3 = std::make_unique<TLSFrameServer>();
+  const TBXOBJID h3 = near(0x60);
+  addHop(h3, s3->port());
+  send(h3, 4);
+  ASSERT_TRUE(s3->waitForFrames(1));
+  EXPECT_EQ(task().tlsSessions().size(), 3u);
+  send(h1, 5);  // takes the one cached connection from h3
+  ASSERT_TRUE(s1.waitForFrames(3));
+  ASSERT_TRUE(s3->waitForClosedByPeer(1));
+  s3.reset();
+  send(h3, 6);
+  ASSERT_TRUE(waitFor([&] { return task().connectsFailed() == 1; }));
+  EXPECT_EQ(task().tlsSessions().size(), 2u);
+}
+
 TEST_F(SendLinkTest, InBidirModeFramesGoThroughARelayAndSaySo) {
   TLSFrameServer server;
   start();
