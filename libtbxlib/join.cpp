@@ -328,19 +328,7 @@ void TBXJoin::acknowledged(const TBXOBJID& emitter, const TBXOBJID& from, const 
                text(from).c_str()));
     return;
   } else if (m->ack(from, TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK)) {
-    if (m->getParent() == engine_.id()) {
-      auto ack = tbxSystemMessage(engine_.scheduler().clock(), TBXSERVICE_SYSTEM1_CMD_HELLOACK,
-                                  emitter, MSGFLAG_NONROUTABLE);
-      auto routes = std::make_unique<TBXRouteXFRChunk>();
-      TBXObjectStoreRouterAdapter store(engine_.store());
-      routes->getFromRouterAndStore(m->getStartLevel(), engine_.router(), store);
-      ack->addChunk(std::move(routes));
-      auto hello = std::make_unique<TBXHelloChunk>();
-      hello->setEmitter(engine_.id());
-      ack->addChunk(std::move(hello));
-      ack->addChunk(authChunk(auth));
-      engine_.send(std::move(ack), false, 0);
-    }
+    if (m->getParent() == engine_.id()) answerNewcomer(*m);
     if (system_.joinMCasts.remove(emitter)) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Add %C to router.\n"), text(emitter).c_str()));
       engine_.router().addHop(emitter);
@@ -349,6 +337,20 @@ void TBXJoin::acknowledged(const TBXOBJID& emitter, const TBXOBJID& from, const 
     }
   }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processed MCAST_ACK Command.\n")));
+}
+
+void TBXJoin::answerNewcomer(const TBXAckMCast& m) {
+  auto ack = tbxSystemMessage(engine_.scheduler().clock(), TBXSERVICE_SYSTEM1_CMD_HELLOACK,
+                              m.getId(), MSGFLAG_NONROUTABLE);
+  auto routes = std::make_unique<TBXRouteXFRChunk>();
+  TBXObjectStoreRouterAdapter store(engine_.store());
+  routes->getFromRouterAndStore(m.getStartLevel(), engine_.router(), store);
+  ack->addChunk(std::move(routes));
+  auto hello = std::make_unique<TBXHelloChunk>();
+  hello->setEmitter(engine_.id());
+  ack->addChunk(std::move(hello));
+  ack->addChunk(authChunk(m.getAuth()));
+  engine_.send(std::move(ack), false, 0);
 }
 
 void TBXJoin::handleHelloAck(TBXMessage& message, bool& isTarget) {

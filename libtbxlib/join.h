@@ -1,8 +1,9 @@
 // Joining the overlay. A node that has not joined sends a HELLO, routed hop
 // by hop towards its own id; the node that is the target of that id (the join
 // root) announces the newcomer to its route table with an acknowledged
-// multicast and, once every acknowledgement is in, answers with a HELLOACK
-// carrying its routing levels, which makes the newcomer joined. The HELLO's
+// multicast and, once every acknowledgement is in or the multicast timed out,
+// answers with a HELLOACK carrying its routing levels, which makes the
+// newcomer joined. The HELLO's
 // nonce authenticates every later message of that join.
 //
 // The handlers run on the engine's dispatch thread; sendHello2, sendRejoin
@@ -15,6 +16,7 @@
 #include "objid.h"
 
 class TBXAuthChunk;
+class TBXAckMCast;
 class TBXEngine;
 class TBXHelloChunk;
 class TBXMessage;
@@ -80,6 +82,11 @@ class TBXJoin {
   void handleHelloMCastAck(TBXMessage& message, bool& isTarget);
   void handleHelloAck(TBXMessage& message, bool& isTarget);
   void handlePreHelloAck(TBXMessage& message, bool& isTarget);
+
+  // A join multicast rooted here ended, all acknowledged or timed out: the
+  // newcomer gets its HELLOACK with this node's routes from the multicast's
+  // start level.
+  void answerNewcomer(const TBXAckMCast& m);
 
   // A PREHELLOACK to target naming the nodes of every join multicast running
   // here, so that a joining node learns of the others joining meanwhile.

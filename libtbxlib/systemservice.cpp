@@ -86,6 +86,7 @@ void TBXSystemService::handleTimeouts() {
     const TBXOBJID& id = join->getId();
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST %C timeouted.\n"), id.toString().c_str()));
     std::vector<TBXOBJID> silent;
+    bool completed = false;
     for (const TBXOBJID& x : join->getSent()) {
       if (join->acked(x)) continue;
       silent.push_back(x);
@@ -96,13 +97,16 @@ void TBXSystemService::handleTimeouts() {
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST wasn't acked by %C, but he's seen alive.\n"),
                    x.toString().c_str()));
       } else {
-        // May complete the multicast and acknowledge upward; a join root
-        // makes no HELLOACK from a time-out.
-        join->ack(x, TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK);
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: MCAST acked on behalf of dead node: %C.\n"),
                    x.toString().c_str()));
       }
+      // A live node that stays silent lost the news (a full queue, a message
+      // past its validity) and would lose it again on every retry: the join
+      // goes on without it, and its ping below tells whether it lives. The
+      // last of these acknowledgements sends a relay's upward.
+      completed = join->ack(x, TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK) || completed;
     }
+    if (completed && join->getParent() == engine_.id()) join_->answerNewcomer(*join);
     if (pinger) {
       pinger(id);
       for (const TBXOBJID& x : silent) pinger(x);

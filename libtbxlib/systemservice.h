@@ -52,8 +52,9 @@ class TBXSystemService {
   void runFindReplacer(const TBXOBJID& deadId);
 
   // Once per maintenance cycle: at most one timed-out join multicast and one
-  // timed-out dead-node multicast end; nonces and shortcut registrations past
-  // their lifetime are forgotten.
+  // timed-out dead-node multicast end (a join multicast as if every silent
+  // node had acknowledged: upward from a relay, a HELLOACK from the root);
+  // nonces and shortcut registrations past their lifetime are forgotten.
   void handleTimeouts();
   // Pings a node (the liveness commands set it); a join multicast that timed
   // out pings the nodes that never acknowledged.

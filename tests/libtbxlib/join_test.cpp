@@ -19,6 +19,7 @@
 #include "routechunks.h"
 #include "router.h"
 #include "scenario.h"
+#include "simcycle.h"
 #include "simhelpers.h"
 #include "simnet.h"
 #include "syschunk.h"
@@ -384,8 +385,8 @@ TEST(Join, NewcomersThatKnowEachOtherAllJoinWithinAFewCycles) {
 }
 
 // A node that others route to before it has joined (again) answers a join
-// multicast at once, so the newcomer's join completes: silent, it would
-// hold the multicast until the time-out, which makes no HELLOACK.
+// multicast at once, so the newcomer's join completes within the round trip:
+// silent, it would hold the multicast until the time-out.
 TEST(Join, ANodeThatHasNotJoinedAcknowledgesAJoinMulticastAtOnce) {
   auto net = unjoined(8);
   const TBXOBJID newcomer = net->node(1).id();
@@ -408,6 +409,44 @@ TEST(Join, ANodeThatHasNotJoinedAcknowledgesAJoinMulticastAtOnce) {
   ASSERT_TRUE(join(*net, 1).joinStep());
   EXPECT_TRUE(net->runUntil([&] { return net->node(1).router().initComplete(); }, 10s));
   EXPECT_FALSE(net->node(unjoinedHop).router().initComplete());
+}
+
+// A joined node that takes the news of a join and never acknowledges it (its
+// queue was full, the message outlived its validity) is still alive: pings
+// get answers. The root's multicast then never completes. Its time-out ends
+// the join anyway: the root answers the newcomer as on completion, and a
+// relay acknowledges to its parent. Otherwise every HELLO of the newcomer
+// starts a multicast that meets the same silence, and it never joins.
+TEST(Join, AJoinMulticastThatTimesOutStillAnswersTheNewcomer) {
+  auto net = unjoined(8);
+  const TBXOBJID newcomer = net->node(1).id();
+  // A joined node in the seed's routes that leaves the seed the newcomer's
+  // join root, and that swallows the news of joins.
+  uint32_t silent = 0;
+  for (uint32_t k = 2; k < net->size() && silent == 0; ++k) {
+    net->node(k).engine().setJoined();
+    net->node(0).engine().addNodeText(net->nodeText({k}));
+    net->node(0).router().addHop(net->node(k).id());
+    if (net->node(0).router().areWeTarget(newcomer, newcomer)) {
+      silent = k;
+    } else {
+      net->node(0).router().markHopAsFailed(net->node(k).id(), true);
+    }
+  }
+  ASSERT_NE(silent, 0u) << "no node fits";
+  net->node(silent).engine().onSystemCommand(TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST,
+                                             [](TBXMessage&, bool& isTarget) { isTarget = true; });
+  makeAlive(*net, 0, silent);
+  makeAlive(*net, 1, 0);
+  makeAlive(*net, 0, 1);  // the seed tells the news only of a live newcomer
+  // The newcomer's HELLOs and the root's time-outs come from their cycles;
+  // the other nodes stay out of the overlay.
+  for (uint32_t i : {0u, 1u, silent}) startMaintenance(*net, i);
+  // The root's time-out, then the cycle that takes it, with room to spare.
+  EXPECT_TRUE(net->runUntil([&] { return net->node(1).router().initComplete(); },
+                            std::chrono::seconds(3 * TBXJoin::kRootMCastSeconds)));
+  EXPECT_TRUE(holdsValid(*net, 0, silent)) << "the silent node still answers pings";
+  EXPECT_EQ(net->node(0).engine().systemService().joinMCasts.size(), 0u);
 }
 
 }  // namespace
