@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -31,6 +32,12 @@ inline std::pair<double, double> medianAndP99(std::vector<double> samples) {
     return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))];
   };
   return {at(0.5), at(0.99)};
+}
+
+// A positive count from the environment, or `fallback` when unset.
+inline int64_t fromEnvironment(const char* name, int64_t fallback) {
+  const char* given = std::getenv(name);
+  return given ? std::max<int64_t>(1, std::atoll(given)) : fallback;
 }
 
 // The name of a command of the system service, by its number; empty for

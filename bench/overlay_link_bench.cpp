@@ -61,6 +61,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using tbxbench::commandName;
+using tbxbench::fromEnvironment;
 using tbxbench::micros;
 using tbxbench::medianAndP99;
 
@@ -615,15 +616,19 @@ void BM_OverlayScale(benchmark::State& st) {
     Profile lean;
     lean.reactorThreads = 1;
     // Each connection between two nodes of this process holds two
-    // descriptors, both counted against the one process limit.
-    lean.maxConnections = 6;
+    // descriptors, both counted against the one process limit
+    // (TBX_BENCH_CONNECTIONS sets another number, to see what it costs).
+    lean.maxConnections = static_cast<uint32_t>(fromEnvironment("TBX_BENCH_CONNECTIONS", 6));
     lean.cycleSeconds = TBXTimings{}.processCycleSeconds;
     Overlay overlay(n, lean);
     OverlayFigures& f = scaleFigures()[st.range(0)];
     if (!startOverlay(st, overlay, f)) return;
     const Traffic joinTraffic = overlay.traffic();
-    std::fprintf(stderr, "half joined after %.1f s, 90 %% after %.1f s; the join's %s\n",
-                 overlay.halfJoinedSeconds, overlay.mostJoinedSeconds,
+    std::fprintf(stderr,
+                 "%zu joined in %.1f s, half after %.1f s, 90 %% after %.1f s; %.1f threads, %.1f "
+                 "descriptors, %.2f MiB per node; the join's %s\n",
+                 f.joined, f.joinSeconds, overlay.halfJoinedSeconds, overlay.mostJoinedSeconds,
+                 f.threadsPerNode, f.descriptorsPerNode, f.residentMiBPerNode,
                  joinTraffic.since(Traffic{}, n).c_str());
     // Every node asks once for an object it does not hold.
     std::mt19937 pick(13);
@@ -676,10 +681,7 @@ void BM_OverlayScale(benchmark::State& st) {
   }
 }
 
-int64_t scaleNodes() {
-  const char* given = std::getenv("TBX_BENCH_NODES");
-  return given ? std::max<int64_t>(2, std::atoll(given)) : 1024;
-}
+int64_t scaleNodes() { return std::max<int64_t>(2, fromEnvironment("TBX_BENCH_NODES", 1024)); }
 
 BENCHMARK(BM_RawTLSRoundTrip)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_OverlayGet)->Arg(8)->Arg(32)->Arg(128)->Iterations(1)->UseRealTime()->Unit(

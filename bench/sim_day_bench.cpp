@@ -19,12 +19,8 @@ namespace {
 
 using namespace tbxsim;
 using tbxbench::commandName;
+using tbxbench::fromEnvironment;
 using tbxbench::threadCpuSeconds;
-
-int64_t fromEnvironment(const char* name, int64_t fallback) {
-  const char* given = std::getenv(name);
-  return given ? std::max<int64_t>(1, std::atoll(given)) : fallback;
-}
 
 void BM_SimulatedDay(benchmark::State& state) {
   DayPlan plan;
