@@ -174,6 +174,7 @@ uint32_t SimNetwork::addNode(std::unique_ptr<TBXRSAPair> key) {
   byAddress_.emplace(nodes_.back()->address().address, index);
   group_.push_back(0);
   unreachable_.push_back(false);
+  links_.emplace_back();
   const uint64_t seed = random_.next();
   nodes_.back()->start(seed, random_.id());
   return index;
@@ -186,8 +187,8 @@ void SimNetwork::setUnreachable(uint32_t index, bool unreachable) {
 bool SimNetwork::hasChannel(uint32_t relay, const TBXOBJID& id) const {
   auto at = byId_.find(id);
   if (at == byId_.end() || !unreachable_[at->second]) return false;
-  auto link = links_.find(linkKey(at->second, relay));
-  return link != links_.end() && link->second.bidir;
+  const Link* link = findLink(at->second, relay);
+  return link != nullptr && link->bidir;
 }
 
 std::optional<uint32_t> SimNetwork::find(const TBXOBJID& id) const {
@@ -305,21 +306,33 @@ bool SimNetwork::reachable(uint32_t from, uint32_t to) const {
   return from != to && nodes_[to]->alive() && group_[from] == group_[to];
 }
 
+SimNetwork::Link* SimNetwork::findLink(uint32_t from, uint32_t to) {
+  if (from >= links_.size()) return nullptr;
+  auto it = links_[from].find(to);
+  return it == links_[from].end() ? nullptr : &it->second;
+}
+
+const SimNetwork::Link* SimNetwork::findLink(uint32_t from, uint32_t to) const {
+  return const_cast<SimNetwork*>(this)->findLink(from, to);
+}
+
 void SimNetwork::dropLinksOf(uint32_t index) {
-  dropLinksWhere([index](uint32_t from, uint32_t to) { return from == index || to == index; });
+  if (index < links_.size()) links_[index].clear();
+  for (auto& fromOne : links_) fromOne.erase(index);
 }
 
 void SimNetwork::dropLinksWhere(const std::function<bool(uint32_t from, uint32_t to)>& drop) {
-  for (auto it = links_.begin(); it != links_.end();) {
-    const auto from = static_cast<uint32_t>(it->first >> 32);
-    const auto to = static_cast<uint32_t>(it->first);
-    it = drop(from, to) ? links_.erase(it) : std::next(it);
+  for (uint32_t from = 0; from < links_.size(); ++from) {
+    auto& fromOne = links_[from];
+    for (auto it = fromOne.begin(); it != fromOne.end();) {
+      it = drop(from, it->first) ? fromOne.erase(it) : std::next(it);
+    }
   }
 }
 
 bool SimNetwork::linkProved(uint32_t from, uint32_t to) const {
-  auto it = links_.find(linkKey(from, to));
-  return it != links_.end() && !it->second.provedHop.isNull();
+  const Link* link = findLink(from, to);
+  return link != nullptr && !link->provedHop.isNull();
 }
 
 void SimNetwork::schedule(std::unique_ptr<Event> event, int64_t at) {
@@ -455,7 +468,7 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectory
   }
   if (!reachable(from.index(), to)) return false;
 
-  auto [entry, made] = links_.try_emplace(linkKey(from.index(), to));
+  auto [entry, made] = links_[from.index()].try_emplace(to);
   Link& link = entry->second;
   if (made && !from.proves()) {
     // Keyless nodes: the link stands proved from the start, and the
@@ -518,7 +531,7 @@ void SimNetwork::inject(uint32_t from, uint32_t to, std::unique_ptr<TBXMessage> 
   message->serial(stream);
   TBXFrame frame;
   tbxWriteFrame(out.data(), out.length(), frameFlags, kCompressionLevel, frame);
-  links_.try_emplace(linkKey(from, to));
+  links_[from].try_emplace(to);
   auto event = std::make_unique<Event>();
   event->kind = Event::kArrive;
   event->node = to;
@@ -532,11 +545,12 @@ void SimNetwork::inject(uint32_t from, uint32_t to, std::unique_ptr<TBXMessage> 
 void SimNetwork::arrive(Event& event) {
   SimNode& to = *nodes_[event.node];
   const SimNode& from = *nodes_[event.from];
-  auto it = links_.find(linkKey(event.from, event.node));
+  auto& fromOne = links_[event.from];
+  auto it = fromOne.find(event.node);
   // A link broken while the frame travelled (either end stopped, or the
   // link was closed) loses it.
   if (!to.alive() || to.incarnation_ != event.incarnation ||
-      from.incarnation_ != event.fromIncarnation || it == links_.end()) {
+      from.incarnation_ != event.fromIncarnation || it == fromOne.end()) {
     ++stats_.framesLost;
     return;
   }
@@ -561,7 +575,7 @@ void SimNetwork::arrive(Event& event) {
   if (result == TBXP_CLOSE) {
     ++stats_.framesRefused;
     // Closing the link: the next frame opens a new one and proves again.
-    links_.erase(it);
+    fromOne.erase(it);
     return;
   }
   ++stats_.framesDelivered;

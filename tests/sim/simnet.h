@@ -228,6 +228,9 @@ class SimNetwork {
     bool proofSent = false;  // the sending side proved itself on it
   };
   static uint64_t linkKey(uint32_t from, uint32_t to) { return (uint64_t(from) << 32) | to; }
+  // The link from -> to, or null when none is open.
+  Link* findLink(uint32_t from, uint32_t to);
+  const Link* findLink(uint32_t from, uint32_t to) const;
 
   void schedule(std::unique_ptr<Event> event, int64_t at);
   void sendTurn(SimNode& node, std::unique_ptr<TBXMessage> message);
@@ -252,7 +255,10 @@ class SimNetwork {
   std::vector<uint32_t> group_;
   std::vector<bool> unreachable_;
   std::unordered_map<uint64_t, LinkProfile> profiles_;
-  std::unordered_map<uint64_t, Link> links_;
+  // The open links by sending node, then by receiving node: a node that
+  // stops closes its own at once and is looked for in the others' tables,
+  // rather than every link of the network being walked.
+  std::vector<std::unordered_map<uint32_t, Link>> links_;
   // An event waiting in the queue. Its time and order are kept beside it so
   // that keeping the heap in order never reads the events themselves: most of
   // them are cold in the cache by the time they are due.
