@@ -172,7 +172,7 @@ void TBXLiveness::handlePong(TBXMessage& message, bool& isTarget) {
                text(pinged).c_str()));
     removeFromBackpointers(pinged);
   }
-  if (engine_.router().isHopPresent(pinged) && engine_.router().markHopAsOk(pinged)) {
+  if (engine_.router().markHopAsOk(pinged)) {
     TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: reintegrated %C to router.\n"),
                text(pinged).c_str()));
   }
