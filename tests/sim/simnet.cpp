@@ -307,25 +307,40 @@ bool SimNetwork::reachable(uint32_t from, uint32_t to) const {
 }
 
 SimNetwork::Link* SimNetwork::findLink(uint32_t from, uint32_t to) {
-  if (from >= links_.size()) return nullptr;
-  auto it = links_[from].find(to);
-  return it == links_[from].end() ? nullptr : &it->second;
+  if (from >= links_.size() || to >= links_[from].size()) return nullptr;
+  Link& link = links_[from][to];
+  return link.open ? &link : nullptr;
 }
 
 const SimNetwork::Link* SimNetwork::findLink(uint32_t from, uint32_t to) const {
   return const_cast<SimNetwork*>(this)->findLink(from, to);
 }
 
+std::pair<SimNetwork::Link*, bool> SimNetwork::openLink(uint32_t from, uint32_t to) {
+  std::vector<Link>& row = links_.at(from);
+  if (to >= row.size()) row.resize(std::max<size_t>(nodes_.size(), to + 1));
+  Link& link = row[to];
+  const bool made = !link.open;
+  if (made) {
+    link = Link();
+    link.open = true;
+  }
+  return {&link, made};
+}
+
+void SimNetwork::closeLink(uint32_t from, uint32_t to) {
+  if (Link* link = findLink(from, to)) *link = Link();
+}
+
 void SimNetwork::dropLinksOf(uint32_t index) {
-  if (index < links_.size()) links_[index].clear();
-  for (auto& fromOne : links_) fromOne.erase(index);
+  if (index < links_.size()) std::vector<Link>().swap(links_[index]);
+  for (uint32_t from = 0; from < links_.size(); ++from) closeLink(from, index);
 }
 
 void SimNetwork::dropLinksWhere(const std::function<bool(uint32_t from, uint32_t to)>& drop) {
   for (uint32_t from = 0; from < links_.size(); ++from) {
-    auto& fromOne = links_[from];
-    for (auto it = fromOne.begin(); it != fromOne.end();) {
-      it = drop(from, it->first) ? fromOne.erase(it) : std::next(it);
+    for (uint32_t to = 0; to < links_[from].size(); ++to) {
+      if (links_[from][to].open && drop(from, to)) closeLink(from, to);
     }
   }
 }
@@ -468,8 +483,8 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectory
   }
   if (!reachable(from.index(), to)) return false;
 
-  auto [entry, made] = links_[from.index()].try_emplace(to);
-  Link& link = entry->second;
+  auto [opened, made] = openLink(from.index(), to);
+  Link& link = *opened;
   if (made && !from.proves()) {
     // Keyless nodes: the link stands proved from the start, and the
     // receiver learns the sender's address as a proved first frame tells it.
@@ -531,7 +546,7 @@ void SimNetwork::inject(uint32_t from, uint32_t to, std::unique_ptr<TBXMessage> 
   message->serial(stream);
   TBXFrame frame;
   tbxWriteFrame(out.data(), out.length(), frameFlags, kCompressionLevel, frame);
-  links_[from].try_emplace(to);
+  openLink(from, to);
   auto event = std::make_unique<Event>();
   event->kind = Event::kArrive;
   event->node = to;
@@ -545,12 +560,11 @@ void SimNetwork::inject(uint32_t from, uint32_t to, std::unique_ptr<TBXMessage> 
 void SimNetwork::arrive(Event& event) {
   SimNode& to = *nodes_[event.node];
   const SimNode& from = *nodes_[event.from];
-  auto& fromOne = links_[event.from];
-  auto it = fromOne.find(event.node);
+  Link* open = findLink(event.from, event.node);
   // A link broken while the frame travelled (either end stopped, or the
   // link was closed) loses it.
   if (!to.alive() || to.incarnation_ != event.incarnation ||
-      from.incarnation_ != event.fromIncarnation || it == fromOne.end()) {
+      from.incarnation_ != event.fromIncarnation || open == nullptr) {
     ++stats_.framesLost;
     return;
   }
@@ -561,21 +575,24 @@ void SimNetwork::arrive(Event& event) {
 
   const uint32_t peerAddress = from.address().address;
   TBXEngine& engine = to.engine();
-  Link& link = it->second;
   TBXTBXPState reader;
-  reader.peerId = link.provedHop;
-  reader.bidir = link.bidir;
+  reader.peerId = open->provedHop;
+  reader.bidir = open->bidir;
   const int result = reader.feed(
       event.frame.data(), event.frame.size(),
       [&engine, peerAddress](TBXTBXPState& state, const uint8_t* body, uint32_t size) {
         return engine.receiveFrame(state, peerAddress, body, size);
       });
-  link.provedHop = reader.peerId;
-  link.bidir = reader.bidir;
+  // Looked up again: the receiving engine may have sent meanwhile, and a row
+  // may have grown.
+  if (Link* link = findLink(event.from, event.node)) {
+    link->provedHop = reader.peerId;
+    link->bidir = reader.bidir;
+  }
   if (result == TBXP_CLOSE) {
     ++stats_.framesRefused;
     // Closing the link: the next frame opens a new one and proves again.
-    fromOne.erase(it);
+    closeLink(event.from, event.node);
     return;
   }
   ++stats_.framesDelivered;
