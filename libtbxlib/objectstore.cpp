@@ -131,11 +131,11 @@ TBXObjectStore::~TBXObjectStore() {
 // ---------------------------------------------------------------------------
 // Adding.
 
-void TBXObjectStore::forgetKindLocked(const TBXBaseDirectoryObject* object) {
+void TBXObjectStore::forgetKindLocked(TBXBaseDirectoryObject* object) {
   if (isExactlyNodeClass(object)) {
     --nodeCount;
   } else {
-    others.erase(const_cast<TBXBaseDirectoryObject*>(object));
+    others.erase(object);
   }
 }
 

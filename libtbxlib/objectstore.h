@@ -140,7 +140,7 @@ class TBXObjectStore {
   // Under the write lock: A goes into the map under its id.
   void insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* object, bool isNode);
   // Under the write lock: the object has left the map.
-  void forgetKindLocked(const TBXBaseDirectoryObject* object);
+  void forgetKindLocked(TBXBaseDirectoryObject* object);
   TBXNodeObjectPtr findNode(const TBXOBJID& id) const;
   // Every stored object and the blacklist, under one read lock; false (and
   // nothing collected) when the lock cannot be taken.
