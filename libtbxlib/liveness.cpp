@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "engine.h"
 #include "join.h"
+#include "logdebug.h"
 #include "message.h"
 #include "nodeobject.h"
 #include "objectstore.h"
@@ -71,7 +72,7 @@ bool TBXLiveness::sendPing(const TBXOBJID& id) {
     if (report && engine_.backPointers.count(id) != 0) relation |= kKeepsAsBackPointer;
   }
   message->setCommandArg(relation);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending ping %C.\n"), text(id).c_str()));
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending ping %C.\n"), text(id).c_str()));
   return engine_.send(std::move(message), false, 0);
 }
 
@@ -90,7 +91,7 @@ size_t TBXLiveness::pingStep() {
 
 void TBXLiveness::handlePing(TBXMessage& message, bool& isTarget) {
   const TBXOBJID sender = message.getSender();
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing Ping Command (from %C).\n"),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing Ping Command (from %C).\n"),
              text(sender).c_str()));
   if (!tbxPointToPoint(message, "ping")) {
     isTarget = true;
@@ -151,7 +152,7 @@ void TBXLiveness::handlePong(TBXMessage& message, bool& isTarget) {
                text(message.getSender()).c_str()));
     return;
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing Pong3 Command (from %C).\n"),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing Pong3 Command (from %C).\n"),
              text(pinged).c_str()));
   const bool known = withNode(engine_.store(), pinged, [](TBXNodeDirectoryObject& node) {
     node.setValid(true);
@@ -160,19 +161,19 @@ void TBXLiveness::handlePong(TBXMessage& message, bool& isTarget) {
   if (!known) return;
   const uint32_t report = message.getCommandArg();
   if ((report & kReportNotInitialised) != 0) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: bad relation reported ROUTER, removing (from %C).\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: bad relation reported ROUTER, removing (from %C).\n"),
                text(pinged).c_str()));
     removeFromBackpointers(pinged);
     sendBackPointerRelease(pinged);
     engine_.router().markHopAsFailed(pinged, true);
   }
   if ((report & kReportNotAHop) != 0) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: bad relation reported BP, removing from bp (from %C).\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: bad relation reported BP, removing from bp (from %C).\n"),
                text(pinged).c_str()));
     removeFromBackpointers(pinged);
   }
-  if (engine_.router().isHopPresent(pinged) && engine_.router().markHopAsOk(pinged)) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: reintegrated %C to router.\n"),
+  if (engine_.router().markHopAsOk(pinged)) {
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: reintegrated %C to router.\n"),
                text(pinged).c_str()));
   }
 }
@@ -184,7 +185,7 @@ void TBXLiveness::sendBackPointerNotify(const TBXOBJID& id) {
   engine_.send(tbxSystemMessage(engine_.scheduler().clock(), TBXSERVICE_SYSTEM1_CMD_BP_NOTIFY, id,
                                 MSGFLAG_NONROUTABLE),
                false, 0);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending BP_NOTIFY to %C.\n"), text(id).c_str()));
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending BP_NOTIFY to %C.\n"), text(id).c_str()));
 }
 
 void TBXLiveness::sendBackPointerNotify() {
@@ -197,13 +198,13 @@ void TBXLiveness::sendBackPointerNotify() {
 void TBXLiveness::sendBackPointerRelease(const TBXOBJID& id) {
   if (id.isNull()) return;
   if (system_.inJoin(id)) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: BP_RELEASE aborted, node currently in-join.\n")));
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: BP_RELEASE aborted, node currently in-join.\n")));
     return;
   }
   engine_.send(tbxSystemMessage(engine_.scheduler().clock(), TBXSERVICE_SYSTEM1_CMD_BP_RELEASE, id,
                                 MSGFLAG_NONROUTABLE),
                false, 0);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending BP_RELEASE to %C.\n"), text(id).c_str()));
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending BP_RELEASE to %C.\n"), text(id).c_str()));
 }
 
 void TBXLiveness::removeFromBackpointers(const TBXOBJID& id) {
@@ -228,7 +229,7 @@ void TBXLiveness::handleBackPointerNotify(TBXMessage& message, bool& isTarget) {
     if (!guard.locked()) return;
     engine_.backPointers.insert(sender);
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processed CMD_BP_NOTIFY Command (%C).\n"),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processed CMD_BP_NOTIFY Command (%C).\n"),
              text(sender).c_str()));
   // A newcomer notifies every node its root handed it, and is often the one
   // node of its column these ever hear of. Only a notice over the notifier's
@@ -245,7 +246,7 @@ bool TBXLiveness::takeBackPointerIfHole(const TBXOBJID& id) {
     if (!guard.locked() || engine_.backPointers.count(id) == 0) return false;
   }
   if (!router.addHop(id)) return false;
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: %C uses this node as a hop and fills a hole, taken as a hop.\n"),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: %C uses this node as a hop and fills a hole, taken as a hop.\n"),
              text(id).c_str()));
   // It records this node as its back pointer, so that its going offline
   // reaches this node.
@@ -287,7 +288,7 @@ size_t TBXLiveness::sendGoingOfflineNotify(const Sink& sink) {
     message->addChunk(std::move(routes));
     if (sink(std::move(message))) {
       ++sent;
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending GOING_OFFLINE to %C.\n"), text(b).c_str()));
+      TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending GOING_OFFLINE to %C.\n"), text(b).c_str()));
     }
   }
   return sent;
@@ -317,7 +318,7 @@ void TBXLiveness::handleGoingOffline(TBXMessage& message, bool& isTarget) {
   routes->updateRouterAndStore(engine_.router(), store);
   engine_.router().markHopAsFailed(sender, true);
   removeFromBackpointers(sender);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processed CMD_GOING_OFFLINE Command.\n")));
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processed CMD_GOING_OFFLINE Command.\n")));
 }
 
 // ------------------------------------------------------------ shortcuts
@@ -328,7 +329,7 @@ bool TBXLiveness::sendRegisterShortcut(const TBXOBJID& target, const TBXOBJID& r
     ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.relaysLock);
     if (!guard.locked()) return false;
     if (engine_.relays.empty()) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask:No relayers to send REGISTER_SHORTCUT to\n")));
+      TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask:No relayers to send REGISTER_SHORTCUT to\n")));
       return false;
     }
     via = *engine_.relays.begin();
@@ -347,7 +348,7 @@ bool TBXLiveness::sendRegisterShortcut(const TBXOBJID& target, const TBXOBJID& r
   hello->setEmitter(engine_.id());
   hello->setEmitterIPv4(relayAddress);
   message->addChunk(std::move(hello));
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sent REGISTER_SHORTCUT for relay %C to %C\n"),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sent REGISTER_SHORTCUT for relay %C to %C\n"),
              text(via).c_str(), text(target).c_str()));
   return engine_.send(std::move(message), false, 0);
 }
@@ -370,22 +371,22 @@ size_t TBXLiveness::relayStep() {
 }
 
 void TBXLiveness::handleRegisterShortcut(TBXMessage& message, bool& /*isTarget*/) {
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing CMD_REGISTER_SHORTCUT Command.\n")));
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing CMD_REGISTER_SHORTCUT Command.\n")));
   auto* hello = dynamic_cast<TBXHelloChunk*>(message.getChunk("TBXHelloChunk"));
   if (hello == nullptr) return;
   const TBXOBJID sender = message.getSender();
   if ((message.getFlags() & MSGFLAG_SIGNED) == 0) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: CMD_REGISTER_SHORTCUT must be signed\n")));
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: CMD_REGISTER_SHORTCUT must be signed\n")));
     return;
   }
   if (message.getServiceSignerId() != sender) {
-    ACE_DEBUG((LM_DEBUG,
+    TBX_DEBUG((LM_DEBUG,
                ACE_TEXT("ACEMsgHandlingTask: CMD_REGISTER_SHORTCUT must be signed by the wannabe relayed node\n")));
     return;
   }
   const TBXOBJID emitter = hello->getEmitter();
   if (emitter != sender) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: CMD_REGISTER_SHORTCUT sender!=emitter (%C!=%C)\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: CMD_REGISTER_SHORTCUT sender!=emitter (%C!=%C)\n"),
                text(sender).c_str(), text(emitter).c_str()));
     return;
   }
@@ -395,7 +396,7 @@ void TBXLiveness::handleRegisterShortcut(TBXMessage& message, bool& /*isTarget*/
   if (relay == engine_.id()) {
     router.addHop(emitter);
     store.addNode(emitter, hello->getEmitterIPv4(), false, false);
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending back active nodes to relayed node %C.\n"),
+    TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending back active nodes to relayed node %C.\n"),
                text(sender).c_str()));
     auto answer = tbxSystemMessage(engine_.scheduler().clock(), TBXSERVICE_SYSTEM1_CMD_PREHELLOACK,
                                    sender, MSGFLAG_NONROUTABLE);
@@ -407,7 +408,7 @@ void TBXLiveness::handleRegisterShortcut(TBXMessage& message, bool& /*isTarget*/
     engine_.send(std::move(answer), false, 0);
     return;
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: %C is relay for %C\n"), text(relay).c_str(),
+  TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: %C is relay for %C\n"), text(relay).c_str(),
              text(sender).c_str()));
   ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.shortcutsLock);
   if (!guard.locked()) return;

@@ -131,6 +131,14 @@ TBXObjectStore::~TBXObjectStore() {
 // ---------------------------------------------------------------------------
 // Adding.
 
+void TBXObjectStore::forgetKindLocked(TBXBaseDirectoryObject* object) {
+  if (isExactlyNodeClass(object)) {
+    --nodeCount;
+  } else {
+    others.erase(object);
+  }
+}
+
 bool TBXObjectStore::add(TBXBaseDirectoryObject* object) {
   return addObject(object, AddMode::Network);
 }
@@ -141,7 +149,11 @@ void TBXObjectStore::insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* ob
   objects.emplace(id, object);
   changeCounter.fetch_add(1, std::memory_order_relaxed);
   nodeChanges.fetch_add(1, std::memory_order_release);
-  if (isNode) ++nodeCount;
+  if (isNode) {
+    ++nodeCount;
+  } else {
+    others.insert(object);
+  }
 }
 
 bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
@@ -238,7 +250,7 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
       if (af.isShortCut && nodeBlacklist.count(af.shortCutServer) != 0) continue;
       objects.erase(it);
       nodeChanges.fetch_add(1, std::memory_order_release);
-      if (isExactlyNodeClass(s)) --nodeCount;
+      forgetKindLocked(s);
       insertLocked(af.id, a, aIsNode);
     }
     // The map's reference on the replaced copy; `stored` still holds one, so
@@ -270,7 +282,7 @@ void TBXObjectStore::remove(const TBXOBJID& id) {
     removed = it->second;
     objects.erase(it);
     nodeChanges.fetch_add(1, std::memory_order_release);
-    if (isExactlyNodeClass(removed)) --nodeCount;
+    forgetKindLocked(removed);
     changeCounter.fetch_add(1, std::memory_order_relaxed);
   }
   TBX_DEBUG((LM_DEBUG, ACE_TEXT("Store: Delete %C - %C\n"), id.toString().c_str(),
@@ -288,6 +300,15 @@ TBXDirectoryObjectPtr TBXObjectStore::get(const TBXOBJID& id) const {
 bool TBXObjectStore::isPresent(const TBXOBJID& id) const {
   ReadLock guard(lock);
   return guard.locked() && objects.count(id) != 0;
+}
+
+std::vector<TBXDirectoryObjectPtr> TBXObjectStore::snapshotOthers() const {
+  std::vector<TBXDirectoryObjectPtr> out;
+  ReadLock guard(lock);
+  if (!guard.locked()) return out;
+  out.reserve(others.size());
+  for (TBXBaseDirectoryObject* object : others) out.emplace_back(object);
+  return out;
 }
 
 std::vector<TBXDirectoryObjectPtr> TBXObjectStore::snapshot() const {
@@ -502,7 +523,9 @@ void TBXObjectStoreRouterAdapter::addUnverifiedNode(const TBXOBJID& id, const TB
 
 void TBXObjectStoreRouterAdapter::republishLocalObjects(
     const TBXOBJID& localId, const std::function<bool(const TBXOBJID&)>& routesToNewHop) {
-  for (TBXDirectoryObjectPtr& object : store_.snapshot()) {
+  // Node objects count as every node's own, but they never travel in a
+  // PUBLISH: only the others can need one.
+  for (TBXDirectoryObjectPtr& object : store_.snapshotOthers()) {
     TBXOBJID replica0;
     {
       ObjectLock held = lockOf(object.get());

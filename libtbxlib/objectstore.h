@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "clock.h"
@@ -66,6 +67,9 @@ class TBXObjectStore {
   bool isPresent(const TBXOBJID& id) const;
   // Every stored object, each held by its handle, in the map's order.
   std::vector<TBXDirectoryObjectPtr> snapshot() const;
+  // Every stored object but the node objects, each held by its handle, in no
+  // set order: a node knows hundreds of nodes and holds few other objects.
+  std::vector<TBXDirectoryObjectPtr> snapshotOthers() const;
 
   // Records a node's address. `authenticated` is true only for what the
   // receive path proved (a hop-authenticated sender and the address its
@@ -135,6 +139,8 @@ class TBXObjectStore {
   bool addObject(TBXBaseDirectoryObject* object, AddMode mode);
   // Under the write lock: A goes into the map under its id.
   void insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* object, bool isNode);
+  // Under the write lock: the object has left the map.
+  void forgetKindLocked(TBXBaseDirectoryObject* object);
   TBXNodeObjectPtr findNode(const TBXOBJID& id) const;
   // Every stored object and the blacklist, under one read lock; false (and
   // nothing collected) when the lock cannot be taken.
@@ -145,6 +151,7 @@ class TBXObjectStore {
   // Ids come from other nodes: a keyed hash keeps them from choosing buckets.
   using Map = std::unordered_map<TBXOBJID, TBXBaseDirectoryObject*, TBXKeyedIdHash>;
   Map objects;
+  std::unordered_set<TBXBaseDirectoryObject*> others;  // the stored objects but node objects
   mutable ACE_RW_Thread_Mutex lock;
   std::atomic<uint32_t> changeCounter{0};
   std::atomic<uint64_t> nodeChanges{0};

@@ -305,9 +305,8 @@ bool TBXStandardRouter::addHopNoCheck(const TBXOBJID& id, bool placeOnly) {
     if (!g.locked()) return false;
     bool placed = table_.place(id);
     if (placeOnly || id == local_) return placed;
-    bool accepted = known_.insert(id).second;
+    bool accepted = acceptKnown(id);
     if (!accepted && !placed) return false;
-    knownCount_ = uint32_t(known_.size());
     newlyAdded_.push(id);
   }
   republishTowards(id);
@@ -344,18 +343,22 @@ bool TBXStandardRouter::markHopAsFailed(const TBXOBJID& id, bool forget) {
     if (known_.count(id)) {
       removed = table_.remove(id) > 0;
       if (forget) {
-        known_.erase(id);
-        knownCount_ = uint32_t(known_.size());
+        forgetKnown(id);
         newlyDropped_.push(id);
       }
     }
   }
-  // Known nodes that belong to the failed node's cell (d, id[d]).
+  // Known nodes that belong to the failed node's cell (d, id[d]), in the
+  // order known_ gives them.
   std::vector<TBXOBJID> sameCell;
   {
     ReadGuard g(lock_);
     if (!g.locked()) return true;
-    for (const TBXOBJID& x : known_) {
+    auto counted = knownPerCell_.find(cellKey(id));
+    size_t inCell = counted == knownPerCell_.end() ? 0 : counted->second;
+    if (inCell != 0 && known_.count(id) != 0) --inCell;
+    for (auto it = known_.begin(); sameCell.size() < inCell && it != known_.end(); ++it) {
+      const TBXOBJID& x = *it;
       if (x != id && table_.sharedPrefixLength(x) >= d && x[d] == id[d]) sameCell.push_back(x);
     }
   }
@@ -374,11 +377,30 @@ bool TBXStandardRouter::markHopAsFailed(const TBXOBJID& id, bool forget) {
       // Another thread may have put it back meanwhile: a cell never holds
       // an id that is not known.
       table_.remove(id);
-      known_.clear();
-      knownCount_ = 0;
+      forgetAllKnown();
     }
   }
   return removed;
+}
+
+bool TBXStandardRouter::acceptKnown(const TBXOBJID& id) {
+  if (!known_.insert(id).second) return false;
+  ++knownPerCell_[cellKey(id)];
+  knownCount_ = uint32_t(known_.size());
+  return true;
+}
+
+void TBXStandardRouter::forgetKnown(const TBXOBJID& id) {
+  if (known_.erase(id) == 0) return;
+  auto counted = knownPerCell_.find(cellKey(id));
+  if (counted != knownPerCell_.end() && --counted->second == 0) knownPerCell_.erase(counted);
+  knownCount_ = uint32_t(known_.size());
+}
+
+void TBXStandardRouter::forgetAllKnown() {
+  known_.clear();
+  knownPerCell_.clear();
+  knownCount_ = 0;
 }
 
 TBXOBJID TBXStandardRouter::getNewlyAdded() {
@@ -399,8 +421,7 @@ void TBXStandardRouter::clear() {
   if (!g.locked()) return;
   // reset() puts the local id back into its column of every level.
   table_.reset();
-  known_.clear();
-  knownCount_ = 0;
+  forgetAllKnown();
   newlyAdded_.clear();
   newlyDropped_.clear();
 }

@@ -236,7 +236,20 @@ class TBXStandardRouter {
   TBXRouterStore& store_;
   mutable ACE_RW_Thread_Mutex lock_;
   TBXRouteTable table_;
+  // Under the write lock: the only changes of known_, which keep the count
+  // of known ids per cell (level, column) beside it.
+  bool acceptKnown(const TBXOBJID& id);
+  void forgetKnown(const TBXOBJID& id);
+  void forgetAllKnown();
+  uint32_t cellKey(const TBXOBJID& id) const {
+    const unsigned d = table_.sharedPrefixLength(id);
+    return d * TBXRouteTable::kColumns + id[d];
+  }
+
   std::unordered_set<TBXOBJID, TBXOBJIDHash> known_;
+  // How many known ids belong to each cell: a failed hop's replacements are
+  // looked for in known_, and the walk ends once all of its cell's are met.
+  std::unordered_map<uint32_t, uint32_t> knownPerCell_;
   std::atomic<uint32_t> knownCount_{0};
   struct KeptNodes {
     uint64_t tableVersion = 0;

@@ -313,6 +313,40 @@ TEST(Liveness, ABackPointerKeptOutWhileItsCellWasHeldFillsItOnceTheHolderLeaves)
   EXPECT_TRUE(net.runUntil([&] { return backPointerAt(net, c.second, c.receiver); }, 10s));
 }
 
+// A PING is its sender's sign of life for the node it reaches, as a PONG
+// would be: two nodes that know each other keep one ping schedule between
+// them, whichever pings first, rather than one each. Where every node knows
+// every other, the two would double all of the overlay's liveness traffic.
+TEST(Liveness, TwoNodesThatKnowEachOtherShareOnePingScheduleBetweenThem) {
+  auto net = joined(2, 10s);
+  for (uint32_t i = 0; i < 2; ++i) {
+    net->node(i).engine().setJoined();
+    startMaintenance(*net, i);
+  }
+  // Each has once had an answer from the other.
+  ASSERT_TRUE(net->runUntil([&] { return holdsValid(*net, 0, 1) && holdsValid(*net, 1, 0); }, 10min));
+  auto pingsSent = [&net] {
+    const auto& sent = net->stats().framesByCommand;
+    auto it = sent.find(TBXSERVICE_SYSTEM1_CMD_PING);
+    return it == sent.end() ? uint64_t(0) : it->second;
+  };
+  const uint64_t pingsBefore = pingsSent();
+  constexpr int64_t kSpan = 4 * 3600;
+  bool alwaysValid = true;
+  for (int64_t t = 0; t < kSpan; t += 60) {
+    net->runFor(60s);
+    alwaysValid = alwaysValid && holdsValid(*net, 0, 1) && holdsValid(*net, 1, 0);
+  }
+  const uint64_t pings = pingsSent() - pingsBefore;
+  // A ping goes out after more than 240 s without a word from the other side,
+  // at the next of either node's scans (every 160 s, a few seconds late at
+  // most): one schedule gives one ping per 240 to ~405 s; two would give at
+  // least one per 203 s.
+  EXPECT_LE(pings, uint64_t(kSpan / 240));
+  EXPECT_GE(pings, uint64_t(kSpan / 405));
+  EXPECT_TRUE(alwaysValid);
+}
+
 TEST(Liveness, GoingOfflineHandsOverTheSharedLevelsAndPeersDropTheNode) {
   auto net = joined(12, 10s);
   // Node 0 leaves; every other node uses it as a hop and is its back pointer,

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -329,9 +330,17 @@ TEST(ObjectStore, DestroyingTheStoreReleasesEveryObject) {
 
 // Node objects are counted by exact class, through insertions, replacements
 // and removals.
+// Node objects are counted, and the other objects are kept apart, through
+// every way an object comes and goes.
 TEST(ObjectStore, CountsNodeObjects) {
   TBXManualClock clock(T0);
   TBXObjectStore store(kLocal, clock);
+  auto others = [&store] {
+    std::set<const TBXBaseDirectoryObject*> out;
+    for (const TBXDirectoryObjectPtr& o : store.snapshotOthers()) out.insert(o.get());
+    return out;
+  };
+  using Set = std::set<const TBXBaseDirectoryObject*>;
   EXPECT_EQ(store.getNbrNodes(), 0u);
   ASSERT_TRUE(store.addNode(kX, TBXIPv4(0x7F000001, 4000), true, true));
   ASSERT_TRUE(store.addNode(kY, TBXIPv4(0x7F000001, 4001), true, true));
@@ -339,6 +348,13 @@ TEST(ObjectStore, CountsNodeObjects) {
   ASSERT_TRUE(store.add(other.get()));
   EXPECT_EQ(store.getNbrNodes(), 2u);
   EXPECT_EQ(store.getNbrObjects(), 3u);
+  EXPECT_EQ(others(), (Set{other.get()}));
+
+  // A newer copy of the other object takes its place there too.
+  auto newer = makeStored(idOfByte(1), 2);
+  ASSERT_TRUE(store.add(newer.get()));
+  EXPECT_EQ(store.get(idOfByte(1)).get(), newer.get());
+  EXPECT_EQ(others(), (Set{newer.get()}));
 
   // A newer node object replaces the stored one: still one node for kX.
   auto fresh = pomTransactionPtrManager<TBXNodeDirectoryObject>::adopt(new TBXNodeDirectoryObject);
@@ -350,11 +366,15 @@ TEST(ObjectStore, CountsNodeObjects) {
   EXPECT_EQ(store.get(kX).get(), fresh.get());
   EXPECT_EQ(store.getNbrNodes(), 2u);
 
+  EXPECT_EQ(others(), (Set{newer.get()}));
+
   store.remove(kY);
   EXPECT_EQ(store.getNbrNodes(), 1u);
+  EXPECT_EQ(others(), (Set{newer.get()}));
   store.remove(idOfByte(1));
   EXPECT_EQ(store.getNbrNodes(), 1u);
   EXPECT_EQ(store.getNbrObjects(), 1u);
+  EXPECT_TRUE(others().empty());
 }
 
 // Node addresses: only hop-authenticated data moves the address of a live node.
@@ -780,6 +800,8 @@ TEST(ObjectStoreRouterAdapter, RepublishScanRunsWithoutLocks) {
     ASSERT_TRUE(store.add(o.get()));
     objects.push_back(asBase(o.get()));
   }
+  // Node objects count as local whoever asks, but never travel in a PUBLISH.
+  ASSERT_TRUE(store.addNode(kX, TBXIPv4(0x7F000001, 4000), true, true));
   std::vector<TBXOBJID> asked;
   adapter.republishLocalObjects(kLocal, [&](const TBXOBJID& replica0) {
     asked.push_back(replica0);

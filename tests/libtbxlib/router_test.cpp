@@ -395,6 +395,47 @@ TEST_F(RouterFixture, FailedHopIsReplacedByAValidNodeOfItsCell) {
   }
 }
 
+// However often the nodes of one cell are forgotten, come back or are all
+// cleared, a failed hop's place goes to a valid known node of its cell left
+// out of it while there is one (the nodes in the cell are stored invalid, so
+// that only a left-out one can take the place).
+TEST_F(RouterFixture, FailedHopsKeepFindingTheKnownNodesOfTheirCellAsTheyComeAndGo) {
+  std::vector<TBXOBJID> cellIds;
+  for (uint8_t b = 1; b <= 7; ++b) {
+    cellIds.push_back(ID({0x10, 0x57, b}));
+    store.setNode(cellIds.back(), 0x7F000000u + b, true);
+  }
+  const TBXOBJID elsewhere = ID({0x10, 0x58, 0x01});
+  store.setNode(elsewhere, 0x7F000010, true);
+  auto knownInCell = [&] {
+    return size_t(std::count_if(cellIds.begin(), cellIds.end(),
+                                [&](const TBXOBJID& id) { return router.isHopPresent(id); }));
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) router.clear();
+    for (const TBXOBJID& id : cellIds) {
+      ASSERT_TRUE(router.addHop(id));
+    }
+    // Known from the first round until the table is cleared.
+    EXPECT_EQ(router.addHop(elsewhere), round != 1);
+    while (knownInCell() > 0) {
+      const Cell cell = router.getRouteLevel(1, 0x57);
+      ASSERT_FALSE(cell.empty());
+      for (uint8_t b = 1; b <= 7; ++b) {
+        const bool placed = std::find(cell.begin(), cell.end(), cellIds[b - 1]) != cell.end();
+        store.setNode(cellIds[b - 1], 0x7F000000u + b, !placed);
+      }
+      const bool hole = router.markHopAsFailed(cell.front(), true);
+      const size_t left = knownInCell();
+      EXPECT_EQ(router.getRouteLevel(1, 0x57).size(), std::min<size_t>(left, 4)) << left;
+      EXPECT_EQ(hole, left < 4) << left;
+    }
+    // The neighbouring cell was never touched.
+    EXPECT_EQ(router.getRouteLevel(1, 0x58), Cell{elsewhere});
+  }
+}
+
 TEST_F(RouterFixture, WillFillHole) {
   const TBXOBJID A = ID({0x10, 0x57, 0x01});
   add({A});

@@ -133,17 +133,9 @@ std::vector<uint32_t> holders(SimNetwork& net, const TBXOBJID& id) {
 }
 
 std::vector<TBXOBJID> routeHopIds(SimNetwork& net, uint32_t at) {
-  std::vector<TBXOBJID> out;
-  TBXStandardRouter& router = net.node(at).router();
-  for (unsigned level = 0; level < TBXRouteTable::kLevels; ++level) {
-    for (unsigned column = 0; column < TBXRouteTable::kColumns; ++column) {
-      for (const TBXOBJID& id : router.getRouteLevel(level, column)) {
-        if (id != net.node(at).id()) out.push_back(id);
-      }
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // Every cell of every level, each id once and in order.
+  std::vector<TBXOBJID> out = net.node(at).router().getRouteLevelsUpTo(TBXRouteTable::kLevels - 1);
+  out.erase(std::remove(out.begin(), out.end(), net.node(at).id()), out.end());
   return out;
 }
 

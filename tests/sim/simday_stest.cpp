@@ -3,9 +3,10 @@
 // cleanly, half vanishing) and gains as many newcomers. The objects published
 // at the start must still be found at the end, every newcomer must join, and
 // no live node's routes may name a dead node for longer than the ping and
-// scan periods allow. The day runs at 200 nodes (about a minute and a half
-// of one core); TBX_SIM_DAY_NODES sets another size. bench/sim_day_bench
-// runs it at 500.
+// scan periods allow. The day runs at 200 nodes (about a minute and a
+// quarter of one core); TBX_SIM_DAY_NODES sets another size. At 500 nodes
+// (bench/sim_day_bench) it takes about 13 minutes: every node then knows
+// nearly every other, and their pings are four frames in five.
 #include <gtest/gtest.h>
 
 #include <algorithm>

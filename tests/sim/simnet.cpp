@@ -174,6 +174,7 @@ uint32_t SimNetwork::addNode(std::unique_ptr<TBXRSAPair> key) {
   byAddress_.emplace(nodes_.back()->address().address, index);
   group_.push_back(0);
   unreachable_.push_back(false);
+  links_.emplace_back();
   const uint64_t seed = random_.next();
   nodes_.back()->start(seed, random_.id());
   return index;
@@ -186,8 +187,8 @@ void SimNetwork::setUnreachable(uint32_t index, bool unreachable) {
 bool SimNetwork::hasChannel(uint32_t relay, const TBXOBJID& id) const {
   auto at = byId_.find(id);
   if (at == byId_.end() || !unreachable_[at->second]) return false;
-  auto link = links_.find(linkKey(at->second, relay));
-  return link != links_.end() && link->second.bidir;
+  const Link* link = findLink(at->second, relay);
+  return link != nullptr && link->bidir;
 }
 
 std::optional<uint32_t> SimNetwork::find(const TBXOBJID& id) const {
@@ -305,21 +306,48 @@ bool SimNetwork::reachable(uint32_t from, uint32_t to) const {
   return from != to && nodes_[to]->alive() && group_[from] == group_[to];
 }
 
+SimNetwork::Link* SimNetwork::findLink(uint32_t from, uint32_t to) {
+  if (from >= links_.size() || to >= links_[from].size()) return nullptr;
+  Link& link = links_[from][to];
+  return link.open ? &link : nullptr;
+}
+
+const SimNetwork::Link* SimNetwork::findLink(uint32_t from, uint32_t to) const {
+  return const_cast<SimNetwork*>(this)->findLink(from, to);
+}
+
+std::pair<SimNetwork::Link*, bool> SimNetwork::openLink(uint32_t from, uint32_t to) {
+  std::vector<Link>& row = links_.at(from);
+  if (to >= row.size()) row.resize(std::max<size_t>(nodes_.size(), to + 1));
+  Link& link = row[to];
+  const bool made = !link.open;
+  if (made) {
+    link = Link();
+    link.open = true;
+  }
+  return {&link, made};
+}
+
+void SimNetwork::closeLink(uint32_t from, uint32_t to) {
+  if (Link* link = findLink(from, to)) *link = Link();
+}
+
 void SimNetwork::dropLinksOf(uint32_t index) {
-  dropLinksWhere([index](uint32_t from, uint32_t to) { return from == index || to == index; });
+  if (index < links_.size()) std::vector<Link>().swap(links_[index]);
+  for (uint32_t from = 0; from < links_.size(); ++from) closeLink(from, index);
 }
 
 void SimNetwork::dropLinksWhere(const std::function<bool(uint32_t from, uint32_t to)>& drop) {
-  for (auto it = links_.begin(); it != links_.end();) {
-    const auto from = static_cast<uint32_t>(it->first >> 32);
-    const auto to = static_cast<uint32_t>(it->first);
-    it = drop(from, to) ? links_.erase(it) : std::next(it);
+  for (uint32_t from = 0; from < links_.size(); ++from) {
+    for (uint32_t to = 0; to < links_[from].size(); ++to) {
+      if (links_[from][to].open && drop(from, to)) closeLink(from, to);
+    }
   }
 }
 
 bool SimNetwork::linkProved(uint32_t from, uint32_t to) const {
-  auto it = links_.find(linkKey(from, to));
-  return it != links_.end() && !it->second.provedHop.isNull();
+  const Link* link = findLink(from, to);
+  return link != nullptr && !link->provedHop.isNull();
 }
 
 void SimNetwork::schedule(std::unique_ptr<Event> event, int64_t at) {
@@ -455,8 +483,8 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectory
   }
   if (!reachable(from.index(), to)) return false;
 
-  auto [entry, made] = links_.try_emplace(linkKey(from.index(), to));
-  Link& link = entry->second;
+  auto [opened, made] = openLink(from.index(), to);
+  Link& link = *opened;
   if (made && !from.proves()) {
     // Keyless nodes: the link stands proved from the start, and the
     // receiver learns the sender's address as a proved first frame tells it.
@@ -518,7 +546,7 @@ void SimNetwork::inject(uint32_t from, uint32_t to, std::unique_ptr<TBXMessage> 
   message->serial(stream);
   TBXFrame frame;
   tbxWriteFrame(out.data(), out.length(), frameFlags, kCompressionLevel, frame);
-  links_.try_emplace(linkKey(from, to));
+  openLink(from, to);
   auto event = std::make_unique<Event>();
   event->kind = Event::kArrive;
   event->node = to;
@@ -532,11 +560,11 @@ void SimNetwork::inject(uint32_t from, uint32_t to, std::unique_ptr<TBXMessage> 
 void SimNetwork::arrive(Event& event) {
   SimNode& to = *nodes_[event.node];
   const SimNode& from = *nodes_[event.from];
-  auto it = links_.find(linkKey(event.from, event.node));
+  Link* open = findLink(event.from, event.node);
   // A link broken while the frame travelled (either end stopped, or the
   // link was closed) loses it.
   if (!to.alive() || to.incarnation_ != event.incarnation ||
-      from.incarnation_ != event.fromIncarnation || it == links_.end()) {
+      from.incarnation_ != event.fromIncarnation || open == nullptr) {
     ++stats_.framesLost;
     return;
   }
@@ -547,21 +575,24 @@ void SimNetwork::arrive(Event& event) {
 
   const uint32_t peerAddress = from.address().address;
   TBXEngine& engine = to.engine();
-  Link& link = it->second;
   TBXTBXPState reader;
-  reader.peerId = link.provedHop;
-  reader.bidir = link.bidir;
+  reader.peerId = open->provedHop;
+  reader.bidir = open->bidir;
   const int result = reader.feed(
       event.frame.data(), event.frame.size(),
       [&engine, peerAddress](TBXTBXPState& state, const uint8_t* body, uint32_t size) {
         return engine.receiveFrame(state, peerAddress, body, size);
       });
-  link.provedHop = reader.peerId;
-  link.bidir = reader.bidir;
+  // Looked up again: the receiving engine may have sent meanwhile, and a row
+  // may have grown.
+  if (Link* link = findLink(event.from, event.node)) {
+    link->provedHop = reader.peerId;
+    link->bidir = reader.bidir;
+  }
   if (result == TBXP_CLOSE) {
     ++stats_.framesRefused;
     // Closing the link: the next frame opens a new one and proves again.
-    links_.erase(it);
+    closeLink(event.from, event.node);
     return;
   }
   ++stats_.framesDelivered;

@@ -224,10 +224,17 @@ class SimNetwork {
   // have hundreds of thousands of links).
   struct Link {
     TBXOBJID provedHop;      // the receiving side's proved previous hop
+    bool open = false;       // opened by a frame and not closed since
     bool bidir = false;      // a frame with the BIDIR flag came on it
     bool proofSent = false;  // the sending side proved itself on it
   };
   static uint64_t linkKey(uint32_t from, uint32_t to) { return (uint64_t(from) << 32) | to; }
+  // The link from -> to, or null when none is open.
+  Link* findLink(uint32_t from, uint32_t to);
+  const Link* findLink(uint32_t from, uint32_t to) const;
+  // The link from -> to, opened when it was not; whether it was just opened.
+  std::pair<Link*, bool> openLink(uint32_t from, uint32_t to);
+  void closeLink(uint32_t from, uint32_t to);
 
   void schedule(std::unique_ptr<Event> event, int64_t at);
   void sendTurn(SimNode& node, std::unique_ptr<TBXMessage> message);
@@ -252,7 +259,11 @@ class SimNetwork {
   std::vector<uint32_t> group_;
   std::vector<bool> unreachable_;
   std::unordered_map<uint64_t, LinkProfile> profiles_;
-  std::unordered_map<uint64_t, Link> links_;
+  // The links by sending node, then by receiving node's index: a frame finds
+  // its link at once, and a node that stops closes its own and is looked for
+  // in the others' rows, rather than every link of the network being walked.
+  // A row is as long as the network was when it last grew.
+  std::vector<std::vector<Link>> links_;
   // An event waiting in the queue. Its time and order are kept beside it so
   // that keeping the heap in order never reads the events themselves: most of
   // them are cold in the cache by the time they are due.
