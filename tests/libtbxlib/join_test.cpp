@@ -83,6 +83,20 @@ TBXOBJID pendingNonce(SimNetwork& net, uint32_t i, TBXEngine::NonceKind kind) {
   return TBXOBJID::Null;
 }
 
+// A node from 2 on that, placed in the seed's routes, leaves the seed the
+// join root of node 1; 0 when none does. The nodes tried before it are
+// known to the seed but not in its routes.
+uint32_t hopLeavingTheSeedRoot(SimNetwork& net) {
+  const TBXOBJID newcomer = net.node(1).id();
+  for (uint32_t k = 2; k < net.size(); ++k) {
+    net.node(0).engine().addNodeText(net.nodeText({k}));
+    net.node(0).router().addHop(net.node(k).id());
+    if (net.node(0).router().areWeTarget(newcomer, newcomer)) return k;
+    net.node(0).router().markHopAsFailed(net.node(k).id(), true);
+  }
+  return 0;
+}
+
 TEST(Join, AtMostOneHelloPerIntervalWithoutForce) {
   auto net = unjoined(2);
   const TBXOBJID seed = net->node(0).id();
@@ -389,19 +403,8 @@ TEST(Join, NewcomersThatKnowEachOtherAllJoinWithinAFewCycles) {
 // silent, it would hold the multicast until the time-out.
 TEST(Join, ANodeThatHasNotJoinedAcknowledgesAJoinMulticastAtOnce) {
   auto net = unjoined(8);
-  const TBXOBJID newcomer = net->node(1).id();
-  // An unjoined node in the seed's routes that leaves the seed the
-  // newcomer's join root.
-  net->node(0).engine().addNodeText(net->nodeText({2, 3, 4, 5, 6, 7}));
-  uint32_t unjoinedHop = 0;
-  for (uint32_t k = 2; k < net->size() && unjoinedHop == 0; ++k) {
-    net->node(0).router().addHop(net->node(k).id());
-    if (net->node(0).router().areWeTarget(newcomer, newcomer)) {
-      unjoinedHop = k;
-    } else {
-      net->node(0).router().markHopAsFailed(net->node(k).id(), true);
-    }
-  }
+  // An unjoined node in the seed's routes.
+  const uint32_t unjoinedHop = hopLeavingTheSeedRoot(*net);
   ASSERT_NE(unjoinedHop, 0u) << "no node fits";
   makeAlive(*net, 0, unjoinedHop);
   makeAlive(*net, 1, 0);
@@ -419,21 +422,10 @@ TEST(Join, ANodeThatHasNotJoinedAcknowledgesAJoinMulticastAtOnce) {
 // starts a multicast that meets the same silence, and it never joins.
 TEST(Join, AJoinMulticastThatTimesOutStillAnswersTheNewcomer) {
   auto net = unjoined(8);
-  const TBXOBJID newcomer = net->node(1).id();
-  // A joined node in the seed's routes that leaves the seed the newcomer's
-  // join root, and that swallows the news of joins.
-  uint32_t silent = 0;
-  for (uint32_t k = 2; k < net->size() && silent == 0; ++k) {
-    net->node(k).engine().setJoined();
-    net->node(0).engine().addNodeText(net->nodeText({k}));
-    net->node(0).router().addHop(net->node(k).id());
-    if (net->node(0).router().areWeTarget(newcomer, newcomer)) {
-      silent = k;
-    } else {
-      net->node(0).router().markHopAsFailed(net->node(k).id(), true);
-    }
-  }
+  // A joined node in the seed's routes that swallows the news of joins.
+  const uint32_t silent = hopLeavingTheSeedRoot(*net);
   ASSERT_NE(silent, 0u) << "no node fits";
+  net->node(silent).engine().setJoined();
   net->node(silent).engine().onSystemCommand(TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST,
                                              [](TBXMessage&, bool& isTarget) { isTarget = true; });
   makeAlive(*net, 0, silent);
