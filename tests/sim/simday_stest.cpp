@@ -3,10 +3,10 @@
 // cleanly, half vanishing) and gains as many newcomers. The objects published
 // at the start must still be found at the end, every newcomer must join, and
 // no live node's routes may name a dead node for longer than the ping and
-// scan periods allow. The day runs at 200 nodes (about a minute and a
-// quarter of one core); TBX_SIM_DAY_NODES sets another size. At 500 nodes
-// (bench/sim_day_bench) it takes about 13 minutes: every node then knows
-// nearly every other, and their pings are four frames in five.
+// scan periods allow. The day runs at 500 nodes, about 13 minutes of one
+// core: every node then knows nearly every other, and their pings are four
+// frames in five. TBX_SIM_DAY_NODES sets another size (200 nodes take about
+// a minute and a quarter).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +24,7 @@ TEST(SimulatedDay, ObjectsOutliveTenPercentChurnAnHourAndRoutesForgetTheDead) {
   SimNetwork net(overlayOptions(2029));
   DayPlan plan;
   const char* nodes = std::getenv("TBX_SIM_DAY_NODES");
-  plan.nodes = nodes ? static_cast<uint32_t>(std::max(10, std::atoi(nodes))) : 200;
+  plan.nodes = nodes ? static_cast<uint32_t>(std::max(10, std::atoi(nodes))) : 500;
   plan.hours = 24;
   plan.objects = 40;
   const DayReport report = runDay(net, plan);
