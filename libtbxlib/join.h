@@ -3,8 +3,8 @@
 // root) announces the newcomer to its route table with an acknowledged
 // multicast and, once every acknowledgement is in or the multicast timed out,
 // answers with a HELLOACK carrying its routing levels, which makes the
-// newcomer joined. The HELLO's
-// nonce authenticates every later message of that join.
+// newcomer joined. The HELLO's nonce authenticates every later message of
+// that join.
 //
 // The handlers run on the engine's dispatch thread; sendHello2, sendRejoin
 // and joinStep also run on the maintenance thread.
