@@ -320,39 +320,76 @@ bool TBXAceHelper::roomToReceive() {
          !netSendTask->normalQueue().is_full() && !netSendTask->systemQueue().is_full();
 }
 
-int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& state,
-                               uint32_t peerAddress, int64_t& pauseMicros) {
-  pauseMicros = 0;
-  // One TLS record at most per read.
-  thread_local uint8_t buffer[kTBXRecordBytes];
-  const TBXFrameSink sink = [this, peerAddress](TBXTBXPState& s, const uint8_t* body,
-                                                uint32_t size) {
+TBXFrameSink TBXAceHelper::frameSink(uint32_t peerAddress) {
+  return [this, peerAddress](TBXTBXPState& s, const uint8_t* body, uint32_t size) {
     const int r = processTBXPacket(s, peerAddress, body, size);
     // Full queues hold the connection's next frames back instead of
     // dropping them: the peer's writes wait in TCP meanwhile.
     return r >= 0 && !roomToReceive() ? TBXP_PAUSE : r;
   };
-  int result = TBXP_MORE;
-  auto settle = [&](int r) {
-    if (r == TBXP_PAUSE) pauseMicros = kFullQueuePauseMicros;
-    if (r == TBXP_FRAME || r == TBXP_PAUSE) result = TBXP_FRAME;
+}
+
+int TBXAceHelper::resumeHeld(TBXTBXPState& state, uint32_t peerAddress, int64_t& pauseMicros) {
+  pauseMicros = 0;
+  if (!state.holdsBytes()) return TBXP_MORE;
+  if (!roomToReceive()) {
+    pauseMicros = kFullQueuePauseMicros;
+    return TBXP_MORE;
+  }
+  const int r = state.resume(frameSink(peerAddress));
+  if (r == TBXP_PAUSE) {
+    pauseMicros = kFullQueuePauseMicros;
+    return TBXP_FRAME;
+  }
+  return r;
+}
+
+int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& state,
+                               uint32_t peerAddress, int64_t& pauseMicros, bool* ended) {
+  pauseMicros = 0;
+  if (ended != nullptr) *ended = false;
+  // One TLS record at most per read.
+  thread_local uint8_t buffer[kTBXRecordBytes];
+  size_t taken = 0;
+  // Queues full: the connection rests. A peer that has closed meanwhile
+  // would keep its descriptor here in CLOSE-WAIT for as long as the queues
+  // stay full, so what it sent (no more than its socket held) is taken into
+  // the reader, for the frames to follow as room comes.
+  auto holdBack = [&]() {
+    pauseMicros = kFullQueuePauseMicros;
+    if (ended == nullptr || !tbxPeerHasClosed(stream.get_handle())) return TBXP_MORE;
+    for (;;) {
+      const ssize_t got = tbxReadNow(stream, buffer, sizeof buffer);
+      if (got == 0) {
+        *ended = true;
+        return TBXP_MORE;
+      }
+      if (got < 0) return errno == EWOULDBLOCK || errno == EAGAIN ? TBXP_MORE : TBXP_CLOSE;
+      state.keep(buffer, static_cast<size_t>(got));
+      taken += static_cast<size_t>(got);
+    }
+  };
+  auto charged = [&](int r) {
+    if (taken > 0) {
+      pauseMicros = std::max(pauseMicros, downloadBucket.charge(static_cast<unsigned>(taken)));
+    }
     return r;
   };
+
+  int result = TBXP_MORE;
   if (state.holdsBytes()) {
-    if (!roomToReceive()) {
-      pauseMicros = kFullQueuePauseMicros;
-      return TBXP_MORE;
-    }
-    if (settle(state.resume(sink)) == TBXP_CLOSE) return TBXP_CLOSE;
+    if (!roomToReceive()) return charged(holdBack());
+    result = resumeHeld(state, peerAddress, pauseMicros);
+    if (result == TBXP_CLOSE) return TBXP_CLOSE;
     if (pauseMicros > 0) return result;
   }
-  size_t taken = 0;
+  const TBXFrameSink sink = frameSink(peerAddress);
   // A peer that keeps sending leaves the loop's other connections their
   // turn; bytes already decrypted are taken anyway, the socket would not
   // signal them again.
   while (taken < kReadBudget || tbxHasPendingBytes(stream)) {
     if (!roomToReceive()) {
-      pauseMicros = kFullQueuePauseMicros;
+      if (holdBack() == TBXP_CLOSE) return TBXP_CLOSE;
       break;
     }
     const ssize_t got = tbxReadNow(stream, buffer, sizeof buffer);
@@ -368,12 +405,15 @@ int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& st
       return TBXP_CLOSE;
     }
     taken += static_cast<size_t>(got);
-    const int r = settle(state.feed(buffer, static_cast<size_t>(got), sink));
+    const int r = state.feed(buffer, static_cast<size_t>(got), sink);
     if (r == TBXP_CLOSE) return TBXP_CLOSE;
-    if (r == TBXP_PAUSE) break;
+    if (r == TBXP_FRAME || r == TBXP_PAUSE) result = TBXP_FRAME;
+    if (r == TBXP_PAUSE) {
+      pauseMicros = kFullQueuePauseMicros;
+      break;
+    }
   }
-  if (taken > 0) pauseMicros = std::max(pauseMicros, downloadBucket.charge(static_cast<unsigned>(taken)));
-  return result;
+  return charged(result);
 }
 
 bool TBXAceHelper::hasChannel(const TBXOBJID& id) {

@@ -133,10 +133,21 @@ class TBXAceHelper : public TBXTransport {
   // Full message queues pause reading too: frames are never dropped for want
   // of room. After a pause the caller calls again whether or not the socket
   // signals, since bytes may wait in the stream or in `state`.
+  //
+  // With `ended`, a caller that can live on without its socket learns when a
+  // pause met the peer's close: every byte the peer sent is then in `state`
+  // (*ended true), the socket may be closed, and resumeHeld hands the frames
+  // over as the queues make room.
   int readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& state, uint32_t peerAddress,
-                   int64_t& pauseMicros);
+                   int64_t& pauseMicros, bool* ended = nullptr);
+  // Hands over the frames `state` holds back, as far as the queues have
+  // room; readFromWire's answers, pauseMicros set while bytes stay held.
+  int resumeHeld(TBXTBXPState& state, uint32_t peerAddress, int64_t& pauseMicros);
   // Whether the queues a received message may go to have room.
   bool roomToReceive();
+  // The frame layer's sink for a connection from `peerAddress`: processes
+  // each frame, and asks for a pause once the queues are full.
+  TBXFrameSink frameSink(uint32_t peerAddress);
   // Processes one complete frame whose plain body is `body` (the header is
   // state.header()) from a connection whose peer has the IPv4 address
   // `peerAddress`: decodes the message, checks it, authenticates the hop,

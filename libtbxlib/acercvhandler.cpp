@@ -15,9 +15,11 @@
 #include "tamberixnode.h"
 
 namespace {
-// Timer acts: the deadline check, and the end of a pause for the download limit.
+// Timer acts: the deadline check, the end of a pause (download limit or full
+// queues), and the next look at frames held after the socket was given back.
 const char kCheckAct = 0;
 const char kResumeAct = 0;
+const char kHeldAct = 0;
 }  // namespace
 
 ACERcvHandler::ACERcvHandler(TBXAceHelper& helper, ACE_SSL_Context* context)
@@ -138,8 +140,15 @@ int ACERcvHandler::process() {
   {
     std::lock_guard<std::mutex> guard(stateLock_);
     const bool wasBidir = state_.bidir;
-    const int r = aceHelper_.readFromWire(stream_, state_, address_, pauseMicros);
+    bool ended = false;
+    const int r = aceHelper_.readFromWire(stream_, state_, address_, pauseMicros, &ended);
     if (r == TBXP_CLOSE) return -1;
+    if (ended) {
+      // The peer has closed and what it sent waits in the reader: the
+      // connection closes now, and its frames follow (handle_close).
+      if (state_.holdsBytes()) heldLookMicros_ = std::max<int64_t>(pauseMicros, 1);
+      return -1;
+    }
     if (r == TBXP_FRAME) lastActivity_ = nowMillis();
     becameBidir = !wasBidir && state_.bidir;
     proved = state_.peerId;
@@ -178,6 +187,10 @@ bool ACERcvHandler::registerChannel(const TBXOBJID& id) {
 }
 
 int ACERcvHandler::handle_timeout(const ACE_Time_Value&, const void* act) {
+  if (act == &kHeldAct) {
+    handOverHeld();
+    return 0;
+  }
   if (closing_) return 0;
   if (act == &kResumeAct) {
     if (!paused_.exchange(false)) return 0;
@@ -208,6 +221,22 @@ int ACERcvHandler::handle_timeout(const ACE_Time_Value&, const void* act) {
   return 0;
 }
 
+void ACERcvHandler::scheduleHeld(int64_t micros) {
+  ACE_Time_Value after(0, static_cast<suseconds_t>(std::max<int64_t>(micros, 1)));
+  reactor()->schedule_timer(this, &kHeldAct, after);
+}
+
+void ACERcvHandler::handOverHeld() {
+  int64_t pauseMicros = 0;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (!aceHelper_.node.isRunning()) return;
+    if (aceHelper_.resumeHeld(state_, address_, pauseMicros) == TBXP_CLOSE) return;
+    if (!state_.holdsBytes()) return;
+  }
+  scheduleHeld(pauseMicros);
+}
+
 void ACERcvHandler::closeConnection() {
   if (closing_.exchange(true)) return;
   reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
@@ -219,6 +248,8 @@ int ACERcvHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   if (ACE_Reactor* r = reactor()) {
     r->cancel_timer(this, 1);
     r->purge_pending_notifications(this);
+    // The held frames' timer keeps the handler, not the descriptor.
+    if (heldLookMicros_ > 0 && aceHelper_.node.isRunning()) scheduleHeld(heldLookMicros_);
   }
   const TBXOBJID id = peerId();
   const bool bidir = isBidir();

@@ -5,7 +5,9 @@
 // close, a handshake that misses its deadline, or idle time. A connection
 // whose peer is in BIDIR mode becomes a bidirectional channel: it is
 // registered in the network object's relayed channels, and the send task
-// writes the peer's messages on it.
+// writes the peer's messages on it. A peer that closes while reading rests
+// for full queues does not keep the descriptor: the connection closes at
+// once, and the frames it had sent are handed over as the queues make room.
 //
 // Handlers are reference counted: the acceptor holds the first reference until
 // the handler is registered, then the reactor keeps it alive, and whoever uses
@@ -87,6 +89,10 @@ class ACERcvHandler : public ACE_Event_Handler {
   // The connection has just become a bidirectional channel: registers it
   // when there is room; false closes it.
   bool registerChannel(const TBXOBJID& id);
+  // After the close: hands over the frames held back, looking again later
+  // while the queues stay full.
+  void handOverHeld();
+  void scheduleHeld(int64_t micros);
   // Arms the one-shot timer that checks the handshake deadline or idleness.
   void armTimer(int64_t millis);
   // Replaces the armed check with one due in `millis`.
@@ -103,6 +109,9 @@ class ACERcvHandler : public ACE_Event_Handler {
   std::atomic<bool> handshaking_{true};
   // Reading pauses while the download limit is in debt.
   std::atomic<bool> paused_{false};
+  // When the connection closes with frames held back for full queues: how
+  // soon to look at the queues again (0: nothing held).
+  std::atomic<int64_t> heldLookMicros_{0};
   std::atomic<long> checkTimer_{-1};
   const int64_t created_;
   // The last complete frame (or the end of the handshake).

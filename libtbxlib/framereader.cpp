@@ -154,6 +154,11 @@ int TBXTBXPState::resume(const TBXFrameSink& sink) {
   return feed(bytes.data(), bytes.size(), sink);
 }
 
+void TBXTBXPState::keep(const uint8_t* data, size_t n) {
+  // A refused connection's bytes would be ignored anyway.
+  if (!closed()) held_.insert(held_.end(), data, data + n);
+}
+
 TBXHopAuthResult TBXTBXPState::authenticateHop(const TBXHopAuthFacts& f) {
   TBXHopAuthResult r;
   const std::string src = f.src.toString();

@@ -111,6 +111,10 @@ class TBXTBXPState {
   // After TBXP_PAUSE: the bytes kept, fed again (feed's answers).
   bool holdsBytes() const { return !held_.empty(); }
   int resume(const TBXFrameSink& sink);
+  // Takes n bytes without handing frames over, after those already kept:
+  // resume() hands them over later, in order. For a reader that must give
+  // its socket back before its receiver has room for the frames.
+  void keep(const uint8_t* data, size_t n);
 
   TBXFrameRefusal refusal() const { return refusal_; }
   bool closed() const { return refusal_ != TBXFrameRefusal::none; }

@@ -505,6 +505,38 @@ TEST_F(Connections, FullQueuesPauseReadingAndLoseNothing) {
   EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 0);
 }
 
+// A peer that closes while its connection rests for full queues leaves no
+// descriptor behind for as long as they stay full, and what it had sent
+// still comes, in order.
+TEST_F(Connections, APeerClosingWhileItsConnectionRestsLeavesNoDescriptorAndLosesNothing) {
+  start();
+  TBXMessageQueue& queue = *net().sysMsgTask->msg_queue();
+  queue.high_water_mark(1);  // one message fills it
+  constexpr uint32_t kFrames = 30;
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const auto frame = pingFrame(provingPairA(), i, i == 0);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  auto peer = connect();
+  ASSERT_TRUE(peer->write(stream));
+  ASSERT_TRUE(waitFor([&] { return queue.is_full(); }));
+  peer->close();
+  EXPECT_TRUE(waitFor([&] { return net().acceptor->held() == 0; }));
+  EXPECT_EQ(queue.message_count(), 1u);  // the rest waits in the node meanwhile
+
+  std::vector<uint32_t> got;
+  while (got.size() < kFrames) {
+    const auto taken = systemMessages(1);
+    if (taken.empty()) break;
+    for (uint32_t arg : args(taken)) got.push_back(arg);
+  }
+  std::vector<uint32_t> expected(kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) expected[i] = i;
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 0);
+}
+
 TEST_F(Connections, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
   setup.options.timings.handshakeSeconds = 1;
   start();

@@ -150,6 +150,43 @@ TEST(FrameReader, SameBodiesWhateverTheSplit) {
   EXPECT_EQ(feedAll(stream, splits()[1].piece).frameResults, static_cast<int>(expected.size()));
 }
 
+// A receiver with no room pauses the reader after each frame; bytes taken
+// meanwhile without handing anything over (a socket given back early) come
+// out after those held by the pause, in the stream's order.
+TEST(FrameReader, KeptBytesFollowThoseHeldByAPause) {
+  Bytes stream;
+  std::vector<Received> expected;
+  for (size_t i = 0; i < 5; ++i) {
+    Received e;
+    append(stream, written(tbxtest::compressibleBody(3000 + i, static_cast<uint32_t>(i + 1)), 0, &e));
+    expected.push_back(e);
+  }
+  std::vector<Received> got;
+  TBXFrameSink pausing = [&](TBXTBXPState& s, const uint8_t* body, uint32_t size) {
+    got.push_back({s.header(), Bytes(body, body + size)});
+    return TBXP_PAUSE;
+  };
+  TBXTBXPState state;
+  const size_t firstPart = stream.size() / 3;  // the first frame and part of the next ones
+  ASSERT_EQ(state.feed(stream.data(), firstPart, pausing), TBXP_PAUSE);
+  ASSERT_TRUE(state.holdsBytes());
+  state.keep(stream.data() + firstPart, stream.size() - firstPart);
+  EXPECT_EQ(got.size(), 1u);
+  for (int rounds = 0; state.holdsBytes() && rounds < 10; ++rounds) {
+    EXPECT_EQ(state.resume(pausing), TBXP_PAUSE);
+  }
+  EXPECT_FALSE(state.holdsBytes());
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << i;
+
+  // A refused connection keeps nothing.
+  TBXTBXPState refused;
+  const Bytes bad = rawFrame(2, 0, 0, {}, "XXXX");
+  ASSERT_EQ(refused.feed(bad.data(), bad.size(), pausing), TBXP_CLOSE);
+  refused.keep(stream.data(), stream.size());
+  EXPECT_FALSE(refused.holdsBytes());
+}
+
 TEST(FrameReader, ReadingWhatItAsksNeverCrossesAFrame) {
   Bytes stream;
   for (uint32_t i = 0; i < 4; ++i) append(stream, written(tbxtest::compressibleBody(5000 + i, i), 0));
