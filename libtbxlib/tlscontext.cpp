@@ -19,6 +19,12 @@ constexpr char kCipherList[] = "ADH-AES256-GCM-SHA384:ADH-AES128-GCM-SHA256";
 // The server picks the group, so peers need not agree on it; anything under
 // 1024 bits is refused by OpenSSL 3 even at security level 0.
 constexpr char kDHGroup[] = "ffdhe2048";
+// How long a session may be resumed. A node meets each of its peers again
+// every few minutes (a ping round, most often after its cache of
+// connections let the last connection go); with the library's five minutes
+// a session would barely outlive one round, and every other connection
+// would pay the whole Diffie-Hellman exchange again.
+constexpr long kSessionSeconds = 2 * 3600;
 
 const char* roleName(TBXTLSRole role) { return role == TBXTLSRole::server ? "server" : "client"; }
 
@@ -113,6 +119,7 @@ bool tbxConfigureTLSContext(ACE_SSL_Context& context, TBXTLSRole role) {
   if (ERR_peek_error() != 0) return refuse(role, "the DH group ffdhe2048");
 
   if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) return refuse(role, "its cipher list");
+  SSL_CTX_set_timeout(ctx, kSessionSeconds);
   return true;
 }
 

@@ -131,6 +131,10 @@ TEST_F(TLSHandshake, TheClientContextTalksToTheServerContext) {
     ASSERT_EQ(SSL_get_peer_tmp_key(stream.ssl(), &serverKey), 1);
     EXPECT_EQ(EVP_PKEY_get_bits(serverKey), 2048);
     EVP_PKEY_free(serverKey);
+    // Peers meet again every few minutes: the session outlives many rounds.
+    SSL_SESSION* session = SSL_get_session(stream.ssl());
+    ASSERT_NE(session, nullptr);
+    EXPECT_GE(SSL_SESSION_get_timeout(session), 3600);
 
     // Larger than one TLS record, so the echo comes back in pieces.
     std::string payload;
