@@ -238,6 +238,26 @@ class Overlay {
     }
     return t;
   }
+  // Messages waiting in the nodes' send queues and message tasks now (in
+  // all, and at the node with most), and those dropped for full queues.
+  std::string backlog() const {
+    size_t queued = 0, most = 0, mostAt = 0;
+    long dropped = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      TBXAceHelper& helper = *nodes[i]->node->getAceHelper();
+      const size_t here = helper.netSendTask->normalQueue().message_count() +
+                          helper.netSendTask->systemQueue().message_count() +
+                          helper.sysMsgTask->msg_queue()->message_count() +
+                          helper.appMsgTask->msg_queue()->message_count();
+      queued += here;
+      if (here > most) most = here, mostAt = i;
+      dropped += helper.nbrMessagesDroppedInPipe.load();
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%zu messages queued (%zu at node %zu), %ld dropped", queued,
+                  most, mostAt, dropped);
+    return line;
+  }
   size_t joined() const {
     size_t n = 0;
     for (auto& b : nodes) n += b->node->initComplete() ? 1 : 0;
@@ -258,9 +278,9 @@ class Overlay {
       if (Clock::now() - told > std::chrono::seconds(10)) {
         told = Clock::now();
         const Traffic current = traffic();
-        std::fprintf(stderr, "%zu of %zu nodes joined after %.0f s; %zu descriptors, %zu threads; %s\n",
+        std::fprintf(stderr, "%zu of %zu nodes joined after %.0f s; %zu descriptors, %zu threads; %s; %s\n",
                      now, nodes.size(), micros(told - begin) / 1e6, tbxtest::openDescriptors(),
-                     threadCount(), current.since(before, nodes.size()).c_str());
+                     threadCount(), backlog().c_str(), current.since(before, nodes.size()).c_str());
         before = current;
         if (now * 20 >= nodes.size() * 19) tellWaiting();
       }
@@ -637,6 +657,8 @@ void BM_OverlayScale(benchmark::State& st) {
     const std::vector<TBXOBJID> ids =
         publishSpread(overlay, 64, pick, std::chrono::seconds(200), &publishers);
     if (ids.empty()) return;
+    std::fprintf(stderr, "%zu objects published, each held twice; %s\n", ids.size(),
+                 overlay.backlog().c_str());
     // Sixteen askers at a time, so that nodes that do not answer cost
     // their time-out once per sixteen.
     std::vector<double> times;
@@ -645,6 +667,29 @@ void BM_OverlayScale(benchmark::State& st) {
     std::atomic<size_t> next{0};
     std::atomic<size_t> asked{0};
     std::vector<std::thread> askers;
+    // Every 10 s: how far the GETs are, the queues, and the traffic.
+    std::atomic<bool> asking{true};
+    std::thread telling([&] {
+      Traffic before = overlay.traffic();
+      const auto begin = Clock::now();
+      auto told = begin;
+      while (asking) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (Clock::now() - told < std::chrono::seconds(10)) continue;
+        told = Clock::now();
+        size_t answered = 0, notAnswered = 0;
+        {
+          std::lock_guard<std::mutex> guard(timesLock);
+          answered = times.size();
+          notAnswered = failed.size();
+        }
+        const Traffic current = overlay.traffic();
+        std::fprintf(stderr, "GETs after %.0f s: %zu asked, %zu answered, %zu failed; %s; %s\n",
+                     micros(told - begin) / 1e6, asked.load(), answered, notAnswered,
+                     overlay.backlog().c_str(), current.since(before, n).c_str());
+        before = current;
+      }
+    });
     for (int t = 0; t < 16; ++t) {
       askers.emplace_back([&] {
         for (size_t i = next++; i < n; i = next++) {
@@ -665,6 +710,8 @@ void BM_OverlayScale(benchmark::State& st) {
       });
     }
     for (auto& t : askers) t.join();
+    asking = false;
+    telling.join();
     f.asked = asked.load();
     f.answering = times.size();
     f.gets.samples = f.asked;
