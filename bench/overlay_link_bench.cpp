@@ -242,20 +242,29 @@ class Overlay {
   // all, and at the node with most), and those dropped for full queues.
   std::string backlog() const {
     size_t queued = 0, most = 0, mostAt = 0;
+    // The node with most: its send queues (normal, system) and message tasks.
+    size_t parts[4] = {};
     long dropped = 0;
     for (size_t i = 0; i < nodes.size(); ++i) {
       TBXAceHelper& helper = *nodes[i]->node->getAceHelper();
-      const size_t here = helper.netSendTask->normalQueue().message_count() +
-                          helper.netSendTask->systemQueue().message_count() +
-                          helper.sysMsgTask->msg_queue()->message_count() +
-                          helper.appMsgTask->msg_queue()->message_count();
-      queued += here;
-      if (here > most) most = here, mostAt = i;
+      const size_t here[4] = {helper.netSendTask->normalQueue().message_count(),
+                              helper.netSendTask->systemQueue().message_count(),
+                              helper.sysMsgTask->msg_queue()->message_count(),
+                              helper.appMsgTask->msg_queue()->message_count()};
+      const size_t sum = here[0] + here[1] + here[2] + here[3];
+      queued += sum;
+      if (sum > most) {
+        most = sum;
+        mostAt = i;
+        std::copy(std::begin(here), std::end(here), std::begin(parts));
+      }
       dropped += helper.nbrMessagesDroppedInPipe.load();
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "%zu messages queued (%zu at node %zu), %ld dropped", queued,
-                  most, mostAt, dropped);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%zu messages queued (%zu at node %zu: send %zu + %zu, tasks %zu + %zu), %ld "
+                  "dropped",
+                  queued, most, mostAt, parts[0], parts[1], parts[2], parts[3], dropped);
     return line;
   }
   size_t joined() const {
