@@ -5,9 +5,9 @@
 // close, a handshake that misses its deadline, or idle time. A connection
 // whose peer is in BIDIR mode becomes a bidirectional channel: it is
 // registered in the network object's relayed channels, and the send task
-// writes the peer's messages on it. A peer that closes while reading rests
-// for full queues does not keep the descriptor: the connection closes at
-// once, and the frames it had sent are handed over as the queues make room.
+// writes the peer's messages on it. A peer that closes while the connection
+// rests for full queues does not keep the descriptor: the connection closes
+// at once, and the frames it had sent are handed over as the queues make room.
 //
 // Handlers are reference counted: the acceptor holds the first reference until
 // the handler is registered, then the reactor keeps it alive, and whoever uses
