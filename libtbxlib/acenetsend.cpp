@@ -8,6 +8,8 @@
 #include <ace/Thread_Manager.h>
 
 #include <cmath>
+#include <iterator>
+#include <system_error>
 #include <new>
 
 #include "acehelper.h"
@@ -48,7 +50,7 @@ std::string text(const TBXOBJID& id) { return id.toString(); }
 
 // ----------------------------------------------------------- send thread
 
-ACENetSendTask::SendThread::SendThread(bool ping) : ping_(ping) {}
+ACENetSendTask::SendThread::SendThread(bool ping, bool surge) : ping_(ping), surge_(surge) {}
 
 ACENetSendTask::SendThread::~SendThread() {
   for (ACE_Message_Block* b : retry_) b->release();
@@ -73,6 +75,12 @@ ACENetSendTask::ACENetSendTask(TBXAceHelper& helper, uint32_t maxConn, const uin
 }
 
 ACENetSendTask::~ACENetSendTask() {
+  {
+    std::lock_guard<std::mutex> guard(surgeLock_);
+    stopping_ = true;
+    surgeStop_ = true;
+  }
+  joinSurge(true);
   connectionCache.closeAll();
   systemQueue_.notification_strategy(nullptr);
   msg_queue()->notification_strategy(nullptr);
@@ -99,17 +107,35 @@ void ACENetSendTask::setup() {
 }
 
 int ACENetSendTask::svc() {
+  ++nbrThreads;
+  SendThread thread(threadsStarted++ < static_cast<long>(nPingThreads));
+  serve(thread);
+  return 0;
+}
+
+void ACENetSendTask::serve(SendThread& thread) {
   tbxBlockAllButFaults();
   TBXLogger::routeThread();
   // Streams this thread makes are outgoing connections of this node.
   ACE_TSS_Data::Scope tlsContext(aceHelper.clientSSLContext());
-  ++nbrThreads;
-  const bool ping = threadsStarted++ < static_cast<long>(nPingThreads);
-  ACE_DEBUG((LM_INFO, ACE_TEXT("ACENetSendTask: start (pingtask=%d).\n"), ping ? 1 : 0));
-  {
-    SendThread thread(ping);
-    while (runTurn(thread) != Turn::stop) {
+  const bool ping = thread.ping_;
+  ACE_DEBUG((LM_INFO, ACE_TEXT("ACENetSendTask: start (pingtask=%d%C).\n"), ping ? 1 : 0,
+             thread.surge_ ? ", surge" : ""));
+  unsigned idle = 0;
+  for (;;) {
+    const Turn turn = runTurn(thread);
+    if (turn == Turn::stop) break;
+    if (!thread.surge_) continue;
+    idle = turn == Turn::idle ? idle + 1 : 0;
+    if (idle >= kSurgeIdleTurns && retireSurge()) {
+      // Its retry list is empty: an idle turn found nothing on it.
+      ACE_DEBUG((LM_INFO, ACE_TEXT("ACENetSendTask: end (surge, idle).\n")));
+      return;
     }
+  }
+  if (thread.surge_) {
+    std::lock_guard<std::mutex> guard(surgeLock_);
+    --surgeRunning_;
   }
   pingQueue_.flush();
   --nbrThreads;
@@ -120,7 +146,79 @@ int ACENetSendTask::svc() {
     if (tbxEnqueuePrio(pingQueue_, marker, std::chrono::milliseconds(0)) == -1) marker->release();
   }
   ACE_DEBUG((LM_INFO, ACE_TEXT("ACENetSendTask: end.\n")));
-  return 0;
+}
+
+int ACENetSendTask::wait() {
+  const int r = ACE_Task<ACE_MT_SYNCH>::wait();
+  joinSurge(true);
+  return r;
+}
+
+void ACENetSendTask::considerSurge(Caller caller) {
+  if (nSendThreads == 0 || surgeRunning_.load() >= kSurgeThreads) return;
+  if (systemQueue_.message_count() + normalQueue().message_count() < kSurgeBacklog) return;
+  std::list<Surge> ended;
+  {
+    std::unique_lock<std::mutex> guard(surgeLock_, std::defer_lock);
+    if (caller == Caller::arrival) {
+      if (!guard.try_lock()) return;
+    } else {
+      guard.lock();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping_ || surgeRunning_.load() >= kSurgeThreads || now - lastSurge_ < kSurgeStep) return;
+    if (caller == Caller::arrival && nbrThreads.load() == 0) return;
+    lastSurge_ = now;
+    for (auto it = surges_.begin(); it != surges_.end() && caller == Caller::sender;) {
+      const auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), surges_, it);
+      it = next;
+    }
+    Surge& surge = surges_.emplace_back();
+    try {
+      surge.thread = std::thread([this, &surge] {
+        {
+          SendThread thread(false, true);
+          serve(thread);
+        }
+        surge.ended = true;
+      });
+    } catch (const std::system_error& e) {
+      surges_.pop_back();
+      ACE_DEBUG((LM_WARNING, ACE_TEXT("ACENetSendTask: no surge thread: %C\n"), e.what()));
+      return;
+    }
+    // The thread waits for this lock before it could leave.
+    ++surgeRunning_;
+    ++nbrThreads;
+    ++surgesStarted_;
+    connectionCache.setExtraRoom(surgeRunning_.load() * kSurgeConnections);
+  }
+  for (Surge& surge : ended) surge.thread.join();
+}
+
+bool ACENetSendTask::retireSurge() {
+  std::lock_guard<std::mutex> guard(surgeLock_);
+  if (stopping_) return false;
+  --surgeRunning_;
+  --nbrThreads;
+  connectionCache.setExtraRoom(surgeRunning_.load() * kSurgeConnections);
+  return true;
+}
+
+void ACENetSendTask::joinSurge(bool all) {
+  std::list<Surge> ended;
+  {
+    std::lock_guard<std::mutex> guard(surgeLock_);
+    for (auto it = surges_.begin(); it != surges_.end();) {
+      const auto next = std::next(it);
+      if (all || it->ended) ended.splice(ended.end(), surges_, it);
+      it = next;
+    }
+  }
+  for (Surge& surge : ended) {
+    if (surge.thread.joinable()) surge.thread.join();
+  }
 }
 
 bool ACENetSendTask::cancelled() {
@@ -142,6 +240,7 @@ int ACENetSendTask::Arrivals::notify() {
     waited = waiters_ > 0;
   }
   if (waited) changed_.notify_one();
+  if (onArrival_) onArrival_();
   return 0;
 }
 
@@ -215,12 +314,13 @@ ACENetSendTask::Turn ACENetSendTask::runTurn(SendThread& thread) {
   ACE_Time_Value deadline = tbxWaitEndsAfter(kTurnWait);
   ACE_Message_Block* block = nullptr;
   const Take taken = getq(thread, block, deadline);
-  if (cancelled()) {
+  if (cancelled() || (thread.surge_ && surgeStop_.load())) {
     if (block) block->release();
     return Turn::stop;
   }
   if (taken == Take::closed && thread.ping_) return Turn::stop;
   if (taken != Take::block) return Turn::idle;
+  if (!thread.ping_) considerSurge(Caller::sender);
   return handleBlock(block, thread);
 }
 
@@ -476,7 +576,15 @@ void ACENetSendTask::flushAll() {
 }
 
 void ACENetSendTask::realShutdown() {
-  for (long i = nbrThreads.load(); i > 0; --i) {
+  long markers = 0;
+  {
+    // Surge threads end at their next turn without a marker.
+    std::lock_guard<std::mutex> guard(surgeLock_);
+    stopping_ = true;
+    surgeStop_ = true;
+    markers = nbrThreads.load() - static_cast<long>(surgeRunning_.load());
+  }
+  for (long i = markers; i > 0; --i) {
     ACE_Message_Block* marker = tbxMakeStopMarker(0);
     if (tbxEnqueuePrio(normalQueue(), marker, std::chrono::milliseconds(-1)) == -1) {
       marker->release();

@@ -24,8 +24,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cdr.h"
@@ -62,6 +64,18 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   static constexpr size_t kEncodeBuffer = 0x80000;
   // A message handed to this node's own message tasks waits this long for room.
   static constexpr uint32_t kLocalDeliverySeconds = 3;
+  // Surge threads: ordinary send threads added while the system and normal
+  // queues hold kSurgeBacklog blocks or more, one each kSurgeStep at most, up
+  // to kSurgeThreads; each ends after kSurgeIdleTurns turns in a row without
+  // work. A node that many routes pass through forwards to many peers, and
+  // most of its frames wait for a TLS handshake: one thread would do those
+  // one after another while the queue grows. Each surge thread lends the
+  // connection cache kSurgeConnections more room while it runs.
+  static constexpr unsigned kSurgeThreads = 4;
+  static constexpr size_t kSurgeBacklog = 64;
+  static constexpr std::chrono::milliseconds kSurgeStep{500};
+  static constexpr unsigned kSurgeIdleTurns = 8;
+  static constexpr size_t kSurgeConnections = 2;
 
   using ACECC_SvcHandler = ::ACECC_SvcHandler;
 
@@ -75,8 +89,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // Sets the water marks and the counters up, then starts the threads.
   int open(void* args = nullptr) override;
   void setup();
-  // The body of every send thread.
+  // The body of every send thread the task starts.
   int svc() override;
+  // Returns once every thread has ended, the surge threads too.
+  int wait() override;
 
   // The queue that takes a message of this priority.
   TBXMessageQueue& queueFor(unsigned long priority);
@@ -89,7 +105,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // encoding buffers.
   class SendThread {
    public:
-    explicit SendThread(bool ping);
+    explicit SendThread(bool ping, bool surge = false);
     // Releases the blocks still on the retry list (their messages with them).
     ~SendThread();
     SendThread(const SendThread&) = delete;
@@ -101,6 +117,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
    private:
     friend class ACENetSendTask;
     bool ping_;
+    bool surge_;
     std::vector<ACE_Message_Block*> retry_;
     TBXOutputCDR encoder_{kEncodeBuffer};
     TBXFrame frame_;
@@ -180,6 +197,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
 
   uint32_t sendThreadCount() const { return nSendThreads + nPingThreads; }
   long runningThreads() const { return nbrThreads.load(); }
+  // Surge threads running now, and started since the task was made.
+  unsigned surgeThreads() const { return surgeRunning_.load(); }
+  uint64_t surgesStarted() const { return surgesStarted_.load(); }
   TBXConnectionCache& connections() { return connectionCache; }
   TokenBucket& getUploadBucket() { return uploadBucket; }
 
@@ -217,6 +237,21 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   TBXConnectionRef connect(const TBXIPv4& peer);
   // The queue a normal thread reads next, by the system-in-a-row rule.
   TBXMessageQueue& chooseQueue();
+  // What a thread does from its first turn to its last.
+  void serve(SendThread& thread);
+  // Starts a surge thread when the backlog calls for one (see kSurgeThreads).
+  // A send thread calls it as it takes a block and joins the surge threads
+  // that have ended; the arrival of a block calls it too, since every thread
+  // may be held in a handshake, but never waits there: it may run on a
+  // reactor thread.
+  enum class Caller { sender, arrival };
+  void considerSurge(Caller caller);
+  // An idle surge thread's leave; false while the task stops, since the
+  // thread then waits for its stop marker like the others.
+  bool retireSurge();
+  // Joins the surge threads that have ended (all of them with `all`, after
+  // waiting for them).
+  void joinSurge(bool all);
 
   // Told of every block put into the system or the normal queue (and, as
   // `systemTaken_`, of every system block taken). One block wakes one
@@ -224,7 +259,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // for each block cost more than the sending.
   class Arrivals : public ACE_Notification_Strategy {
    public:
-    Arrivals() : ACE_Notification_Strategy(nullptr, 0) {}
+    // `onArrival` runs after each notice, outside every lock of the queue.
+    explicit Arrivals(std::function<void()> onArrival = nullptr)
+        : ACE_Notification_Strategy(nullptr, 0), onArrival_(std::move(onArrival)) {}
     int notify() override;
     int notify(ACE_Event_Handler*, ACE_Reactor_Mask) override { return notify(); }
     uint64_t sequence();
@@ -233,6 +270,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
     bool waitPast(uint64_t seen, const ACE_Time_Value& deadline);
 
    private:
+    const std::function<void()> onArrival_;
     std::mutex lock_;
     std::condition_variable changed_;
     uint64_t sequence_ = 0;
@@ -263,7 +301,18 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<float> speedLimit{0.0f};
   TBXMessageQueue systemQueue_;
   TBXMessageQueue pingQueue_;
-  Arrivals arrivals_;
+  struct Surge {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+  std::mutex surgeLock_;
+  std::list<Surge> surges_;  // under surgeLock_
+  std::chrono::steady_clock::time_point lastSurge_;  // under surgeLock_
+  bool stopping_ = false;                            // under surgeLock_
+  std::atomic<bool> surgeStop_{false};
+  std::atomic<unsigned> surgeRunning_{0};
+  std::atomic<uint64_t> surgesStarted_{0};
+  Arrivals arrivals_{[this] { considerSurge(Caller::arrival); }};
   Arrivals systemTaken_;
   TokenBucket uploadBucket;
 };

@@ -210,8 +210,12 @@ TBXConnectionCache::Lease TBXConnectionCache::acquire(const TBXIPv4& peer) {
   if (!fresh) return Lease();
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (max_ > 0 && entries_.size() >= max_) purgeLocked(dropped);
-    if (max_ > 0 && entries_.size() < max_) {
+    const size_t bound = boundLocked();
+    if (bound > 0 && entries_.size() >= bound) {
+      const size_t share = std::max<size_t>(1, (bound * kPurgePercent + 99) / 100);
+      purgeLocked(dropped, std::max(entries_.size() - bound + 1, share));
+    }
+    if (bound > 0 && entries_.size() < bound) {
       entries_.push_front(Entry{fresh, true});
       lease.cached_ = true;
     }
@@ -221,8 +225,7 @@ TBXConnectionCache::Lease TBXConnectionCache::acquire(const TBXIPv4& peer) {
   return lease;
 }
 
-void TBXConnectionCache::purgeLocked(std::vector<TBXConnectionRef>& out) {
-  size_t quota = std::max<size_t>(1, (max_ * kPurgePercent + 99) / 100);
+void TBXConnectionCache::purgeLocked(std::vector<TBXConnectionRef>& out, size_t quota) {
   for (auto it = entries_.end(); it != entries_.begin() && quota > 0;) {
     --it;
     if (it->busy) continue;
@@ -257,6 +260,22 @@ void TBXConnectionCache::closeAll() {
     all.swap(entries_);
   }
   for (auto& entry : all) entry.conn->close();
+}
+
+void TBXConnectionCache::setExtraRoom(size_t extra) {
+  std::vector<TBXConnectionRef> dropped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    extra_ = max_ > 0 ? extra : 0;
+    const size_t bound = boundLocked();
+    if (bound > 0 && entries_.size() > bound) purgeLocked(dropped, entries_.size() - bound);
+  }
+  for (auto& conn : dropped) conn->close();
+}
+
+size_t TBXConnectionCache::bound() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return boundLocked();
 }
 
 size_t TBXConnectionCache::size() const {

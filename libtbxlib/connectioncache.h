@@ -173,6 +173,12 @@ class TBXConnectionCache {
   size_t size() const;
   size_t idleCount() const;
   size_t maxConnections() const { return max_; }
+  // Room lent beyond the bound while the owner's send queues are backed up
+  // (0 for none; never lent to an unbounded cache). Taking it back closes
+  // the least recently used idle connections beyond the bound at once.
+  void setExtraRoom(size_t extra);
+  // What the cache holds at most now: the bound and the room lent.
+  size_t bound() const;
   // The peers of the cached connections, most recently used first.
   std::vector<TBXIPv4> peers() const;
 
@@ -182,10 +188,13 @@ class TBXConnectionCache {
     bool busy = false;
   };
   void giveBack(const TBXConnectionRef& conn, bool cached, bool keep);
-  // Idle entries taken out of the list from its least recently used end.
-  void purgeLocked(std::vector<TBXConnectionRef>& out);
+  // Up to `quota` idle entries taken out of the list from its least
+  // recently used end.
+  void purgeLocked(std::vector<TBXConnectionRef>& out, size_t quota);
+  size_t boundLocked() const { return max_ > 0 ? max_ + extra_ : 0; }
 
   const size_t max_;
+  size_t extra_ = 0;  // under lock_
   Connector connector_;
   mutable std::mutex lock_;
   std::list<Entry> entries_;  // most recently used first

@@ -3,6 +3,9 @@
 #include "acenetsend.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -45,6 +48,32 @@ std::vector<uint8_t> payloadOf(const TBXMessage& m) {
   auto* raw = dynamic_cast<TBXRawChunk*>(m.getChunk(kPayload));
   return raw ? raw->getRawBytes() : std::vector<uint8_t>{};
 }
+
+// A listener that never accepts: a TLS handshake with it waits until the
+// listener closes, which resets every connection still queued on it.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(); }
+  uint16_t port() const { return port_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
 
 class SendLinkTest : public NodeFixture {
  protected:
@@ -382,6 +411,49 @@ TEST_F(SendLinkTest, AnUnreachableHopIsInvalidatedWithoutHoldingUpOthers) {
   EXPECT_TRUE(waitFor([&] { return !isValid(dead); }));
   EXPECT_EQ(task().getNbrMessagesTrashed(), 1u);
   EXPECT_TRUE(isValid(alive));
+}
+
+TEST_F(SendLinkTest, ABackedUpQueueCallsSurgeThreadsInThatLeaveOnceItHasEmptied) {
+  setup.options.timings.connectSeconds = 300;
+  TLSFrameServer server;
+  SilentListener silent;
+  start();
+  const long base = 2;  // one ordinary thread and one for pings
+  ASSERT_TRUE(waitFor([&] { return task().runningThreads() == base; }));
+  const size_t bound = task().connections().bound();
+  const TBXOBJID stuck = near(0x40);
+  const TBXOBJID alive = near(0x80);
+  addHop(stuck, silent.port());
+  addHop(alive, server.port());
+
+  // Every thread that takes one of these waits in its handshake, so only the
+  // arrivals themselves can call help in, one thread per step at most.
+  for (size_t i = 0; i < ACENetSendTask::kSurgeBacklog + 16; ++i) send(stuck, 1);
+  ASSERT_TRUE(waitFor([&] {
+    send(stuck, 1);
+    return task().surgeThreads() == ACENetSendTask::kSurgeThreads;
+  }));
+  EXPECT_EQ(task().runningThreads(), base + long(ACENetSendTask::kSurgeThreads));
+  EXPECT_EQ(task().connections().bound(),
+            bound + ACENetSendTask::kSurgeThreads * ACENetSendTask::kSurgeConnections);
+
+  // The handshakes fail at once, the hop is given up and its messages with
+  // it; idle, the surge threads leave and take their room back.
+  silent.close();
+  ASSERT_TRUE(waitFor([&] { return task().getQueueSize() == 0 && task().surgeThreads() == 0; }));
+  EXPECT_EQ(task().runningThreads(), base);
+  EXPECT_EQ(task().connections().bound(), bound);
+  EXPECT_EQ(task().surgesStarted(), uint64_t(ACENetSendTask::kSurgeThreads));
+  EXPECT_FALSE(isValid(stuck));
+
+  // The threads the node started are all still there: a ping and a message
+  // go out, each through its own kind of thread.
+  LogCapture log;
+  send(alive, TBXSERVICE_SYSTEM1_CMD_PING);
+  send(alive, 2);
+  ASSERT_TRUE(server.waitForFrames(2));
+  EXPECT_TRUE(log.waitFor("ACENetSendTask: sent. (pingtask=1, to: " + alive.toString()));
+  EXPECT_TRUE(log.waitFor("ACENetSendTask: sent. (pingtask=0, to: " + alive.toString()));
 }
 
 }  // namespace
