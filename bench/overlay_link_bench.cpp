@@ -245,8 +245,13 @@ class Overlay {
     // The node with most: its send queues (normal, system) and message tasks.
     size_t parts[4] = {};
     long dropped = 0;
+    // Send threads called in by backlogs: running now, and at how many nodes.
+    size_t surging = 0, surgingNodes = 0;
     for (size_t i = 0; i < nodes.size(); ++i) {
       TBXAceHelper& helper = *nodes[i]->node->getAceHelper();
+      const unsigned surge = helper.netSendTask->surgeThreads();
+      surging += surge;
+      surgingNodes += surge > 0 ? 1 : 0;
       const size_t here[4] = {helper.netSendTask->normalQueue().message_count(),
                               helper.netSendTask->systemQueue().message_count(),
                               helper.sysMsgTask->msg_queue()->message_count(),
@@ -260,11 +265,12 @@ class Overlay {
       }
       dropped += helper.nbrMessagesDroppedInPipe.load();
     }
-    char line[200];
+    char line[240];
     std::snprintf(line, sizeof line,
                   "%zu messages queued (%zu at node %zu: send %zu + %zu, tasks %zu + %zu), %ld "
-                  "dropped",
-                  queued, most, mostAt, parts[0], parts[1], parts[2], parts[3], dropped);
+                  "dropped; %zu surge send threads at %zu nodes",
+                  queued, most, mostAt, parts[0], parts[1], parts[2], parts[3], dropped, surging,
+                  surgingNodes);
     return line;
   }
   size_t joined() const {
