@@ -8,8 +8,9 @@
 //   99th percentile, beside half the round trip of raw TLS with the same
 //   cipher between two plain sockets in the same run.
 // - BM_OverlayScale/N (N = 1,024 by default, or TBX_BENCH_NODES): as many
-//   nodes as the machine allows, with one thread per task, a small cache of
-//   outgoing connections, the production pause between the cycles of a
+//   nodes as the machine allows, with one thread per task (a send task
+//   whose queues back up calls a few more in), a small cache of outgoing
+//   connections, the production pause between the cycles of a
 //   joined node, and the TLS contexts shared by every node: the
 //   threads, descriptors and resident memory per node, the join time, and
 //   the GET latency and the share of nodes that answered a GET.

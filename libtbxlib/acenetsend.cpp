@@ -166,14 +166,12 @@ void ACENetSendTask::considerSurge(Caller caller) {
       guard.lock();
     }
     const auto now = std::chrono::steady_clock::now();
-    if (stopping_ || surgeRunning_.load() >= kSurgeThreads || now - lastSurge_ < kSurgeStep) return;
-    if (caller == Caller::arrival && nbrThreads.load() == 0) return;
-    lastSurge_ = now;
-    for (auto it = surges_.begin(); it != surges_.end() && caller == Caller::sender;) {
-      const auto next = std::next(it);
-      if (it->ended) ended.splice(ended.end(), surges_, it);
-      it = next;
+    if (stopping_ || nbrThreads.load() == 0 || surgeRunning_.load() >= kSurgeThreads ||
+        now - lastSurge_ < kSurgeStep) {
+      return;
     }
+    lastSurge_ = now;
+    if (caller == Caller::sender) takeEndedSurgesLocked(ended, false);
     Surge& surge = surges_.emplace_back();
     try {
       surge.thread = std::thread([this, &surge] {
@@ -206,15 +204,19 @@ bool ACENetSendTask::retireSurge() {
   return true;
 }
 
+void ACENetSendTask::takeEndedSurgesLocked(std::list<Surge>& out, bool all) {
+  for (auto it = surges_.begin(); it != surges_.end();) {
+    const auto next = std::next(it);
+    if (all || it->ended) out.splice(out.end(), surges_, it);
+    it = next;
+  }
+}
+
 void ACENetSendTask::joinSurge(bool all) {
   std::list<Surge> ended;
   {
     std::lock_guard<std::mutex> guard(surgeLock_);
-    for (auto it = surges_.begin(); it != surges_.end();) {
-      const auto next = std::next(it);
-      if (all || it->ended) ended.splice(ended.end(), surges_, it);
-      it = next;
-    }
+    takeEndedSurgesLocked(ended, all);
   }
   for (Surge& surge : ended) {
     if (surge.thread.joinable()) surge.thread.join();

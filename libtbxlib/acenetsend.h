@@ -246,12 +246,15 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // reactor thread.
   enum class Caller { sender, arrival };
   void considerSurge(Caller caller);
-  // An idle surge thread's leave; false while the task stops, since the
-  // thread then waits for its stop marker like the others.
+  // An idle surge thread's leave; false once the task stops, when the
+  // thread ends at its next turn instead.
   bool retireSurge();
   // Joins the surge threads that have ended (all of them with `all`, after
   // waiting for them).
   void joinSurge(bool all);
+  struct Surge;
+  // Moves the surge threads that have ended (all with `all`) to `out`.
+  void takeEndedSurgesLocked(std::list<Surge>& out, bool all);
 
   // Told of every block put into the system or the normal queue (and, as
   // `systemTaken_`, of every system block taken). One block wakes one
