@@ -186,24 +186,34 @@ TBXConnectionCache::Lease TBXConnectionCache::acquire(const TBXIPv4& peer) {
   std::vector<TBXConnectionRef> dropped;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->busy || it->conn->peer() != peer) {
+      if (it->busy) {
         ++it;
-      } else if (it->conn->broken() || tbxPeerHasClosed(it->conn->get_handle())) {
-        // A peer that went away while the connection idled: its reader may
-        // not have noticed yet, and a frame written now would vanish.
+        continue;
+      }
+      // An idle connection whose reader saw the far end close goes whatever
+      // its peer: it would keep its descriptor until this peer's next frame.
+      // A peer that went away while its connection idled goes too: the
+      // reader may not have noticed yet, and a frame written now would vanish.
+      const bool mine = found == entries_.end() && it->conn->peer() == peer;
+      if (it->conn->broken() || (mine && tbxPeerHasClosed(it->conn->get_handle()))) {
         dropped.push_back(std::move(it->conn));
         it = entries_.erase(it);
-      } else {
-        it->busy = true;
-        entries_.splice(entries_.begin(), entries_, it);
-        lease.conn_ = entries_.front().conn;
-        lease.cached_ = true;
-        break;
+        continue;
       }
+      if (mine) found = it;
+      ++it;
+    }
+    if (found != entries_.end()) {
+      found->busy = true;
+      entries_.splice(entries_.begin(), entries_, found);
+      lease.conn_ = entries_.front().conn;
+      lease.cached_ = true;
     }
   }
   for (auto& conn : dropped) conn->close();
+  dropped.clear();
   if (lease.conn_) return lease;
 
   TBXConnectionRef fresh = connector_(peer);

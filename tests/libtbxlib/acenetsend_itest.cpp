@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -323,6 +324,35 @@ TEST_F(SendLinkTest, TheConnectionCacheIsBoundedAndEvictsTheLeastRecentlyUsed) {
   EXPECT_TRUE(s3.waitForClosedByPeer(1));
   EXPECT_EQ(peers(), (std::vector<uint16_t>{s1.port(), s2.port()}));
   EXPECT_EQ(s2.closedByPeer(), 0);
+}
+
+TEST_F(SendLinkTest, ACachedConnectionThatItsPeerClosedIsLetGoAtTheNextFrameToAnyone) {
+  auto gone = std::make_unique<TLSFrameServer>();
+  TLSFrameServer stays;
+  start();
+  const TBXOBJID h1 = near(0x40), h2 = near(0x50);
+  addHop(h1, gone->port());
+  addHop(h2, stays.port());
+  send(h1, 1);
+  send(h2, 1);
+  ASSERT_TRUE(gone->waitForFrames(1));
+  ASSERT_TRUE(stays.waitForFrames(1));
+  ASSERT_EQ(task().connections().size(), 2u);
+  const uint16_t gonePort = gone->port();
+  gone.reset();
+  // Frames to the peer that stays, and none to the one that left: its
+  // connection is let go all the same, once its reader has seen the end.
+  size_t sent = 1;
+  EXPECT_TRUE(waitFor([&] {
+    send(h2, 1);
+    ++sent;
+    if (!stays.waitForFrames(sent)) return false;
+    const auto peers = task().connections().peers();
+    return std::none_of(peers.begin(), peers.end(),
+                        [&](const TBXIPv4& p) { return p.port == gonePort; });
+  }));
+  EXPECT_EQ(task().connections().size(), 1u);
+  EXPECT_EQ(stays.accepted(), 1);
 }
 
 TEST_F(SendLinkTest, AConnectionToAPeerMetBeforeResumesItsTLSSessionAndStillProvesTheHop) {
