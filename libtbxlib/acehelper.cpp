@@ -117,7 +117,8 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
   }
   netSendTask = std::make_unique<ACENetSendTask>(*this, options.maxNbrConnect,
                                                  compressionLevel_, options.nbrSendThreads,
-                                                 options.nbrPingSendThreads);
+                                                 options.nbrPingSendThreads,
+                                                 options.nbrSurgeSendThreads);
   processTask = std::make_unique<ACEProcessTask>(*this, options.udpPort);
   statTask = std::make_unique<ACEStatTask>(options, &proxyProbe);
   netSendTask->setSpeedLimit(options.bandwidthLimitUp);

@@ -59,13 +59,14 @@ ACENetSendTask::SendThread::~SendThread() {
 // --------------------------------------------------------------- the task
 
 ACENetSendTask::ACENetSendTask(TBXAceHelper& helper, uint32_t maxConn, const uint32_t& level,
-                               uint32_t threads, uint32_t pingThreads)
+                               uint32_t threads, uint32_t pingThreads, uint32_t surgeThreads)
     : aceHelper(helper),
       connectionCache(maxConn, [this](const TBXIPv4& peer) { return connect(peer); }),
       maxConnections(maxConn),
       compressionLevel(level),
       nSendThreads(threads),
       nPingThreads(pingThreads),
+      nSurgeThreads(surgeThreads),
       systemQueue_(kStartWaterMark, kStartWaterMark),
       pingQueue_(kStartWaterMark, kStartWaterMark) {
   msg_queue()->high_water_mark(kStartWaterMark);
@@ -155,7 +156,7 @@ int ACENetSendTask::wait() {
 }
 
 void ACENetSendTask::considerSurge(Caller caller) {
-  if (nSendThreads == 0 || surgeRunning_.load() >= kSurgeThreads) return;
+  if (nSendThreads == 0 || surgeRunning_.load() >= nSurgeThreads) return;
   if (systemQueue_.message_count() + normalQueue().message_count() < kSurgeBacklog) return;
   std::list<Surge> ended;
   {
@@ -166,7 +167,7 @@ void ACENetSendTask::considerSurge(Caller caller) {
       guard.lock();
     }
     const auto now = std::chrono::steady_clock::now();
-    if (stopping_ || nbrThreads.load() == 0 || surgeRunning_.load() >= kSurgeThreads ||
+    if (stopping_ || nbrThreads.load() == 0 || surgeRunning_.load() >= nSurgeThreads ||
         now - lastSurge_ < kSurgeStep) {
       return;
     }

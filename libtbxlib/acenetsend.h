@@ -66,11 +66,12 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   static constexpr uint32_t kLocalDeliverySeconds = 3;
   // Surge threads: ordinary send threads added while the system and normal
   // queues hold kSurgeBacklog blocks or more, one each kSurgeStep at most, up
-  // to kSurgeThreads; each ends after kSurgeIdleTurns turns in a row without
-  // work. A node that many routes pass through forwards to many peers, and
-  // most of its frames wait for a TLS handshake: one thread would do those
-  // one after another while the queue grows. Each surge thread lends the
-  // connection cache kSurgeConnections more room while it runs.
+  // to the task's surge bound (kSurgeThreads by default); each ends after
+  // kSurgeIdleTurns turns in a row without work. A node that many routes
+  // pass through forwards to many peers, and most of its frames wait for a
+  // TLS handshake: one thread would do those one after another while the
+  // queue grows. Each surge thread lends the connection cache
+  // kSurgeConnections more room while it runs.
   static constexpr unsigned kSurgeThreads = 4;
   static constexpr size_t kSurgeBacklog = 64;
   static constexpr std::chrono::milliseconds kSurgeStep{500};
@@ -80,9 +81,11 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   using ACECC_SvcHandler = ::ACECC_SvcHandler;
 
   // nPingThreads: the threads that serve only pings (kPingThreads in
-  // production; tests that look into the queues run none).
+  // production; tests that look into the queues run none). nSurgeThreads:
+  // the most surge threads at once (0: none).
   ACENetSendTask(TBXAceHelper& aceHelper, uint32_t maxConnections, const uint32_t& compressionLevel,
-                 uint32_t nSendThreads, uint32_t nPingThreads = kPingThreads);
+                 uint32_t nSendThreads, uint32_t nPingThreads = kPingThreads,
+                 uint32_t nSurgeThreads = kSurgeThreads);
   // Closes every cached connection. The threads must have ended.
   ~ACENetSendTask() override;
 
@@ -199,6 +202,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   long runningThreads() const { return nbrThreads.load(); }
   // Surge threads running now, and started since the task was made.
   unsigned surgeThreads() const { return surgeRunning_.load(); }
+  uint32_t surgeThreadBound() const { return nSurgeThreads; }
   uint64_t surgesStarted() const { return surgesStarted_.load(); }
   TBXConnectionCache& connections() { return connectionCache; }
   TokenBucket& getUploadBucket() { return uploadBucket; }
@@ -301,6 +305,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   const uint32_t& compressionLevel;
   const uint32_t nSendThreads;
   const uint32_t nPingThreads;
+  const uint32_t nSurgeThreads;
   std::atomic<float> speedLimit{0.0f};
   TBXMessageQueue systemQueue_;
   TBXMessageQueue pingQueue_;

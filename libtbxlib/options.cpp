@@ -23,6 +23,7 @@ TBXConfigOptions::TBXConfigOptions()
       nbrServiceThreads(5),
       nbrSendThreads(4),
       nbrPingSendThreads(3),
+      nbrSurgeSendThreads(4),
       nbrReactorThreads(12),
       maxIncomingConnections(512),
       maxIncomingPerAddress(32),

@@ -41,6 +41,8 @@ class TBXConfigOptions {
   uint32_t nbrServiceThreads;   // threads running service messages
   uint32_t nbrSendThreads;      // ordinary send threads (the ping threads come on top)
   uint32_t nbrPingSendThreads;  // send threads that serve only pings (3; tests may run none)
+  // Send threads added for a while when the send queues back up (4; 0: none).
+  uint32_t nbrSurgeSendThreads;
   uint32_t nbrReactorThreads;   // threads running the node's reactor (timers, connections)
   // Accepted connections held at once, in all and from one peer address;
   // connections beyond either are closed as soon as they are accepted.

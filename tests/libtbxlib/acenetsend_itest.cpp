@@ -451,6 +451,8 @@ TEST_F(SendLinkTest, ABackedUpQueueCallsSurgeThreadsInThatLeaveOnceItHasEmptied)
   const long base = 2;  // one ordinary thread and one for pings
   ASSERT_TRUE(waitFor([&] { return task().runningThreads() == base; }));
   const size_t bound = task().connections().bound();
+  const unsigned surge = task().surgeThreadBound();
+  ASSERT_EQ(surge, ACENetSendTask::kSurgeThreads);
   const TBXOBJID stuck = near(0x40);
   const TBXOBJID alive = near(0x80);
   addHop(stuck, silent.port());
@@ -461,11 +463,11 @@ TEST_F(SendLinkTest, ABackedUpQueueCallsSurgeThreadsInThatLeaveOnceItHasEmptied)
   for (size_t i = 0; i < ACENetSendTask::kSurgeBacklog + 16; ++i) send(stuck, 1);
   ASSERT_TRUE(waitFor([&] {
     send(stuck, 1);
-    return task().surgeThreads() == ACENetSendTask::kSurgeThreads;
+    return task().surgeThreads() == surge;
   }));
-  EXPECT_EQ(task().runningThreads(), base + long(ACENetSendTask::kSurgeThreads));
+  EXPECT_EQ(task().runningThreads(), base + long(surge));
   EXPECT_EQ(task().connections().bound(),
-            bound + ACENetSendTask::kSurgeThreads * ACENetSendTask::kSurgeConnections);
+            bound + surge * ACENetSendTask::kSurgeConnections);
 
   // The handshakes fail at once, the hop is given up and its messages with
   // it; idle, the surge threads leave and take their room back.
@@ -473,7 +475,7 @@ TEST_F(SendLinkTest, ABackedUpQueueCallsSurgeThreadsInThatLeaveOnceItHasEmptied)
   ASSERT_TRUE(waitFor([&] { return task().getQueueSize() == 0 && task().surgeThreads() == 0; }));
   EXPECT_EQ(task().runningThreads(), base);
   EXPECT_EQ(task().connections().bound(), bound);
-  EXPECT_EQ(task().surgesStarted(), uint64_t(ACENetSendTask::kSurgeThreads));
+  EXPECT_EQ(task().surgesStarted(), uint64_t(surge));
   EXPECT_FALSE(isValid(stuck));
 
   // The threads the node started are all still there: a ping and a message

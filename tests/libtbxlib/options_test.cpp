@@ -35,6 +35,7 @@ TEST(TBXConfigOptions, FreshRecordHoldsEveryDefault) {
   EXPECT_EQ(o.nbrServiceThreads, 5u);
   EXPECT_EQ(o.nbrSendThreads, 4u);
   EXPECT_EQ(o.nbrPingSendThreads, 3u);
+  EXPECT_EQ(o.nbrSurgeSendThreads, 4u);
   EXPECT_EQ(o.nbrReactorThreads, 12u);
   EXPECT_FALSE(o.startJoined);
   EXPECT_EQ(o.timings.firewalledAfterSeconds, 480u);
