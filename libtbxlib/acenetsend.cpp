@@ -166,7 +166,7 @@ void ACENetSendTask::considerSurge(Caller caller) {
     } else {
       guard.lock();
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = aceHelper.node.getClock().monotonic();
     if (stopping_ || nbrThreads.load() == 0 || surgeRunning_.load() >= nSurgeThreads ||
         now - lastSurge_ < kSurgeStep) {
       return;
