@@ -60,7 +60,7 @@ class ObjectServants : public ServedNodeFixture {
                                  shellQuote(out) + " " + shellQuote(data) + " >/dev/null");
     EXPECT_EQ(made.status, 0) << "mktorrent (scripts/setup.sh installs it)";
     MadeTorrent t{readFile(out), ""};
-    const auto py = runCommand("python3 " + shellQuote(std::string(TBX_TESTS_DIR) + "/tools/infohash.py") + " " +
+    const auto py = runCommand(tbxtest::python() + " " + shellQuote(std::string(TBX_TESTS_DIR) + "/tools/infohash.py") + " " +
                                shellQuote(out));
     EXPECT_EQ(py.status, 0);
     t.infoHash = py.out.substr(0, 40);

@@ -21,7 +21,7 @@ std::wstring fromCodes(std::initializer_list<uint32_t> codes) {
 // Python's decode('utf-8', 'replace') of the given bytes, as code points.
 std::vector<uint32_t> pythonDecode(const std::vector<uint8_t>& bytes) {
   auto r = runCommand(
-      "python3 -c \"import sys; print(' '.join('%x' % ord(c) for c in "
+      tbxtest::python() + " -c \"import sys; print(' '.join('%x' % ord(c) for c in "
       "sys.stdin.buffer.read().decode('utf-8', 'replace')))\"",
       std::string(bytes.begin(), bytes.end()));
   EXPECT_EQ(r.status, 0);
@@ -96,7 +96,7 @@ TEST(UcsToUtf, Utf8MatchesPythonAndIsAlwaysValid) {
   TBXUCSToUTF conv(text);
   std::string utf8 = conv.getUTF8();
   auto r = runCommand(
-      "python3 -c \"import sys; sys.stdout.buffer.write(''.join(chr(int(x, 16)) for x in "
+      tbxtest::python() + " -c \"import sys; sys.stdout.buffer.write(''.join(chr(int(x, 16)) for x in "
       "sys.stdin.read().split()).encode('utf-8'))\"",
       "41 e9 20ac 1f600 10ffff 7ff 800 ffff");
   ASSERT_EQ(r.status, 0);
@@ -134,7 +134,7 @@ TEST(UcsToUtf, Utf16MatchesPythonAndRoundTrips) {
   TBXUCSToUTF conv(text);
   std::u16string u16 = conv.getUTF16();
   auto r = runCommand(
-      "python3 -c \"import sys; print(' '.join('%x' % b for b in ''.join(chr(int(x, 16)) for x in "
+      tbxtest::python() + " -c \"import sys; print(' '.join('%x' % b for b in ''.join(chr(int(x, 16)) for x in "
       "sys.stdin.read().split()).encode('utf-16-le')))\"",
       "41 1f600 ffff 10000 10ffff");
   ASSERT_EQ(r.status, 0);

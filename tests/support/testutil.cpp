@@ -39,6 +39,8 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
+std::string python() { return shellQuote(TBX_PYTHON); }
+
 CommandResult runCommand(const std::string& command, const std::string& input) {
   CommandResult result;
   TempDir dir;

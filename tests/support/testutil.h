@@ -31,6 +31,10 @@ struct CommandResult {
 
 // Runs a shell command, feeding `input` to its standard input.
 CommandResult runCommand(const std::string& command, const std::string& input = "");
+// The Python interpreter that oracles run under, as a command word: the
+// system's own, which the setup script installs (a version manager's shim
+// found first on PATH can cost seconds a start).
+std::string python();
 
 // Quotes a text for the shell.
 std::string shellQuote(const std::string& s);

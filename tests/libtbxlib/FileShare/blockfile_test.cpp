@@ -26,7 +26,7 @@ TEST(BlockFileFormat, Adler32AsPythonsZlibComputesIt) {
   script << "import zlib\nfor n in [";
   for (size_t n : lengths) script << n << ",";
   script << "]:\n  print(zlib.adler32(bytes([0xFF]*n)), zlib.adler32(bytes([(i*7+3)&0xFF for i in range(n)])))\n";
-  auto r = tbxtest::runCommand("python3", script.str());
+  auto r = tbxtest::runCommand(tbxtest::python(), script.str());
   ASSERT_EQ(r.status, 0);
   std::istringstream expected(r.out);
   for (size_t n : lengths) {

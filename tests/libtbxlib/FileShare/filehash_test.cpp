@@ -64,7 +64,7 @@ TEST(FileHash, PieceCountsIdAndChecksumsMatchIndependentTools) {
 
     // The published byte form: each piece's Adler-32, most significant byte first.
     const CommandResult adler = runCommand(
-        "python3 -c 'import sys, zlib\n"
+        tbxtest::python() + " -c 'import sys, zlib\n"
         "d = open(sys.argv[1], \"rb\").read()\n"
         "print(\" \".join(\"%08x\" % zlib.adler32(d[i:i + 262144]) for i in range(0, len(d), 262144)))' " +
         shellQuote(path));

@@ -102,7 +102,7 @@ TEST(BlockFiles, LayoutCheckedAgainstIndependentTools) {
     }
     if (r.checksum) {
       auto sum = runCommand(
-          "python3 -c 'import sys,zlib; print(zlib.adler32(sys.stdin.buffer.read()).to_bytes(4,\"big\").hex())'",
+          tbxtest::python() + " -c 'import sys,zlib; print(zlib.adler32(sys.stdin.buffer.read()).to_bytes(4,\"big\").hex())'",
           stored);
       ASSERT_EQ(sum.status, 0);
       EXPECT_EQ(hex(file.data() + 4, 4), hex(tbxtest::unhex(sum.out.substr(0, 8))));

@@ -60,7 +60,7 @@ TEST(TBXFSCodecState, ValuesFromTheFileSizeAndTheRecordAgainstPython) {
     script += "(" + std::to_string(c.size) + "," + std::to_string(B) + "," + std::to_string(c.k) + "," +
               std::to_string(c.M) + "," + std::to_string(c.d) + "),";
   script += "]:\n    print(struct.pack('>QIIII', *c).hex())\n";
-  const auto py = tbxtest::runCommand("python3", script);
+  const auto py = tbxtest::runCommand(tbxtest::python(), script);
   ASSERT_EQ(0, py.status);
   std::istringstream lines(py.out);
   for (const Case& c : cases) {

@@ -48,7 +48,7 @@ dl = struct.pack('<I', 0) + bytes(range(20)) + struct.pack('<II', 60, 600) + tex
 for b in (dirs, files, dl):
     print(b.hex(' '))
 )";
-  const CommandResult run = runCommand("python3 -", script);
+  const CommandResult run = runCommand(tbxtest::python() + " -", script);
   EXPECT_EQ(0, run.status);
   std::vector<std::string> lines;
   std::string line;
