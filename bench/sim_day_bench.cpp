@@ -4,12 +4,17 @@
 // three random live nodes. Prints the share fetched, the longest a dead node
 // stayed in a live node's routes, and the processor time the one simulator
 // thread took. TBX_SIM_DAY_NODES and TBX_SIM_DAY_HOURS change the size
-// (for profiling a shorter day), TBX_SIM_DAY_SEED the overlay drawn.
+// (for profiling a shorter day), TBX_SIM_DAY_SEED the overlay drawn. It
+// checks the rules of the suite's smaller day (tests/sim/simday_stest.cpp)
+// and exits with status 1 when one breaks; TBX_SIM_DAY_SEED=2029 draws the
+// overlay that the suite ran at 500 nodes before.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "benchutil.h"
 #include "scenario.h"
@@ -21,6 +26,8 @@ using namespace tbxsim;
 using tbxbench::commandName;
 using tbxbench::fromEnvironment;
 using tbxbench::threadCpuSeconds;
+
+bool dayBroken = false;
 
 void BM_SimulatedDay(benchmark::State& state) {
   DayPlan plan;
@@ -73,6 +80,15 @@ void BM_SimulatedDay(benchmark::State& state) {
                   (unsigned long long)net.stats().bytesByCommand.at(command), frames / nodeHours);
     }
     std::printf("all frames: %.1f per node-hour\n", report.events / nodeHours);
+    // The rules the suite's smaller day checks: a broken one fails the run.
+    const std::vector<std::string> faults = dayFaults(plan, report);
+    for (const std::string& fault : faults) std::printf("FAILED: %s\n", fault.c_str());
+    if (!faults.empty()) {
+      dayBroken = true;
+      state.SkipWithError("the day broke a rule (FAILED lines above)");
+    } else {
+      std::printf("day held: every rule of the suite's day holds\n");
+    }
   }
 }
 
@@ -84,3 +100,11 @@ BENCHMARK(BM_SimulatedDay)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return dayBroken ? 1 : 0;
+}

@@ -268,6 +268,34 @@ int64_t oldestDeadInRoutes(SimNetwork& net, const std::unordered_map<uint32_t, i
 
 }  // namespace
 
+std::vector<std::string> dayFaults(const DayPlan& plan, const DayReport& report) {
+  std::vector<std::string> faults;
+  auto fault = [&faults](std::string line) { faults.push_back(std::move(line)); };
+  if (report.left != report.joined) {
+    fault(std::to_string(report.left) + " nodes left but " + std::to_string(report.joined) + " joined");
+  }
+  const uint32_t planned = plan.hours * plan.nodes / 10;
+  if (report.left + plan.hours < planned) {
+    fault("only " + std::to_string(report.left) + " nodes left, planned about " + std::to_string(planned));
+  }
+  if (!report.newcomersAllJoined) fault("a newcomer never joined");
+  if (!report.lost.empty()) {
+    fault(std::to_string(report.lost.size()) + " objects no asker found, the first " +
+          report.lost[0].toString());
+  }
+  if (report.fetched != report.fetches) {
+    fault(std::to_string(report.fetched) + " of " + std::to_string(report.fetches) + " fetches succeeded");
+  }
+  if (report.idsClaimedTwice != 0) {
+    fault(std::to_string(report.idsClaimedTwice) + " random ids claimed by two nodes");
+  }
+  if (report.staleChecks != 0) {
+    fault(std::to_string(report.staleChecks) + " route checks found a dead node, one stayed " +
+          std::to_string(report.longestDeadInRoutes) + " s");
+  }
+  return faults;
+}
+
 DayReport runDay(SimNetwork& net, const DayPlan& plan) {
   DayReport report;
   const uint64_t eventsBefore = net.stats().framesSent;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dirobject.h"
@@ -134,6 +135,13 @@ struct DayReport {
 int64_t deadHopGraceSeconds(const SimNetwork& net);
 
 DayReport runDay(SimNetwork& net, const DayPlan& plan);
+
+// What a day must show, each broken rule as a line of its own (none when the
+// day held): as many left as joined, about the planned churn, every newcomer
+// joined, every object fetched by every asker, no id claimed twice, and no
+// dead node left in routes past the grace. The suite's day and the
+// full-size benchmark check the same rules.
+std::vector<std::string> dayFaults(const DayPlan& plan, const DayReport& report);
 
 // Two halves of a grown overlay cut apart (nodes of even index on one side,
 // odd on the other), objects published on each side during the cut, then

@@ -3,10 +3,11 @@
 // cleanly, half vanishing) and gains as many newcomers. The objects published
 // at the start must still be found at the end, every newcomer must join, and
 // no live node's routes may name a dead node for longer than the ping and
-// scan periods allow. The day runs at 500 nodes, about 13 minutes of one
-// core: every node then knows nearly every other, and their pings are four
-// frames in five. TBX_SIM_DAY_NODES sets another size (200 nodes take about
-// a minute and a quarter).
+// scan periods allow. The suite's day runs at 200 nodes, about a minute and
+// a quarter of one core; the full-size day of 500 nodes (every node then
+// knows nearly every other, and their pings are four frames in five) is
+// bench/sim_day_bench, which checks the same rules. TBX_SIM_DAY_NODES sets
+// another size here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ TEST(SimulatedDay, ObjectsOutliveTenPercentChurnAnHourAndRoutesForgetTheDead) {
   SimNetwork net(overlayOptions(2029));
   DayPlan plan;
   const char* nodes = std::getenv("TBX_SIM_DAY_NODES");
-  plan.nodes = nodes ? static_cast<uint32_t>(std::max(10, std::atoi(nodes))) : 500;
+  plan.nodes = nodes ? static_cast<uint32_t>(std::max(10, std::atoi(nodes))) : 200;
   plan.hours = 24;
   plan.objects = 40;
   const DayReport report = runDay(net, plan);
@@ -35,14 +36,7 @@ TEST(SimulatedDay, ObjectsOutliveTenPercentChurnAnHourAndRoutesForgetTheDead) {
               plan.nodes, plan.hours, report.left, report.joined, report.fetched, report.fetches,
               plan.objects, (long long)report.longestDeadInRoutes, (long long)deadHopGraceSeconds(net),
               report.idsClaimedTwice, plan.probeIds);
-  EXPECT_EQ(report.left, report.joined);
-  EXPECT_GE(report.left, plan.hours * plan.nodes / 10 - plan.hours);
-  EXPECT_TRUE(report.newcomersAllJoined);
-  EXPECT_TRUE(report.lost.empty()) << report.lost.size() << " objects no asker found, the first "
-                                   << (report.lost.empty() ? "" : report.lost[0].toString());
-  EXPECT_EQ(report.fetched, report.fetches);
-  EXPECT_EQ(report.idsClaimedTwice, 0u);
-  EXPECT_EQ(report.staleChecks, 0u) << "a dead node stayed " << report.longestDeadInRoutes << " s";
+  for (const std::string& fault : dayFaults(plan, report)) ADD_FAILURE() << fault;
 }
 
 }  // namespace
