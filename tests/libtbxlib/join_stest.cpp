@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "router.h"
+#include "scenario.h"
 #include "simcycle.h"
 #include "simhelpers.h"
 #include "simnet.h"
@@ -50,21 +51,14 @@ bool agree(SimNetwork& net, const std::vector<TBXOBJID>& ids, const std::vector<
   return true;
 }
 
-bool allJoined(SimNetwork& net) {
-  for (uint32_t i = 0; i < net.size(); ++i) {
-    if (!net.node(i).router().initComplete()) return false;
-  }
-  return true;
-}
-
 class OverlayJoin : public ::testing::TestWithParam<Arrivals> {};
 
 TEST_P(OverlayJoin, EveryNodeJoinsThroughOneSeedAndAllAgreeOnTargets) {
   const Arrivals& a = GetParam();
-  SimNetwork::Options o;
-  o.seed = 2026;
-  o.joined = false;
-  SimNetwork net(o);
+  // Quiet logs and plain frames: a thousand nodes' debug lines and the
+  // compression of every route table they answer with cost more than the
+  // protocol itself.
+  SimNetwork net(overlayOptions(2026));
   net.addNode();
   net.node(0).engine().setJoined();
   startMaintenance(net, 0);
