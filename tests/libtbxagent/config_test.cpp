@@ -175,6 +175,21 @@ TEST_F(ConfigTest, BothFilesAreNamedAndEachMissingSectionIsLogged) {
   EXPECT_EQ(config.corbaPort, 2525);
 }
 
+TEST_F(ConfigTest, UnknownKeysAndSectionsAreNamedWithTheirLine) {
+  writeDefaults("[UTIL]\nLOGLEVL=400\n");
+  write("host.ini", "; a comment\n[KERNEL]\nTCPPORT=4343\nTCPPORTT=4444\n[KERNAL]\nBINDIP=127.0.0.1\n");
+  LogCapture log;
+  const ZQSConfig config(L"host.ini");
+  EXPECT_EQ(config.options.tcpPort, 4343);
+  EXPECT_TRUE(log.has(LM_WARNING, "Config: unknown key TCPPORTT in section KERNEL (host.ini line 4), ignored"));
+  EXPECT_TRUE(log.has(LM_WARNING,
+                      "Config: unknown key LOGLEVL in section UTIL (tbx_data/teleconf/default.cfg line 2), ignored"));
+  EXPECT_TRUE(log.has(LM_WARNING, "Config: unknown section KERNAL (key BINDIP, host.ini line 6), ignored"));
+  EXPECT_FALSE(log.contains("unknown key TCPPORT "));
+  // The sections still missing keep their line.
+  EXPECT_TRUE(log.has(LM_ERROR, "Config: error reading section FILESHARE  (-1)"));
+}
+
 struct BoundRow {
   const char* section;
   const char* line;
