@@ -41,6 +41,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,27 @@ class Screen {
   bool drawn_ = false;
   long lastKey_ = LONG_MIN;
   Clock::time_point lastLine_;
+};
+
+// On a terminal the agents' log records, echoed on standard error, would run
+// on from the end of a progress line: each line first wipes the screen line
+// it starts on (the progress line comes back at its next redraw).
+class LineStartWiper : public std::streambuf {
+ public:
+  explicit LineStartWiper(std::streambuf* target) : target_(target) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return target_->pubsync() == 0 ? 0 : traits_type::eof();
+    if (atLineStart_) target_->sputn("\r\033[K", 4);
+    atLineStart_ = c == '\n';
+    return target_->sputc(static_cast<char>(c));
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  std::streambuf* target_;
+  bool atLineStart_ = true;
 };
 
 // What every step waits with: the stop signals and the end of the run's
@@ -694,6 +716,9 @@ int main(int argc, char** argv) {
                                          ACE_Log_Msg::PROCESS);
   ACE_Log_Msg::instance()->clr_flags(ACE_Log_Msg::STDERR);
   TBXLogger::routeThread();
+  LineStartWiper wiper(std::cerr.rdbuf());
+  std::ostream wipingErrors(&wiper);
+  if (::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1) TBXLogger::instance()->setEchoSink(&wipingErrors);
 
   int status = 0;
   std::vector<Member> members;
@@ -801,6 +826,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (Member& m : members) m.agent.reset();
   std::printf("Stopped.\n");
+  TBXLogger::instance()->setEchoSink(nullptr);
   ACE::fini();
   return status;
 }
