@@ -190,6 +190,25 @@ TEST_F(ConfigTest, UnknownKeysAndSectionsAreNamedWithTheirLine) {
   EXPECT_TRUE(log.has(LM_ERROR, "Config: error reading section FILESHARE  (-1)"));
 }
 
+TEST_F(ConfigTest, TheSampleConfigurationIsReadWithoutAComplaint) {
+  const std::string sample = std::string(TBX_TESTS_DIR) + "/../platform/tbxhost/tbxhost.sample.ini";
+  LogCapture log;
+  const ZQSConfig config(std::wstring(sample.begin(), sample.end()));
+  EXPECT_FALSE(log.contains("unknown")) << "every key of the sample is one the agent reads";
+  EXPECT_FALSE(log.contains("error reading section"));
+  EXPECT_FALSE(log.contains("cannot read"));
+  // What the sample sets to keep the agent on this machine.
+  EXPECT_EQ(config.options.bindIP, "127.0.0.1");
+  EXPECT_EQ(config.options.udpPort, 0);
+  EXPECT_EQ(config.options.oobURL[0], "");
+  EXPECT_EQ(config.options.oobURL[1], "");
+  EXPECT_EQ(config.crashReportURL, "http://127.0.0.1:9/crash_report.php");
+  // The rest keeps the defaults the comments name.
+  EXPECT_EQ(config.options.tcpPort, 4242);
+  EXPECT_EQ(config.corbaPort, 2525);
+  EXPECT_EQ(config.options.rootCAFile, L"TBXRootCA.cer");
+}
+
 struct BoundRow {
   const char* section;
   const char* line;
