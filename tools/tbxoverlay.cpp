@@ -312,7 +312,6 @@ struct Summary {
   double searchSeconds = 0;
   uint64_t downloadedBytes = 0;
   double downloadSeconds = 0;
-  bool checked = false;
   bool checkPassed = false;
 };
 
@@ -559,7 +558,7 @@ std::string contents(const std::string& path) {
 // was there.
 bool removeEarlierCopy(const std::string& target) {
   const bool there = ::unlink(target.c_str()) == 0;
-  ::unlink((target + ".tmp").c_str());
+  ::unlink(tbxNarrow(cast_xstring(target) + TBXFSFileSink::kTmpSuffix).c_str());
   return there;
 }
 
@@ -662,7 +661,6 @@ void searchAndDownload(Member& searcher, size_t searcherIndex, const std::vector
   const std::string bytes = contents(target + "/" + name);
   const bool idMatches = tbxSha1Id(bytes) == pick->id;
   const bool same = !bytes.empty() && bytes == contents(pick->path);
-  summary.checked = true;
   summary.checkPassed = idMatches && same;
   screen.say(std::string("  check: SHA-1 ") + (idMatches ? "equals" : "DIFFERS FROM") + " the file id, bytes " +
              (same ? "equal" : "DIFFER FROM") + " the original: " + target + "/" + name);
