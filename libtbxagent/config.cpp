@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "crashreport.h"
 #include "inifile.h"
+#include "logger.h"
 #include "wtext.h"
 
 namespace {
@@ -68,8 +70,23 @@ std::wstring widen(const std::string& s) {
   return out;
 }
 
+// A key the configuration does not know: most likely a typing error, whose
+// value would otherwise be dropped without a word.
+void warnUnknown(const TBXIniFile& heap, const std::string& section, const std::string& key, bool sectionKnown) {
+  const TBXIniFile::Origin* o = heap.origin(section, key);
+  const std::string where = o ? tbxLogPrintable(o->file.c_str()) + " line " + std::to_string(o->line) : "";
+  if (sectionKnown) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("Config: unknown key %C in section %C (%C), ignored\n"),
+               tbxLogPrintable(key.c_str()).c_str(), section.c_str(), where.c_str()));
+  } else {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("Config: unknown section %C (key %C, %C), ignored\n"),
+               tbxLogPrintable(section.c_str()).c_str(), tbxLogPrintable(key.c_str()).c_str(), where.c_str()));
+  }
+}
+
 // Looks keys up in one section; a missing section is logged once and its
-// keys keep their defaults.
+// keys keep their defaults. The keys it was asked for are the known ones:
+// warnAboutOthers names every other key the section holds.
 class SectionReader {
  public:
   SectionReader(const TBXIniFile& heap, const char* section) : heap_(heap), section_(section) {
@@ -77,7 +94,18 @@ class SectionReader {
       ACE_DEBUG((LM_ERROR, ACE_TEXT("Config: error reading section %C  (%d)\n"), section, -1));
   }
 
-  const std::string* text(const std::string& key) const { return heap_.value(section_, key); }
+  const std::string* text(const std::string& key) const {
+    known_.insert(key);
+    return heap_.value(section_, key);
+  }
+
+  void warnAboutOthers() const {
+    const auto s = heap_.sections().find(section_);
+    if (s == heap_.sections().end()) return;
+    for (const auto& [key, value] : s->second) {
+      if (!known_.count(key)) warnUnknown(heap_, section_, key, true);
+    }
+  }
 
   void string(const std::string& key, std::string& field) const {
     if (const std::string* v = text(key)) field = *v;
@@ -122,6 +150,7 @@ class SectionReader {
  private:
   const TBXIniFile& heap_;
   const char* section_;
+  mutable std::set<std::string> known_;
 };
 
 void atLeast(uint32_t& v, uint32_t low) {
@@ -187,6 +216,7 @@ void ZQSConfig::parseHeap(const TBXIniFile& heap) {
     k.flag("ENABLE_STATS", options.enableStats);
     k.wide("TELECONF_DIR", options.teleconfDir);
     k.word("MAXRELAYSOCKET", options.maxRelaySocket);
+    k.warnAboutOthers();
   }
   {
     const SectionReader u(heap, kUtil);
@@ -195,17 +225,24 @@ void ZQSConfig::parseHeap(const TBXIniFile& heap) {
     u.wide("LOGFILE", logFile);
     u.wide("PLUGINSDIR", pluginsDir);
     u.string("CRASHREPORT_URL", crashReportURL);
+    u.warnAboutOthers();
   }
   {
     const SectionReader f(heap, kFileShare);
     f.kibibytes("CACHESIZE", cacheSize);
     f.word("RESCAN_DELAY", rescanDelay);
+    f.warnAboutOthers();
   }
   {
     const SectionReader c(heap, kClientApi);
     c.string("CORBA_BIND", corbaBind);
     c.port("CORBA_PORT", corbaPort);
     c.flag("CORBA_ALLOW_REMOTE", corbaAllowRemote);
+    c.warnAboutOthers();
+  }
+  for (const auto& [section, keys] : heap.sections()) {
+    if (section == kKernel || section == kUtil || section == kFileShare || section == kClientApi) continue;
+    for (const auto& [key, value] : keys) warnUnknown(heap, section, key, false);
   }
   checkParams();
 }

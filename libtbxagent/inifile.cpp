@@ -25,12 +25,16 @@ std::string_view squish(std::string_view s) {
 
 }  // namespace
 
-void TBXIniFile::merge(std::string_view text) {
+void TBXIniFile::merge(std::string_view text, const std::string& source) {
   if (text.size() > kMaxFileBytes)
     throw std::runtime_error("larger than " + std::to_string(kMaxFileBytes) + " bytes");
 
   // Parsed apart first, so that a refused text adds nothing.
-  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> values;
+  struct Value {
+    std::string section, name, text;
+    size_t line;
+  };
+  std::vector<Value> values;
   std::map<std::string, Section> seen;
   const std::string* section = nullptr;
   size_t lineNo = 0;
@@ -71,11 +75,14 @@ void TBXIniFile::merge(std::string_view text) {
       value.remove_prefix(1);
       if (!value.empty() && value.back() == '"') value.remove_suffix(1);
     }
-    values.push_back({*section, {std::string(name), std::string(value)}});
+    values.push_back({*section, std::string(name), std::string(value), lineNo});
   }
 
   for (auto& [name, unused] : seen) sections_.try_emplace(name);
-  for (auto& [sec, kv] : values) sections_[sec][kv.first] = std::move(kv.second);
+  for (Value& v : values) {
+    origins_[v.section][v.name] = Origin{source, v.line};
+    sections_[v.section][v.name] = std::move(v.text);
+  }
 }
 
 bool TBXIniFile::mergeFile(const std::string& path) {
@@ -90,7 +97,7 @@ bool TBXIniFile::mergeFile(const std::string& path) {
     return false;
   }
   try {
-    merge(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    merge(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(path + ": " + e.what());
   }
@@ -106,4 +113,11 @@ const std::string* TBXIniFile::value(const std::string& section, const std::stri
   if (s == sections_.end()) return nullptr;
   const auto v = s->second.find(name);
   return v == s->second.end() ? nullptr : &v->second;
+}
+
+const TBXIniFile::Origin* TBXIniFile::origin(const std::string& section, const std::string& name) const {
+  const auto s = origins_.find(section);
+  if (s == origins_.end()) return nullptr;
+  const auto o = s->second.find(name);
+  return o == s->second.end() ? nullptr : &o->second;
 }

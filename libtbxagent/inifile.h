@@ -23,11 +23,18 @@ class TBXIniFile {
   // Longest line, line end excluded.
   static constexpr size_t kMaxLineBytes = 4094;
 
+  // Where a value was read: the file (empty for text merged directly) and
+  // its line, counted from 1.
+  struct Origin {
+    std::string file;
+    size_t line = 0;
+  };
+
   // Adds the sections and values of `text`; values already held under the
   // same section and name are replaced. Throws std::runtime_error naming the
   // line ("line 3: ...") when the text is not an ini file; then nothing of
-  // it is added.
-  void merge(std::string_view text);
+  // it is added. `source` names the text in each value's origin.
+  void merge(std::string_view text, const std::string& source = "");
 
   // Reads the file and merges it as above. False, with errno set, when it
   // cannot be opened (missing or unreadable); std::runtime_error naming the
@@ -37,10 +44,13 @@ class TBXIniFile {
   bool hasSection(const std::string& section) const;
   // The value of a key, null when the section or the key is absent.
   const std::string* value(const std::string& section, const std::string& name) const;
+  // Where the value held under the key came from, null when it is absent.
+  const Origin* origin(const std::string& section, const std::string& name) const;
 
   using Section = std::map<std::string, std::string>;
   const std::map<std::string, Section>& sections() const { return sections_; }
 
  private:
   std::map<std::string, Section> sections_;
+  std::map<std::string, std::map<std::string, Origin>> origins_;
 };

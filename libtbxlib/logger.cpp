@@ -14,9 +14,25 @@
 
 namespace {
 
-// The thread number both sinks show, so that a line on the console can be
-// matched with its line in the file.
 unsigned long threadNumber() { return static_cast<unsigned long>(ACE_Thread::self()); }
+
+// The priority's name as a person reads it on the console.
+const char* levelName(ACE_UINT32 priority) {
+  switch (priority) {
+    case LM_DEBUG: return "debug";
+    case LM_INFO: return "info";
+    case LM_NOTICE: return "notice";
+    case LM_WARNING: return "warning";
+    case LM_ERROR: return "error";
+    case LM_CRITICAL: return "critical";
+    case LM_ALERT: return "alert";
+    case LM_EMERGENCY: return "emergency";
+    case LM_TRACE: return "trace";
+    case LM_STARTUP: return "startup";
+    case LM_SHUTDOWN: return "shutdown";
+    default: return "other";
+  }
+}
 
 }  // namespace
 
@@ -108,15 +124,20 @@ void TBXLogger::log(ACE_Log_Record& record) {
   const std::string text = tbxLogPrintable(record.msg_data());
   const unsigned long thread = threadNumber();
 
-  if (echoToStderr) {
-    std::ostream& echo = echoSink_ ? *echoSink_ : std::cerr;
-    echo << std::to_string(thread) << " -- " << text << '\n';
-  }
-  if (!logStream_) return;
-
   const std::time_t now = clock_ ? clock_() : std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+
+  // The console gets the time of day and the level in words; the file keeps
+  // its own line, with the date and the thread.
+  if (echoToStderr) {
+    char prefix[40];
+    std::snprintf(prefix, sizeof prefix, "%02d:%02d:%02d %-8s ", local.tm_hour, local.tm_min, local.tm_sec,
+                  levelName(record.type()));
+    std::ostream& echo = echoSink_ ? *echoSink_ : std::cerr;
+    echo << prefix << text << '\n';
+  }
+  if (!logStream_) return;
   const unsigned year = static_cast<unsigned>(local.tm_year + 1900);
   const unsigned month = static_cast<unsigned>(local.tm_mon + 1);
   const unsigned day = static_cast<unsigned>(local.tm_mday);

@@ -1,5 +1,6 @@
 // The process-wide receiver of every ACE log record: one line per record in the
-// log file, and the record's text echoed to standard error.
+// log file, and the record's text echoed to standard error after the time of
+// day and the level ("14:02:17 warning  text").
 //
 // Code logs through ACE's macros; the host routes them here by installing the
 // logger as the message callback of each thread (routeThread) and filters them
@@ -57,7 +58,8 @@ class TBXLogger : public ACE_Log_Msg_Callback {
   // Long lines: host name, source file and line. Set by the host from its
   // verbose setting.
   std::atomic<bool> longFormat{false};
-  // Echo every record's text to standard error. Set by the host.
+  // Echo every record (time of day, level, text) to standard error. Set by
+  // the host.
   std::atomic<bool> echoToStderr{true};
 
  private:

@@ -8,8 +8,10 @@
 // plug-ins there, so the host runs in a folder of its own: FOLDER (made when
 // missing), else the current one. The arguments after CONFIG go to the agent
 // ("-d", "-A NODETEXT", client-interface options). Exit status: 0 after a
-// clean stop, 1 when the agent is refused or does not start, 2 for bad
-// arguments.
+// clean stop, 1 when the configuration file cannot be read or the agent is
+// refused or does not start, 2 for bad arguments. --help and --version print
+// to standard output and end with 0.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,16 +36,42 @@ struct Arguments {
   std::vector<char*> agentArgs;  // argv[0] first, as a program gets it
 };
 
-void usage(const char* why) {
-  std::cerr << "tbxhost: " << why << "\n"
-            << "usage: tbxhost [--dir FOLDER] [--idle SECONDS] CONFIG [AGENT ARGUMENTS...]\n";
+constexpr const char* kUsageLine = "usage: tbxhost [--dir FOLDER] [--idle SECONDS] CONFIG [AGENT ARGUMENTS...]\n";
+
+void usage(const char* why) { std::cerr << "tbxhost: " << why << "\n" << kUsageLine; }
+
+void help() {
+  std::cout << kUsageLine
+            << "Runs one agent (a node with its file-sharing, search and shared-document services and its\n"
+               "client interface) until SIGINT or SIGTERM, which stop it cleanly.\n"
+               "\n"
+               "  --dir FOLDER      the agent's working directory, made when missing (default: the current\n"
+               "                    one). The agent shares it, so give it a folder of its own.\n"
+               "  --idle SECONDS    how often the agent does its periodic work (1 to 3600, default 5)\n"
+               "  CONFIG            the configuration file (platform/tbxhost/tbxhost.sample.ini in the\n"
+               "                    sources shows every key with its default)\n"
+               "  AGENT ARGUMENTS   -d: log to the log file only, not the terminal;\n"
+               "                    -A NODETEXT (ID:IP:PORT): a node to join through, repeatable;\n"
+               "                    -ORB...: options of the client interface's ORB\n"
+               "  --help, -h        this text;  --version  the version\n"
+               "\n"
+               "Exit status: 0 after a clean stop, 1 when the configuration file cannot be read or the agent\n"
+               "is refused or does not start, 2 for bad arguments.\n";
 }
 
-bool parse(int argc, char** argv, Arguments& a) {
+enum class Parsed { kRun, kDone, kBad };
+
+Parsed parse(int argc, char** argv, Arguments& a) {
   int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i += 2) {
     const std::string flag = argv[i];
-    if (i + 1 >= argc) return usage(("missing value after " + flag).c_str()), false;
+    if (flag == "--help" || flag == "-h") return help(), Parsed::kDone;
+    if (flag == "--version") {
+      std::cout << "tbxhost " << TamberixNode::getVersionString() << "\n";
+      return Parsed::kDone;
+    }
+    if (flag.rfind("--", 0) != 0) return usage(("unknown option " + flag + " before CONFIG").c_str()), Parsed::kBad;
+    if (i + 1 >= argc) return usage(("missing value after " + flag).c_str()), Parsed::kBad;
     const std::string value = argv[i + 1];
     if (flag == "--dir") {
       a.dir = value;
@@ -52,18 +80,30 @@ bool parse(int argc, char** argv, Arguments& a) {
       errno = 0;
       a.idleSeconds = std::strtol(value.c_str(), &end, 10);
       if (errno || *end || value.empty() || a.idleSeconds < 1 || a.idleSeconds > 3600) {
-        return usage("--idle: seconds from 1 to 3600"), false;
+        return usage("--idle: seconds from 1 to 3600"), Parsed::kBad;
       }
     } else {
-      return usage(("unknown option " + flag).c_str()), false;
+      return usage(("unknown option " + flag).c_str()), Parsed::kBad;
     }
   }
-  if (i >= argc) return usage("no configuration file given"), false;
+  if (i >= argc) return usage("no configuration file given"), Parsed::kBad;
   a.config = argv[i++];
   a.agentArgs.push_back(argv[0]);
   for (; i < argc; ++i) a.agentArgs.push_back(argv[i]);
   a.agentArgs.push_back(nullptr);
-  return true;
+  return Parsed::kRun;
+}
+
+// The agent takes a configuration file it cannot read for an empty one and
+// starts on defaults, in a data folder of its own making: a mistyped name
+// would only show much later, as some other failure. The reason, or empty.
+std::string unreadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular ? "" : "not a regular file";
 }
 
 // The configuration's path as the agent takes it (each byte one character),
@@ -86,7 +126,16 @@ int main(int argc, char** argv) {
   const TBXStopSignals stopping;
 
   Arguments args;
-  if (!parse(argc, argv, args)) return 2;
+  switch (parse(argc, argv, args)) {
+    case Parsed::kDone: return 0;
+    case Parsed::kBad: return 2;
+    case Parsed::kRun: break;
+  }
+  const std::string problem = unreadable(args.config);
+  if (!problem.empty()) {
+    std::cerr << "tbxhost: cannot read the configuration file " << args.config << ": " << problem << "\n";
+    return 1;
+  }
   const std::wstring config = configPath(args.config);
   if (!args.dir.empty()) {
     if (::mkdir(args.dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -175,6 +175,40 @@ TEST_F(ConfigTest, BothFilesAreNamedAndEachMissingSectionIsLogged) {
   EXPECT_EQ(config.corbaPort, 2525);
 }
 
+TEST_F(ConfigTest, UnknownKeysAndSectionsAreNamedWithTheirLine) {
+  writeDefaults("[UTIL]\nLOGLEVL=400\n");
+  write("host.ini", "; a comment\n[KERNEL]\nTCPPORT=4343\nTCPPORTT=4444\n[KERNAL]\nBINDIP=127.0.0.1\n");
+  LogCapture log;
+  const ZQSConfig config(L"host.ini");
+  EXPECT_EQ(config.options.tcpPort, 4343);
+  EXPECT_TRUE(log.has(LM_WARNING, "Config: unknown key TCPPORTT in section KERNEL (host.ini line 4), ignored"));
+  EXPECT_TRUE(log.has(LM_WARNING,
+                      "Config: unknown key LOGLEVL in section UTIL (tbx_data/teleconf/default.cfg line 2), ignored"));
+  EXPECT_TRUE(log.has(LM_WARNING, "Config: unknown section KERNAL (key BINDIP, host.ini line 6), ignored"));
+  EXPECT_FALSE(log.contains("unknown key TCPPORT "));
+  // The sections still missing keep their line.
+  EXPECT_TRUE(log.has(LM_ERROR, "Config: error reading section FILESHARE  (-1)"));
+}
+
+TEST_F(ConfigTest, TheSampleConfigurationIsReadWithoutAComplaint) {
+  const std::string sample = std::string(TBX_TESTS_DIR) + "/../platform/tbxhost/tbxhost.sample.ini";
+  LogCapture log;
+  const ZQSConfig config(std::wstring(sample.begin(), sample.end()));
+  EXPECT_FALSE(log.contains("unknown")) << "every key of the sample is one the agent reads";
+  EXPECT_FALSE(log.contains("error reading section"));
+  EXPECT_FALSE(log.contains("cannot read"));
+  // What the sample sets to keep the agent on this machine.
+  EXPECT_EQ(config.options.bindIP, "127.0.0.1");
+  EXPECT_EQ(config.options.udpPort, 0);
+  EXPECT_EQ(config.options.oobURL[0], "");
+  EXPECT_EQ(config.options.oobURL[1], "");
+  EXPECT_EQ(config.crashReportURL, "http://127.0.0.1:9/crash_report.php");
+  // The rest keeps the defaults the comments name.
+  EXPECT_EQ(config.options.tcpPort, 4242);
+  EXPECT_EQ(config.corbaPort, 2525);
+  EXPECT_EQ(config.options.rootCAFile, L"TBXRootCA.cer");
+}
+
 struct BoundRow {
   const char* section;
   const char* line;

@@ -126,14 +126,16 @@ TEST_F(LoggerTest, LocalTimeOfTheClock) {
 
 TEST_F(LoggerTest, EchoesTextToStandardError) {
   ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXTest: echoed %C\n"), "text"));
-  EXPECT_EQ(echo.str(), threadNumber() + " -- TBXTest: echoed text\n");
+  ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXTest: second\n")));
+  // The time of day and the level in words, not the thread: a person reads it.
+  EXPECT_EQ(echo.str(), "13:45:07 warning  TBXTest: echoed text\n13:45:07 critical TBXTest: second\n");
 
   // The real standard error when no sink is given.
   logger.setEchoSink(nullptr);
   testing::internal::CaptureStderr();
   ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXTest: on stderr\n")));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), threadNumber() + " -- TBXTest: on stderr\n");
-  EXPECT_EQ(linesOf(fileText()).size(), 2u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "13:45:07 warning  TBXTest: on stderr\n");
+  EXPECT_EQ(linesOf(fileText()).size(), 3u);
 }
 
 TEST_F(LoggerTest, EchoCanBeTurnedOff) {
@@ -228,7 +230,7 @@ TEST_F(LoggerTest, LongTextsAreCutToTheLineBuffer) {
     EXPECT_EQ(lines[0].substr(lines[0].size() - 10), std::string(10, 'x'));
     EXPECT_NE(lines[1].find("TBXTest: after"), std::string::npos);
     // The echo is not cut.
-    EXPECT_NE(echo.str().find(" -- " + text + "\n"), std::string::npos);
+    EXPECT_NE(echo.str().find(" error    " + text + "\n"), std::string::npos);
   }
 }
 
@@ -239,7 +241,7 @@ TEST_F(LoggerTest, OutsideTextIsNeverAFormatNorALineOfItsOwn) {
   const auto lines = linesOf(fileText());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(lines[0].size() - shown.size()), shown);
-  EXPECT_EQ(echo.str(), threadNumber() + " -- " + shown + "\n");
+  EXPECT_EQ(echo.str(), "13:45:07 critical " + shown + "\n");
 }
 
 TEST_F(LoggerTest, ReplacingTheStreamClosesTheOldOne) {
@@ -290,7 +292,7 @@ TEST_F(LoggerTest, RecordsFromManyThreadsNeverInterleave) {
   }
   const auto echoed = linesOf(echo.str());
   ASSERT_EQ(echoed.size(), size_t(kThreads * kRecords));
-  const std::regex echoShape(R"(\d+ -- TBXTest: thread \d record \d+ [a-h]+)");
+  const std::regex echoShape(R"(13:45:07 info     TBXTest: thread \d record \d+ [a-h]+)");
   for (const auto& line : echoed) ASSERT_TRUE(std::regex_match(line, echoShape)) << line;
 }
 

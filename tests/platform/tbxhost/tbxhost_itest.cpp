@@ -129,12 +129,45 @@ TEST_F(TbxHostTest, ARefusedConfigurationEndsWithAClearMessage) {
 
 TEST_F(TbxHostTest, BadArgumentsAreRefused) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--idle", "0", "x.ini"}, {"--idle", "5s", "x.ini"}, {"--what", "x", "x.ini"}}) {
+       {std::vector<std::string>{}, {"--idle", "0", "x.ini"}, {"--idle", "5s", "x.ini"}, {"--what", "x", "x.ini"}, {"-x", "x.ini"}}) {
     ChildProcess host(TBX_TBXHOST_PATH, args);
     const auto status = host.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 2);
     EXPECT_NE(host.errorOutput().find("usage: tbxhost"), std::string::npos);
+  }
+}
+
+TEST_F(TbxHostTest, HelpAndVersionGoToStandardOutput) {
+  for (const char* flag : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(flag);
+    // Given before a configuration file, which is then not read at all.
+    ChildProcess host(TBX_TBXHOST_PATH, {flag, "nosuch.ini"});
+    const auto first = host.readLine();
+    const auto status = host.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << host.errorOutput();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rfind(flag == std::string("--version") ? "tbxhost " : "usage: tbxhost", 0), 0u) << *first;
+    EXPECT_EQ(host.errorOutput(), "");
+  }
+}
+
+TEST_F(TbxHostTest, AnUnreadableConfigurationIsNamedBeforeAnythingIsMade) {
+  const std::string missing = setup.file("nosuch.ini");
+  const std::string folder = setup.file("a-folder.ini");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const auto& [config, reason] : {std::pair{missing, std::string("No such file or directory")},
+                                       std::pair{folder, std::string("not a regular file")}}) {
+    ChildProcess host(TBX_TBXHOST_PATH, {"--dir", work(), config});
+    const auto status = host.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(host.errorOutput().find("tbxhost: cannot read the configuration file " + config + ": " + reason),
+              std::string::npos)
+        << host.errorOutput();
+    EXPECT_EQ(host.errorOutput().find("error reading section"), std::string::npos) << host.errorOutput();
+    EXPECT_NE(::access(work().c_str(), F_OK), 0) << "no working folder, identity or data made";
   }
 }
 
