@@ -31,6 +31,7 @@ constexpr uint32_t kMcast = TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST;
 constexpr uint32_t kMcastAck = TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK;
 
 std::unique_ptr<SimNetwork> network(uint32_t n, uint64_t seed) {
+  quietNodeLogs();
   SimNetwork::Options o;
   o.seed = seed;
   auto net = std::make_unique<SimNetwork>(o);

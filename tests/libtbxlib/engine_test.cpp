@@ -35,6 +35,7 @@ TBXDirectoryObjectPtr makeObject(const TBXOBJID& id, uint64_t version = 1) {
 }
 
 SimNetwork::Options quiet(uint64_t seed) {
+  quietNodeLogs();
   SimNetwork::Options o;
   o.seed = seed;
   return o;

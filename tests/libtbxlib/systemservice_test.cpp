@@ -35,6 +35,7 @@ constexpr uint32_t kPublish = TBXSERVICE_SYSTEM1_CMD_PUBLISH;
 constexpr uint32_t kGet = TBXSERVICE_SYSTEM1_CMD_GET;
 
 SimNetwork::Options seeded(uint64_t seed) {
+  quietNodeLogs();
   SimNetwork::Options o;
   o.seed = seed;
   return o;

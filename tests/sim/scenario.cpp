@@ -24,7 +24,7 @@
 namespace tbxsim {
 
 SimNetwork::Options overlayOptions(uint64_t seed) {
-  ACE_LOG_MSG->priority_mask(LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
+  quietNodeLogs();
   SimNetwork::Options o;
   o.seed = seed;
   o.joined = false;

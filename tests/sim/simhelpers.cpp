@@ -1,5 +1,7 @@
 #include "simhelpers.h"
 
+#include <ace/Log_Msg.h>
+
 #include "dirobjects.h"
 #include "dirobjectschunk.h"
 #include "keypool.h"
@@ -10,6 +12,10 @@
 #include <set>
 
 namespace tbxsim {
+
+void quietNodeLogs() {
+  ACE_LOG_MSG->priority_mask(LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
+}
 
 std::unique_ptr<TBXMessage> systemMessage(SimNetwork& net, uint32_t command,
                                           const TBXOBJID& target) {

@@ -13,6 +13,12 @@ class TBXMessage;
 
 namespace tbxsim {
 
+// Lets only critical records of the process's log through: the debug lines
+// of hundreds of simulated nodes would run to megabytes per test and drown
+// its output. A test that asserts on a log line captures it (LogCapture sees
+// what passes this mask, so such lines are critical ones).
+void quietNodeLogs();
+
 // A routed system message of `command` for `target`, made on the network's
 // clock.
 std::unique_ptr<TBXMessage> systemMessage(SimNetwork& net, uint32_t command,
