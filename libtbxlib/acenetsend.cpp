@@ -62,7 +62,6 @@ ACENetSendTask::ACENetSendTask(TBXAceHelper& helper, uint32_t maxConn, const uin
                                uint32_t threads, uint32_t pingThreads, uint32_t surgeThreads)
     : aceHelper(helper),
       connectionCache(maxConn, [this](const TBXIPv4& peer) { return connect(peer); }),
-      maxConnections(maxConn),
       compressionLevel(level),
       nSendThreads(threads),
       nPingThreads(pingThreads),

@@ -301,7 +301,6 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<long> nbrThreads{0};
   std::atomic<long> threadsStarted{0};
   std::atomic<uint32_t> nbrSystemInARow{0};
-  const uint32_t maxConnections;
   const uint32_t& compressionLevel;
   const uint32_t nSendThreads;
   const uint32_t nPingThreads;
