@@ -35,7 +35,7 @@ class TBXX509Cert;
 class TBXX509CertStore;
 class TBXRSASecretKey;
 
-class TamberixNode : public TBXObjectPublisher {
+class TamberixNode final : public TBXObjectPublisher {
  public:
   // Message priorities (see messagePriority).
   static constexpr unsigned long MSGPRIO_SYSTEM = 1;

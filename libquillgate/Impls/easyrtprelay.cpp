@@ -20,8 +20,7 @@ CORBA::ULong relayBandwidth(float value) {
   return static_cast<CORBA::ULong>(static_cast<uint64_t>(whole));
 }
 
-EasyRTPRelay::EasyRTPRelay(TamberixNode& node, std::unique_ptr<TBXRTPRelay> relay)
-    : node_(node), relay_(std::move(relay)) {
+EasyRTPRelay::EasyRTPRelay(TamberixNode&, std::unique_ptr<TBXRTPRelay> relay) : relay_(std::move(relay)) {
   if (!relay_ || !relay_->start(ACE_Reactor::instance())) throw std::runtime_error("TBXRTPRelay()::start() failed");
 }
 

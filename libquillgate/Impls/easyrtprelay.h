@@ -54,6 +54,5 @@ class EasyRTPRelay : public virtual POA_KorvantelEasy::EasyRTPRelay {
   const TBXRTPRelay& relay() const { return *relay_; }
 
  private:
-  TamberixNode& node_;
   std::unique_ptr<TBXRTPRelay> relay_;
 };
