@@ -87,7 +87,8 @@ class ACERcvHandler : public ACE_Event_Handler {
   // Reads and processes what arrived; -1 closes.
   int process();
   // The connection has just become a bidirectional channel: registers it
-  // when there is room; false closes it.
+  // when there is room, before its first frame is handed over; false closes
+  // it once that frame is.
   bool registerChannel(const TBXOBJID& id);
   // After the close: hands over the frames held back, looking again later
   // while the queues stay full.

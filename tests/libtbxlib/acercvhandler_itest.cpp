@@ -303,6 +303,60 @@ TEST_F(Connections, BidirChannelsAreRegisteredUpToTheirBoundAndWrittenOn) {
   EXPECT_TRUE(net().bidirChannelFor(b));
 }
 
+TEST_F(Connections, AChannelIsInPlaceBeforeItsFirstFrameIsHandedOver) {
+  start();
+  const TBXOBJID a = provingPairA().getObjId();
+  TBXMessageQueue& queue = *net().sysMsgTask->msg_queue();
+  auto peer = connect();
+  {
+    // While the table is held, the channel cannot be registered, and so the
+    // frame cannot be handed over either: an answer would miss the channel.
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> held(net().bidirLock);
+    ASSERT_TRUE(held.locked());
+    ASSERT_TRUE(peer->write(pingFrame(provingPairA(), 1, true, TBXP_FLAG_BIDIR)));
+    EXPECT_FALSE(waitFor([&] { return queue.message_count() != 0; }, 1500ms));
+  }
+  ASSERT_TRUE(waitFor([&] { return queue.message_count() != 0; }));
+  EXPECT_TRUE(net().hasChannel(a));
+  EXPECT_EQ(args(drain(queue)), std::vector<uint32_t>{1});
+}
+
+// A peer in BIDIR mode listens nowhere: each answer must come back on the
+// connection its question went out on, the first one on a new connection
+// included.
+TEST(FreshChannels, APingOnANewChannelIsAnsweredOnIt) {
+  NodeSetup setup;
+  setup.options.runMessageHandlers = true;
+  std::unique_ptr<TamberixNode> node = runJoinedNode(setup);
+  const uint16_t port = listeningPort(*node);
+  const TBXOBJID a = provingPairA().getObjId();
+  constexpr int kPings = 100;
+  int answered = 0;
+  for (int i = 0; i < kPings; ++i) {
+    TLSPeer peer;
+    ASSERT_TRUE(peer.connect(port));
+    auto ping = hopMessage(a, node->getNodeId(), TBXSERVICE_SYSTEM1_CMD_PING);
+    ping->setFlags(ping->getFlags() | MSGFLAG_NONROUTABLE);
+    auto nonce = std::make_unique<TBXAuthChunk>();
+    nonce->authId = filledId(static_cast<uint8_t>(i), 0x51);
+    ping->addChunk(std::move(nonce));
+    addProof(*ping, provingPairA(), node->getNodeId());
+    ASSERT_TRUE(peer.write(frameMessage(*ping, TBXP_FLAG_BIDIR)));
+    std::optional<std::vector<uint8_t>> body = peer.readFrame(10s);
+    if (body) {
+      TBXMessage answer;
+      ASSERT_GE(answer.decodeChunks(body->data(), body->size()), 0);
+      auto* auth = dynamic_cast<TBXAuthChunk*>(answer.getChunk("TBXAuthChunk"));
+      EXPECT_EQ(answer.getCommand(), TBXSERVICE_SYSTEM1_CMD_PONG);
+      if (auth != nullptr && auth->authId == filledId(static_cast<uint8_t>(i), 0x51)) ++answered;
+    }
+    peer.close();
+    // The next connection's channel is then the only one for A.
+    ASSERT_TRUE(waitFor([&] { return node->getAceHelper()->proxiedNodeCount() == 0; }));
+  }
+  EXPECT_EQ(answered, kPings);
+}
+
 TEST_F(Connections, IdleConnectionsCloseAndChannelsSooner) {
   setup.options.connectTimeout = 6;
   start();
