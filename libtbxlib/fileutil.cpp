@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <condition_variable>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -69,6 +74,44 @@ bool syncDirectory(const std::string& dir) {
   return ::fsync(fd) == 0 || errno == EINVAL;
 }
 
+// Writers of one file share its temporary name (readers look for it), so
+// they take turns: one writer's start would remove another's temporary file,
+// and a half-written one could then be renamed into place. The files belong
+// to the process, so the turns do too. A file is known by its directory's
+// resolved name, whichever way the path spells it.
+class FileTurns {
+ public:
+  static FileTurns& instance() {
+    static FileTurns turns;
+    return turns;
+  }
+  void take(const std::string& key) {
+    std::unique_lock<std::mutex> guard(lock_);
+    freed_.wait(guard, [&] { return busy_.count(key) == 0; });
+    busy_.insert(key);
+  }
+  void give(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      busy_.erase(key);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  std::set<std::string> busy_;
+};
+
+std::string turnKey(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char resolved[PATH_MAX];
+  if (::realpath(directoryOf(path).c_str(), resolved) == nullptr) return path;
+  return std::string(resolved) + "/" + name;
+}
+
 void logWriteFailure(const std::string& path, const char* step, int err) {
   ACE_DEBUG((LM_ERROR, ACE_TEXT("tbxWriteFileAtomic: cannot %C %C (%C).\n"), step, path.c_str(),
              std::strerror(err)));
@@ -84,11 +127,14 @@ bool tbxWriteFileAtomic(const std::string& path, const void* data, size_t n, mod
 bool TBXAtomicFileWriter::open(const std::string& path, mode_t mode) {
   abandon();
   const std::string tmp = path + ".tmp";
+  turn_ = turnKey(path);
+  FileTurns::instance().take(turn_);
   // A leftover of an earlier crash would keep its own mode through O_TRUNC;
   // start from a fresh file instead.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     int err = errno;
     logWriteFailure(tmp, "remove", err);
+    giveTurn();
     errno = err;
     return false;
   }
@@ -96,6 +142,7 @@ bool TBXAtomicFileWriter::open(const std::string& path, mode_t mode) {
   if (fd < 0) {
     int err = errno;
     logWriteFailure(tmp, "create", err);
+    giveTurn();
     errno = err;
     return false;
   }
@@ -142,12 +189,15 @@ bool TBXAtomicFileWriter::commit() {
   if (step) {
     if (err == 0) err = errno;
     ::unlink(tmp_.c_str());
+    giveTurn();
     logWriteFailure(*subject, step, err);
     errno = err;
     return false;
   }
-  if (!syncDirectory(directoryOf(path_))) {
-    err = errno;
+  const bool synced = syncDirectory(directoryOf(path_));
+  err = errno;
+  giveTurn();
+  if (!synced) {
     logWriteFailure(directoryOf(path_), "flush directory", err);
     errno = err;
     return false;
@@ -161,7 +211,14 @@ void TBXAtomicFileWriter::abandon() {
   ::close(fd_);
   fd_ = -1;
   ::unlink(tmp_.c_str());
+  giveTurn();
   errno = err;
+}
+
+void TBXAtomicFileWriter::giveTurn() {
+  if (turn_.empty()) return;
+  FileTurns::instance().give(turn_);
+  turn_.clear();
 }
 
 bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {

@@ -24,6 +24,9 @@ inline bool tbxWriteFileAtomic(const std::string& path, const std::string& bytes
 // memory first): open() starts path + ".tmp", write() appends to it, and only
 // commit() puts it in place of the old file. A writer destroyed or abandoned
 // before commit() removes the temporary file; the old file stays whole.
+// Writers of one file in this process take turns: open() waits while another
+// writer of the same path is between its open() and its commit() or
+// abandon(), so never hold two writers of one path in one thread.
 class TBXAtomicFileWriter {
  public:
   TBXAtomicFileWriter() = default;
@@ -42,8 +45,12 @@ class TBXAtomicFileWriter {
   bool isOpen() const { return fd_ >= 0; }
 
  private:
+  void giveTurn();
+
   std::string path_;
   std::string tmp_;
+  // The file whose turn this writer holds (empty: none).
+  std::string turn_;
   int fd_ = -1;
   int writeError_ = 0;
 };
