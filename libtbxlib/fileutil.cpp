@@ -138,10 +138,27 @@ bool TBXAtomicFileWriter::open(const std::string& path, mode_t mode) {
     errno = err;
     return false;
   }
-  int fd = openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // The owner's execute bit marks the file as unfinished until commit()
+  // (tbxIsWholeTemporary): a writer killed half-way leaves it set.
+  int fd = openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode | S_IXUSR);
+  struct stat made {};
+  if (fd >= 0 && ::fstat(fd, &made) == 0) {
+    finalMode_ = made.st_mode & 07777 & ~mode_t(S_IXUSR | S_IXGRP | S_IXOTH);
+    finalMode_ |= mode & (S_IXUSR | S_IXGRP | S_IXOTH) & made.st_mode;
+    // A umask that takes the mark away: it is put back.
+    if ((made.st_mode & S_IXUSR) == 0 && ::fchmod(fd, made.st_mode | S_IXUSR) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  } else if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     int err = errno;
     logWriteFailure(tmp, "create", err);
+    ::unlink(tmp.c_str());
     giveTurn();
     errno = err;
     return false;
@@ -180,6 +197,8 @@ bool TBXAtomicFileWriter::commit() {
     err = writeError_;
   } else if (::fsync(file.get()) != 0) {
     step = "flush";
+  } else if (::fchmod(file.get(), finalMode_) != 0) {
+    step = "mark as whole";
   } else if (!file.closeChecked()) {
     step = "close";
   } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
@@ -219,6 +238,11 @@ void TBXAtomicFileWriter::giveTurn() {
   if (turn_.empty()) return;
   FileTurns::instance().give(turn_);
   turn_.clear();
+}
+
+bool tbxIsWholeTemporary(const std::string& tmpPath) {
+  struct stat st {};
+  return ::lstat(tmpPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0;
 }
 
 bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {

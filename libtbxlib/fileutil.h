@@ -51,9 +51,17 @@ class TBXAtomicFileWriter {
   std::string tmp_;
   // The file whose turn this writer holds (empty: none).
   std::string turn_;
+  // The temporary file's mode once it is whole.
+  mode_t finalMode_ = 0;
   int fd_ = -1;
   int writeError_ = 0;
 };
+
+// Whether the temporary file of a crash-safe write (path + ".tmp") is known
+// to hold everything its writer meant to write: it was flushed whole and only
+// its rename was missed. One left by a writer that stopped half-way is not;
+// neither is a missing file.
+bool tbxIsWholeTemporary(const std::string& tmpPath);
 
 // Reads the whole file into `out`. False (with errno set, `out` emptied) when
 // it cannot be opened or read, or when it holds more than maxBytes (EFBIG).

@@ -3,6 +3,7 @@
 // themselves, kept in the node's private data directory across restarts.
 #include <ace/Log_Msg.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -24,13 +25,26 @@ namespace {
 constexpr size_t kMaxStateFileBytes = size_t(1) << 30;
 
 // The file's bytes, or those of its temporary companion when the file itself
-// is missing (a save cut between replacing and renaming, as older versions
-// saved). A complete file always wins over a temporary one, which can only
-// be a save that never finished.
+// is missing and the companion is known to be whole (a save cut between
+// replacing and renaming, as older versions saved). A complete file always
+// wins over a temporary one. The files carry no length or checksum of their
+// own, so a companion that a save killed half-way left behind would read as
+// a shorter list that looks valid: it is left alone.
 std::vector<uint8_t> readStateFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   if (tbxReadFile(path, bytes, kMaxStateFileBytes)) return bytes;
-  if (errno == ENOENT && tbxReadFile(path + ".tmp", bytes, kMaxStateFileBytes)) return bytes;
+  if (errno == ENOENT) {
+    const std::string tmp = path + ".tmp";
+    if (tbxIsWholeTemporary(tmp)) {
+      if (tbxReadFile(tmp, bytes, kMaxStateFileBytes)) return bytes;
+    } else if (::access(tmp.c_str(), F_OK) == 0) {
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: %C was left half-written, ignored.\n"),
+                 tmp.c_str()));
+      return {};
+    } else {
+      errno = ENOENT;
+    }
+  }
   if (errno != ENOENT)
     ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: unable to read %C, ignored.\n"), path.c_str()));
   return {};

@@ -11,6 +11,7 @@
 #include "FileShare/fileshare.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
+#include "fileutil.h"
 #include "support/fsservice.h"
 #include "support/storeobjects.h"
 #include "support/logcapture.h"
@@ -227,6 +228,36 @@ TEST_F(StateFiles, APartialTemporaryFileNeverWinsOverACompleteOne) {
   ASSERT_EQ(0, ::unlink(path(st::kSharedDirsFile).c_str()));
   ASSERT_TRUE(service->loadState());
   EXPECT_EQ((std::vector<std::wstring>{L"/other"}), service->getSharedDirs());
+}
+
+// A first save killed half-way leaves a temporary file that ends where a
+// record ends: it would load as a shorter list that looks valid.
+TEST_F(StateFiles, ATemporaryFileLeftHalfWrittenIsNotRead) {
+  const std::string whole = st::encodeSharedFiles({{L"/a", counting(), 5}, {L"/b", counting(), 6}});
+  const size_t lastRecord = 4 + 4 * 2 + 20 + 4;
+  {
+    // As the disk is when the saving process is killed at this point.
+    TBXAtomicFileWriter cut;
+    ASSERT_TRUE(cut.open(path(st::kSharedFilesFile), 0600));
+    ASSERT_TRUE(cut.write(whole.data(), whole.size() - lastRecord));
+    ASSERT_TRUE(exists(path(st::kSharedFilesFile) + ".tmp"));
+    LogCapture log;
+    ASSERT_TRUE(service->loadState());
+    EXPECT_TRUE(service->getSharedFiles().empty());
+    EXPECT_TRUE(log.has(LM_NOTICE, "TBXFileShareService: " + path(st::kSharedFilesFile) +
+                                       ".tmp was left half-written, ignored."));
+  }
+  // One that was written whole and missed only its rename is read.
+  {
+    TBXAtomicFileWriter cut;
+    ASSERT_TRUE(cut.open(path(st::kSharedFilesFile), 0600));
+    ASSERT_TRUE(cut.write(whole.data(), whole.size()));
+    ASSERT_TRUE(cut.commit());
+  }
+  ASSERT_EQ(0, ::rename(path(st::kSharedFilesFile).c_str(), (path(st::kSharedFilesFile) + ".tmp").c_str()));
+  restart();
+  ASSERT_TRUE(service->loadState());
+  EXPECT_EQ(2u, service->getSharedFiles().size());
 }
 
 TEST_F(StateFiles, AFailedSaveLeavesThePreviousFilesWhole) {
