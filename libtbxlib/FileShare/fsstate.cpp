@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
 #include <cerrno>
 #include <exception>
 
@@ -14,7 +16,9 @@
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
+#include "datastore.h"
 #include "fileutil.h"
+#include "objectstore.h"
 #include "options.h"
 #include "tamberixnode.h"
 #include "wtext.h"
@@ -55,6 +59,7 @@ std::vector<uint8_t> readStateFile(const std::string& path) {
 bool TBXFileShareService::saveState() {
   const std::string dir = tbxNarrow(getNode().getOptions().privateDataDir);
   std::array<std::string, 3> contents;
+  std::set<TBXOBJID> fileIds;
   {
     TBXFSReadGuard guard(fsHelper->lock);
     if (!guard.locked()) return false;
@@ -65,6 +70,7 @@ bool TBXFileShareService::saveState() {
     files.reserve(sharedFiles.size());
     for (const auto& [path, entry] : sharedFiles)
       if (!entry.fileId.isNull() && !path.empty()) files.push_back({path, entry.fileId, entry.fileTime});
+    for (const TBXSharedFileRecord& r : files) fileIds.insert(r.fileId);
     std::vector<TBXPersistedDownloadRecord> downloads;
     for (const auto& [id, download] : downloadQueue) {
       auto* sink = dynamic_cast<TBXFSFileSink*>(download->sink);
@@ -79,6 +85,14 @@ bool TBXFileShareService::saveState() {
   // The files are written without the service lock; saves take turns, as
   // they share the temporary files.
   std::lock_guard<std::mutex> oneSave(stateFilesLock);
+  const bool newSummaries =
+      !std::includes(savedFileIds.begin(), savedFileIds.end(), fileIds.begin(), fileIds.end());
+  TBXObjectStore* store = getNode().getObjectStore();
+  if (newSummaries && store != nullptr &&
+      !tbxPersistDatastore(*store, getNode().getOptions().privateDataDir)) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: the datastore could not be written before "
+                                    "the shared-file index.\n")));
+  }
   const std::array<const char*, 3> names = {tbxfsstate::kSharedDirsFile, tbxfsstate::kSharedFilesFile,
                                             tbxfsstate::kDownloadsFile};
   std::array<TBXAtomicFileWriter, 3> writers;
@@ -90,6 +104,7 @@ bool TBXFileShareService::saveState() {
   // All three or none: a failed save leaves the previous set whole.
   if (!good) return false;
   for (TBXAtomicFileWriter& writer : writers) good = writer.commit() && good;
+  if (good) savedFileIds = std::move(fileIds);
   return good;
 }
 

@@ -11,6 +11,7 @@
 #include "FileShare/fileshare.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
+#include "datastore.h"
 #include "fileutil.h"
 #include "support/fsservice.h"
 #include "support/storeobjects.h"
@@ -200,6 +201,42 @@ TEST_F(StateFiles, SharedDirectoriesAndCompleteEntriesSurviveARestart) {
   // Loading again over what is there keeps the first record of a path.
   ASSERT_TRUE(service->loadState());
   EXPECT_EQ(1u, service->getSharedFiles().size());
+}
+
+// A node killed after a save: the index it saved names only files whose
+// summaries are on disk too, so a restart does not hash them again.
+TEST_F(StateFiles, AnIndexSavedBeforeACrashKeepsItsHashedFiles) {
+  timings.crunchStartDelaySeconds = 0;
+  restart();
+  const std::string a = files.file("a.txt");
+  writeFile(a, bytesOf("alpha"));
+  ASSERT_TRUE(service->shareDir(cast_xstring(files.path()), false, true));
+  ASSERT_TRUE(waitFor([&] { return !service->getHelper().crunchWorking(); }));
+  service->removeDeadShares();
+  TBXOBJID id;
+  ASSERT_TRUE(service->isFileShared(cast_xstring(a), id));
+  ASSERT_TRUE(service->saveState());
+
+  // What the disk holds now is what a kill -9 would leave; the shutdown
+  // below writes the datastore once more, so that is put back afterwards.
+  const std::string datastore = path(TBX_DATASTORE_FILE);
+  const bool onDisk = exists(datastore);
+  const std::vector<uint8_t> atCrash = onDisk ? readFile(datastore) : std::vector<uint8_t>();
+  timings.crunchStartDelaySeconds = 3600;
+  stopAll();
+  ::unlink((datastore + ".tmp").c_str());
+  if (onDisk) {
+    writeFile(datastore, atCrash);
+  } else {
+    ::unlink(datastore.c_str());
+  }
+  startNode(true);
+  startService();
+  ASSERT_TRUE(service->loadState());
+  service->removeDeadShares();
+  TBXOBJID after;
+  EXPECT_TRUE(service->isFileShared(cast_xstring(a), after)) << "dropped, to be hashed again";
+  EXPECT_EQ(id, after);
 }
 
 TEST_F(StateFiles, AnOldVersionIsIgnoredAndReplaced) {
