@@ -8,6 +8,7 @@
 #include <ace/SOCK_Connector.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -525,6 +526,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A full queue holds the connection's frames back in TCP instead of dropping
 // them, and the reading thread goes on serving other connections meanwhile.
+// Malformed frames of many kinds, from one address and several threads at
+// once: each connection is closed, and once the flood stops every place it
+// took is given back, so the address is served again.
+TEST_F(Connections, AFloodOfMalformedFramesGivesEveryPlaceBack) {
+  setup.options.connectTimeout = 5;
+  setup.options.maxIncomingPerAddress = 8;
+  start();
+  const char* from = "127.0.0.7";
+  std::vector<std::vector<uint8_t>> bad = {
+      rawFrame("TBXQ", TBXP_VERSION, 4, 4, {1, 2, 3, 4}),
+      rawFrame("TBXP", 9, 4, 4, {1, 2, 3, 4}),
+      rawFrame("TBXP", TBXP_VERSION, 0, 4),
+      rawFrame("TBXP", TBXP_VERSION, 0x80001, 4),
+      rawFrame("TBXP", TBXP_VERSION, 4, 8, {1, 2, 3, 4}),
+      rawFrame("TBXP", TBXP_VERSION, 6, 6, {1, 2, 3, 4, 5, 6}),
+      pingFrame(provingPairA(), 1, false),
+      pingFrame(provingPairA(), 1, true, TBXP_FLAG_BIDIR),
+      {'T', 'B'},
+      {},
+  };
+  std::atomic<size_t> next{0};
+  constexpr size_t kConnections = 240;
+  auto flood = [&] {
+    for (size_t i = next++; i < kConnections; i = next++) {
+      const size_t kind = i % (bad.size() + 2);
+      if (kind == bad.size()) {
+        // Not TLS at all.
+        ACE_SOCK_Stream s;
+        ACE_SOCK_Connector connector;
+        ACE_INET_Addr local(static_cast<u_short>(0), from);
+        if (connector.connect(s, ACE_INET_Addr(port, "127.0.0.1"), nullptr, local) == 0) {
+          s.send_n("GET / HTTP/1.0\r\n\r\n", 18);
+          s.close();
+        }
+        continue;
+      }
+      TLSPeer peer;
+      if (!peer.connect(port, from)) continue;
+      if (kind == bad.size() + 1) {
+        peer.writeRaw({0x17, 0x03, 0x03, 0x40, 0x00, 1, 2, 3});  // a record cut short
+      } else if (!bad[kind].empty()) {
+        peer.write(bad[kind]);
+      }
+      peer.close();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) threads.emplace_back(flood);
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(waitFor([&] { return net().acceptor->held() == 0; }))
+      << net().acceptor->held() << " places still held";
+  drain(*net().sysMsgTask->msg_queue());
+  TLSPeer later;
+  ASSERT_TRUE(later.connect(port, from));
+  ASSERT_TRUE(later.write(pingFrame(provingPairB(), 9)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{9});
+}
+
 TEST_F(Connections, FullQueuesPauseReadingAndLoseNothing) {
   start();
   std::vector<uint8_t> stream;
