@@ -184,7 +184,22 @@ bool ACERcvHandler::registerChannel(const TBXOBJID& id) {
                                   "one, but packet handled.\n")));
     return false;
   }
-  aceHelper_.bidirChannels.emplace(id, TBXAceHelper::BiDirInfo{this, false});
+  // Each peer gets a share of the table, so that one key or one address
+  // cannot take every place.
+  size_t ofNode = 0;
+  size_t ofAddress = 0;
+  for (const auto& [channelId, info] : aceHelper_.bidirChannels) {
+    if (channelId == id) ++ofNode;
+    if (info.address == address_) ++ofAddress;
+  }
+  const size_t addressShare = TBXAceHelper::channelsPerAddress(aceHelper_.options.maxRelaySocket);
+  if (ofNode >= TBXAceHelper::kChannelsPerNode || ofAddress >= addressShare) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: %C holds its share of relayed channels, not "
+                                  "registering this one, but packet handled.\n"),
+               ofNode >= TBXAceHelper::kChannelsPerNode ? id.toString().c_str() : "its address"));
+    return false;
+  }
+  aceHelper_.bidirChannels.emplace(id, TBXAceHelper::BiDirInfo{this, false, address_});
   return true;
 }
 

@@ -77,9 +77,9 @@ class Connections : public ::testing::Test {
   TBXAceHelper& net() { return *node->getAceHelper(); }
   TBXOBJID self() { return node->getNodeId(); }
 
-  std::unique_ptr<TLSPeer> connect() {
+  std::unique_ptr<TLSPeer> connect(const char* from = "127.0.0.1") {
     auto peer = std::make_unique<TLSPeer>();
-    EXPECT_TRUE(peer->connect(port));
+    EXPECT_TRUE(peer->connect(port, from));
     return peer;
   }
 
@@ -261,15 +261,16 @@ TEST_F(Connections, BidirChannelsAreRegisteredUpToTheirBoundAndWrittenOn) {
   const TBXOBJID a = provingPairA().getObjId();
   const TBXOBJID b = provingPairB().getObjId();
 
-  auto first = connect();
+  // From addresses of their own: each address has a share of the table.
+  auto first = connect("127.0.0.2");
   ASSERT_TRUE(first->write(pingFrame(provingPairA(), 1, true, TBXP_FLAG_BIDIR)));
-  auto second = connect();
+  auto second = connect("127.0.0.3");
   ASSERT_TRUE(second->write(pingFrame(provingPairB(), 2, true, TBXP_FLAG_BIDIR)));
   EXPECT_EQ(args(systemMessages(2)), (std::vector<uint32_t>{1, 2}));
   ASSERT_TRUE(waitFor([&] { return net().proxiedNodeCount() == 2; }));
 
   // One channel too many: its frame is handled, then it closes.
-  auto third = connect();
+  auto third = connect("127.0.0.4");
   ASSERT_TRUE(third->write(pingFrame(provingPairA(), 3, true, TBXP_FLAG_BIDIR)));
   EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{3});
   EXPECT_TRUE(third->waitClosed());
@@ -356,6 +357,52 @@ TEST(FreshChannels, APingOnANewChannelIsAnsweredOnIt) {
     ASSERT_TRUE(waitFor([&] { return node->getAceHelper()->proxiedNodeCount() == 0; }));
   }
   EXPECT_EQ(answered, kPings);
+}
+
+// Neither one key nor one address takes every place of the channel table.
+TEST_F(Connections, EachNodeAndAddressHasAShareOfTheChannels) {
+  setup.options.maxRelaySocket = 8;  // two places per address
+  start();
+  LogCapture log;
+  // A third node key (peers prove themselves with 4096-bit keys).
+  TempDir keyDir;
+  writeFile(keyDir.file("secret.key"), readFile(fixture("rsa/secret4096-2.key")));
+  auto c = std::make_unique<TBXRSAPair>(std::wstring(keyDir.path().begin(), keyDir.path().end()),
+                                        4096, L"secret.key");
+  std::vector<std::unique_ptr<TLSPeer>> peers;
+  struct Step {
+    const TBXRSAPair* key;
+    const char* from;
+    bool kept;
+  };
+  const std::vector<Step> steps = {
+      {&provingPairA(), "127.0.0.2", true},
+      {&provingPairA(), "127.0.0.3", true},
+      {&provingPairA(), "127.0.0.4", false},  // A's share is taken
+      {&provingPairB(), "127.0.0.5", true},
+      {&provingPairB(), "127.0.0.5", true},
+      {c.get(), "127.0.0.5", false},  // the address's share is taken
+      {c.get(), "127.0.0.6", true},
+  };
+  uint32_t arg = 0;
+  size_t kept = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(arg);
+    peers.push_back(connect(step.from));
+    ASSERT_TRUE(peers.back()->write(pingFrame(*step.key, ++arg, true, TBXP_FLAG_BIDIR)));
+    EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{arg}) << "handled in every case";
+    if (step.kept) {
+      ++kept;
+      EXPECT_TRUE(waitFor([&] { return net().proxiedNodeCount() == kept; }));
+      EXPECT_FALSE(peers.back()->waitClosed(200ms));
+    } else {
+      EXPECT_TRUE(peers.back()->waitClosed());
+      EXPECT_EQ(net().proxiedNodeCount(), kept);
+    }
+  }
+  EXPECT_TRUE(log.contains("holds its share of relayed channels, not registering this one, but "
+                           "packet handled."));
+  EXPECT_TRUE(net().bidirChannelFor(c->getObjId()));
 }
 
 TEST_F(Connections, IdleConnectionsCloseAndChannelsSooner) {
