@@ -39,6 +39,8 @@ ACERcvHandler::ACERcvHandler(TBXAceHelper& helper, ACE_SSL_Context* context)
 }
 
 ACERcvHandler::~ACERcvHandler() {
+  // Never closed through the reactor: its place is given back all the same.
+  if (!closed_.exchange(true) && acceptor_ != nullptr) acceptor_->release(address_, this);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("RcvHandler %@ lived %d seconds then destroyed\n"),
              static_cast<void*>(&stream_), static_cast<int>((nowMillis() - created_) / 1000)));
   tbxCloseStream(stream_);
@@ -66,7 +68,7 @@ int ACERcvHandler::open(ACEAcceptor* acceptor, ACE_HANDLE fd, uint32_t address) 
     reactor()->cancel_timer(this, 1);
     closed_ = true;
     tbxCloseStream(stream_);
-    acceptor_->release(address_);
+    acceptor_->release(address_, this);
     return -1;
   }
   return 0;
@@ -272,7 +274,7 @@ int ACERcvHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   const bool bidir = isBidir();
   if (acceptor_ != nullptr) {
     aceHelper_.removePeerFromBidir(this, id);
-    acceptor_->release(address_);
+    acceptor_->release(address_, this);
   }
   // The descriptor goes back now rather than when the last reference does.
   {

@@ -631,6 +631,28 @@ TEST_F(Connections, AFloodOfMalformedFramesGivesEveryPlaceBack) {
   EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{9});
 }
 
+// Peers that finish their handshake and say nothing fill the node; a peer
+// that comes then is still served, in the place of the one idle the longest.
+TEST_F(Connections, AFullNodeMakesRoomForANewPeer) {
+  setup.options.maxIncomingConnections = 4;
+  start();
+  LogCapture log;
+  std::vector<std::unique_ptr<TLSPeer>> silent;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    silent.push_back(connect(from));
+    ASSERT_TRUE(waitFor([&] { return net().acceptor->held() == silent.size(); }));
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  auto newcomer = connect("127.0.0.6");
+  ASSERT_TRUE(newcomer->write(pingFrame(provingPairA(), 5)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{5});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(silent.front()->waitClosed()) << "the one idle the longest";
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->waitClosed(100ms));
+  EXPECT_TRUE(log.contains("ACEAcceptor: full, closing the connection idle the longest."));
+  EXPECT_EQ(net().acceptor->held(), 4u);
+}
+
 TEST_F(Connections, FullQueuesPauseReadingAndLoseNothing) {
   start();
   std::vector<uint8_t> stream;
@@ -738,6 +760,12 @@ TEST(DescriptorLimit, ANodeOutOfDescriptorsNeitherSpinsNorStopsServing) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_LT(cpuSeconds(child.pid()) - before, 0.5);
 
+  // Out of descriptors, the node still serves a newcomer: a silent
+  // connection gives its descriptor up.
+  {
+    TLSPeer newcomer;
+    EXPECT_TRUE(newcomer.connect(port));
+  }
   for (auto& s : crowd) s->close();
   TLSPeer peer;
   EXPECT_TRUE(peer.connect(port));
