@@ -94,24 +94,59 @@ int ACEAcceptor::localAddress(ACE_INET_Addr& address) const {
 
 bool ACEAcceptor::admit(uint32_t address) {
   const TBXConfigOptions& o = aceHelper.options;
-  std::lock_guard<std::mutex> guard(lock_);
-  uint32_t& fromAddress = perAddress_[address];
-  if (held_ >= o.maxIncomingConnections || fromAddress >= o.maxIncomingPerAddress) {
-    if (fromAddress == 0) perAddress_.erase(address);
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = perAddress_.find(address);
+    if (it != perAddress_.end() && it->second >= o.maxIncomingPerAddress) {
+      ++refused_;
+      return false;
+    }
+    full = held_ >= o.maxIncomingConnections;
+  }
+  // A full node still serves a newcomer: connections that hold their place
+  // without a word would otherwise keep every peer out.
+  if (full && !makeRoom()) {
     ++refused_;
     return false;
   }
+  std::lock_guard<std::mutex> guard(lock_);
   ++held_;
-  ++fromAddress;
+  ++perAddress_[address];
   return true;
 }
 
-void ACEAcceptor::release(uint32_t address) {
+void ACEAcceptor::track(ACERcvHandler* handler) {
   std::lock_guard<std::mutex> guard(lock_);
+  live_.insert(handler);
+}
+
+void ACEAcceptor::release(uint32_t address, ACERcvHandler* handler) {
+  std::lock_guard<std::mutex> guard(lock_);
+  live_.erase(handler);
   auto it = perAddress_.find(address);
   if (it == perAddress_.end()) return;
   if (--it->second == 0) perAddress_.erase(it);
   --held_;
+}
+
+bool ACEAcceptor::makeRoom() {
+  ACERcvHandler::Ref victim;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ACERcvHandler* idlest = nullptr;
+    for (ACERcvHandler* h : live_) {
+      if (h->isClosing()) continue;
+      if (idlest == nullptr || h->lastActivity() < idlest->lastActivity()) idlest = h;
+    }
+    if (idlest == nullptr) return false;
+    // Held while closing: its release (which takes this lock) may come first.
+    idlest->add_reference();
+    victim.reset(idlest);
+  }
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEAcceptor: full, closing the connection idle the longest.\n")));
+  victim->closeConnection();
+  return true;
 }
 
 uint32_t ACEAcceptor::held() const {
@@ -144,6 +179,7 @@ int ACEAcceptor::handle_timeout(const ACE_Time_Value&, const void*) {
 }
 
 int ACEAcceptor::handle_input(ACE_HANDLE) {
+  bool madeRoom = false;
   for (int taken = 0; taken < kAcceptsPerEvent; ++taken) {
     sockaddr_in from{};
     int fd = -1;
@@ -161,10 +197,26 @@ int ACEAcceptor::handle_input(ACE_HANDLE) {
         if (acceptErrors_++ == 0 || !exhausted(error)) {
           ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEAcceptor: accept: %C, pausing.\n"), std::strerror(error)));
         }
+        if (!exhausted(error) || taken > 0 || live_.empty()) {
+          pause();
+          return 0;
+        }
+        fd = -1;
+      } else if (!madeRoom) {
+        // The run of errors ends with an accept that needed no room made.
+        acceptErrors_ = 0;
+      }
+    }
+    if (fd < 0) {
+      // Out of descriptors: the connection idle the longest gives its own
+      // to the one waiting, once per event (the next event tries again).
+      if (!makeRoom()) {
+        std::lock_guard<std::mutex> guard(lock_);
         pause();
         return 0;
       }
-      acceptErrors_ = 0;
+      madeRoom = true;
+      continue;
     }
     if (!aceHelper.node.isRunning()) {
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEAcceptor: Not yet started, rejecting incoming connect.\n")));
@@ -179,6 +231,7 @@ int ACEAcceptor::handle_input(ACE_HANDLE) {
     }
     // The creator's reference, dropped once the reactor holds its own.
     ACERcvHandler::Ref handler(new ACERcvHandler(aceHelper, aceHelper.serverSSLContext()));
+    track(handler.get());
     if (handler->open(this, fd, address) == -1) continue;
   }
   return 0;

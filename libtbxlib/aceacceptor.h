@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
+class ACERcvHandler;
 class TBXAceHelper;
 
 class ACEAcceptor : public ACE_Event_Handler {
@@ -46,9 +48,13 @@ class ACEAcceptor : public ACE_Event_Handler {
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
 
   // A connection from `address` may be held (counted until released); false
-  // when a cap is reached.
+  // when the address holds its share. When the node holds as many as it may,
+  // room is made first: the connection idle the longest is closed.
   bool admit(uint32_t address);
-  void release(uint32_t address);
+  // The handler of an admitted connection, from its open() on: a candidate
+  // for closing when room must be made.
+  void track(ACERcvHandler* handler);
+  void release(uint32_t address, ACERcvHandler* handler);
   // Accepted connections held now, and those refused by a cap since the start.
   uint32_t held() const;
   uint64_t refused() const { return refused_.load(); }
@@ -56,6 +62,8 @@ class ACEAcceptor : public ACE_Event_Handler {
  private:
   // Pauses accepting after an error that a retry at once would repeat.
   void pause();
+  // Closes the connection idle the longest; false when there is none.
+  bool makeRoom();
 
   TBXAceHelper& aceHelper;
   mutable std::mutex lock_;  // the socket's life, the pause, the counts
@@ -64,6 +72,9 @@ class ACEAcceptor : public ACE_Event_Handler {
   bool paused_ = false;
   uint32_t held_ = 0;
   std::unordered_map<uint32_t, uint32_t> perAddress_;
+  // Handlers of the connections held (not owned: each leaves as it is
+  // released).
+  std::unordered_set<ACERcvHandler*> live_;
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> acceptErrors_{0};
 };

@@ -49,7 +49,15 @@ class TBXAceHelper : public TBXTransport {
   struct BiDirInfo {
     ACERcvHandler* handler = nullptr;  // not owned; the entry leaves when it closes
     bool authSent = false;             // a hop authentication went out on it
+    uint32_t address = 0;              // the connection's peer (IPv4, host order)
   };
+  // Shares of the relayed channels: one node keeps at most two (a new
+  // connection before its old one is known to be dead), one address at most
+  // a quarter of the table (nodes behind one router share an address).
+  static constexpr size_t kChannelsPerNode = 2;
+  static size_t channelsPerAddress(uint32_t maxRelaySocket) {
+    return maxRelaySocket / 4 > 0 ? maxRelaySocket / 4 : 1;
+  }
   using ShortCutInfo = TBXEngine::ShortCutInfo;
 
 
@@ -206,7 +214,8 @@ class TBXAceHelper : public TBXTransport {
   ACE_RW_Thread_Mutex& shortcutsLock;
 
   // Accepted connections of BIDIR-mode nodes that this node relays, by the
-  // node's proved id; at most options.maxRelaySocket entries. Taken before
+  // node's proved id; at most options.maxRelaySocket entries, and each node
+  // and address within its share. Taken before
   // shortcutsLock when both are held.
   std::unordered_multimap<TBXOBJID, BiDirInfo, TBXOBJIDHash> bidirChannels;
   ACE_RW_Thread_Mutex bidirLock;

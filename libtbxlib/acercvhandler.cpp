@@ -31,9 +31,16 @@ ACERcvHandler::ACERcvHandler(TBXAceHelper& helper, ACE_SSL_Context* context)
       lastActivity_(created_),
       stream_(context) {
   reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+  state_.registerChannel = [this](const TBXOBJID& id) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: handler %@ is now bidir\n"),
+               static_cast<void*>(&stream_)));
+    return registerChannel(id);
+  };
 }
 
 ACERcvHandler::~ACERcvHandler() {
+  // Never closed through the reactor: its place is given back all the same.
+  if (!closed_.exchange(true) && acceptor_ != nullptr) acceptor_->release(address_, this);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("RcvHandler %@ lived %d seconds then destroyed\n"),
              static_cast<void*>(&stream_), static_cast<int>((nowMillis() - created_) / 1000)));
   tbxCloseStream(stream_);
@@ -61,7 +68,7 @@ int ACERcvHandler::open(ACEAcceptor* acceptor, ACE_HANDLE fd, uint32_t address) 
     reactor()->cancel_timer(this, 1);
     closed_ = true;
     tbxCloseStream(stream_);
-    acceptor_->release(address_);
+    acceptor_->release(address_, this);
     return -1;
   }
   return 0;
@@ -135,7 +142,6 @@ int ACERcvHandler::handle_output(ACE_HANDLE handle) {
 
 int ACERcvHandler::process() {
   bool becameBidir = false;
-  TBXOBJID proved;
   int64_t pauseMicros = 0;
   {
     std::lock_guard<std::mutex> guard(stateLock_);
@@ -151,7 +157,6 @@ int ACERcvHandler::process() {
     }
     if (r == TBXP_FRAME) lastActivity_ = nowMillis();
     becameBidir = !wasBidir && state_.bidir;
-    proved = state_.peerId;
   }
   if (pauseMicros > 0 && !paused_.exchange(true)) {
     // Over the download limit: nothing more is read from this connection
@@ -163,26 +168,40 @@ int ACERcvHandler::process() {
       reactor()->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::ADD_MASK);
     }
   }
-  if (!becameBidir) return 0;
-  // A channel idles half as long: its check comes sooner.
-  rearmTimer(int64_t(aceHelper_.options.connectTimeout / 2) * 1000);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: handler %@ is now bidir\n"),
-             static_cast<void*>(&stream_)));
-  return registerChannel(proved) ? 0 : -1;
+  // The channel was registered as its first frame went through (the
+  // state's registerChannel). It idles half as long: its check comes sooner.
+  if (becameBidir) rearmTimer(int64_t(aceHelper_.options.connectTimeout / 2) * 1000);
+  return 0;
 }
 
 bool ACERcvHandler::registerChannel(const TBXOBJID& id) {
   ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(aceHelper_.bidirLock);
   if (!guard.locked()) return false;
   // A connection closed meanwhile (its entry would never be removed) is not
-  // registered: handle_close marks it closed before it takes this lock.
-  if (closed_) return false;
+  // registered: handle_close marks it closed before it takes this lock. Its
+  // held frames still go on.
+  if (closed_) return true;
   if (aceHelper_.bidirChannels.size() >= aceHelper_.options.maxRelaySocket) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: Too much relayed nodes, not registering this "
                                   "one, but packet handled.\n")));
     return false;
   }
-  aceHelper_.bidirChannels.emplace(id, TBXAceHelper::BiDirInfo{this, false});
+  // Each peer gets a share of the table, so that one key or one address
+  // cannot take every place.
+  size_t ofNode = 0;
+  size_t ofAddress = 0;
+  for (const auto& [channelId, info] : aceHelper_.bidirChannels) {
+    if (channelId == id) ++ofNode;
+    if (info.address == address_) ++ofAddress;
+  }
+  const size_t addressShare = TBXAceHelper::channelsPerAddress(aceHelper_.options.maxRelaySocket);
+  if (ofNode >= TBXAceHelper::kChannelsPerNode || ofAddress >= addressShare) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: %C holds its share of relayed channels, not "
+                                  "registering this one, but packet handled.\n"),
+               ofNode >= TBXAceHelper::kChannelsPerNode ? id.toString().c_str() : "its address"));
+    return false;
+  }
+  aceHelper_.bidirChannels.emplace(id, TBXAceHelper::BiDirInfo{this, false, address_});
   return true;
 }
 
@@ -255,7 +274,7 @@ int ACERcvHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   const bool bidir = isBidir();
   if (acceptor_ != nullptr) {
     aceHelper_.removePeerFromBidir(this, id);
-    acceptor_->release(address_);
+    acceptor_->release(address_, this);
   }
   // The descriptor goes back now rather than when the last reference does.
   {

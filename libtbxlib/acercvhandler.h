@@ -74,6 +74,9 @@ class ACERcvHandler : public ACE_Event_Handler {
   // Closes the connection from any thread (the reactor calls handle_close).
   void closeConnection();
   bool isClosing() const { return closing_.load(); }
+  // The node clock's monotonic milliseconds at the last complete frame (or
+  // the end of the handshake, or the connection's start).
+  int64_t lastActivity() const { return lastActivity_.load(); }
   bool handshaking() const { return handshaking_.load(); }
 
   // The hop proved on this connection (Null before), and whether it is a
@@ -87,7 +90,8 @@ class ACERcvHandler : public ACE_Event_Handler {
   // Reads and processes what arrived; -1 closes.
   int process();
   // The connection has just become a bidirectional channel: registers it
-  // when there is room; false closes it.
+  // when there is room, before its first frame is handed over; false closes
+  // it once that frame is.
   bool registerChannel(const TBXOBJID& id);
   // After the close: hands over the frames held back, looking again later
   // while the queues stay full.

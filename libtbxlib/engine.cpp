@@ -180,7 +180,12 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
       hop->setRelayed(bidirFrame);
     }
   }
-  link.markBidir(frameFlags);
+  // The channel is in place before the message can be answered: an answer
+  // written before it would be sent to the peer's source port instead, which
+  // a node in BIDIR mode does not listen on.
+  bool keepLink = true;
+  if (link.markBidir(frameFlags) && link.registerChannel) keepLink = link.registerChannel(link.peerId);
+  const int handedOver = keepLink ? TBXP_FRAME : TBXP_CLOSE;
 
   const bool helloProxy = command == TBXSERVICE_SYSTEM1_CMD_HELLO && bidirFrame;
   if ((message->getFlags() & MSGFLAG_NONROUTABLE) != 0 && target != self_ && !helloProxy) {
@@ -197,7 +202,7 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
     } else {
       ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message (2)\n")));
     }
-    return TBXP_FRAME;
+    return handedOver;
   }
   if (transport_.queue(std::move(message), true, kLocalHandOverSeconds)) {
     ++nbrMessagesReceived;
@@ -205,7 +210,7 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
   } else {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message\n")));
   }
-  return TBXP_FRAME;
+  return handedOver;
 }
 
 // -------------------------------------------------------------- dispatching

@@ -140,8 +140,10 @@ class TBXEngine {
   // link.header()) from a link whose peer has the IPv4 address peerAddress:
   // decodes the message, checks it (target, time-to-live, back trace,
   // service signature), authenticates the hop against the link, and hands the
-  // message to this node's handling or passes it on. TBXP_CLOSE when the
-  // frame is refused (the link must close), TBXP_FRAME otherwise.
+  // message to this node's handling or passes it on. A link that has just
+  // become a bidirectional channel is registered first (the link's
+  // registerChannel). TBXP_CLOSE when the frame is refused or the channel
+  // found no room (the link must close), TBXP_FRAME otherwise.
   int receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint8_t* body, uint32_t size);
 
   // ----------------------------------------------------------- dispatching

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <condition_variable>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -69,6 +74,44 @@ bool syncDirectory(const std::string& dir) {
   return ::fsync(fd) == 0 || errno == EINVAL;
 }
 
+// Writers of one file share its temporary name (readers look for it), so
+// they take turns: one writer's start would remove another's temporary file,
+// and a half-written one could then be renamed into place. The files belong
+// to the process, so the turns do too. A file is known by its directory's
+// resolved name, whichever way the path spells it.
+class FileTurns {
+ public:
+  static FileTurns& instance() {
+    static FileTurns turns;
+    return turns;
+  }
+  void take(const std::string& key) {
+    std::unique_lock<std::mutex> guard(lock_);
+    freed_.wait(guard, [&] { return busy_.count(key) == 0; });
+    busy_.insert(key);
+  }
+  void give(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      busy_.erase(key);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  std::set<std::string> busy_;
+};
+
+std::string turnKey(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char resolved[PATH_MAX];
+  if (::realpath(directoryOf(path).c_str(), resolved) == nullptr) return path;
+  return std::string(resolved) + "/" + name;
+}
+
 void logWriteFailure(const std::string& path, const char* step, int err) {
   ACE_DEBUG((LM_ERROR, ACE_TEXT("tbxWriteFileAtomic: cannot %C %C (%C).\n"), step, path.c_str(),
              std::strerror(err)));
@@ -84,18 +127,39 @@ bool tbxWriteFileAtomic(const std::string& path, const void* data, size_t n, mod
 bool TBXAtomicFileWriter::open(const std::string& path, mode_t mode) {
   abandon();
   const std::string tmp = path + ".tmp";
+  turn_ = turnKey(path);
+  FileTurns::instance().take(turn_);
   // A leftover of an earlier crash would keep its own mode through O_TRUNC;
   // start from a fresh file instead.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     int err = errno;
     logWriteFailure(tmp, "remove", err);
+    giveTurn();
     errno = err;
     return false;
   }
-  int fd = openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // The owner's execute bit marks the file as unfinished until commit()
+  // (tbxIsWholeTemporary): a writer killed half-way leaves it set.
+  int fd = openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode | S_IXUSR);
+  struct stat made {};
+  if (fd >= 0 && ::fstat(fd, &made) == 0) {
+    finalMode_ = made.st_mode & 07777 & ~mode_t(S_IXUSR | S_IXGRP | S_IXOTH);
+    finalMode_ |= mode & (S_IXUSR | S_IXGRP | S_IXOTH) & made.st_mode;
+    // A umask that takes the mark away: it is put back.
+    if ((made.st_mode & S_IXUSR) == 0 && ::fchmod(fd, made.st_mode | S_IXUSR) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  } else if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     int err = errno;
     logWriteFailure(tmp, "create", err);
+    ::unlink(tmp.c_str());
+    giveTurn();
     errno = err;
     return false;
   }
@@ -133,6 +197,8 @@ bool TBXAtomicFileWriter::commit() {
     err = writeError_;
   } else if (::fsync(file.get()) != 0) {
     step = "flush";
+  } else if (::fchmod(file.get(), finalMode_) != 0) {
+    step = "mark as whole";
   } else if (!file.closeChecked()) {
     step = "close";
   } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
@@ -142,12 +208,15 @@ bool TBXAtomicFileWriter::commit() {
   if (step) {
     if (err == 0) err = errno;
     ::unlink(tmp_.c_str());
+    giveTurn();
     logWriteFailure(*subject, step, err);
     errno = err;
     return false;
   }
-  if (!syncDirectory(directoryOf(path_))) {
-    err = errno;
+  const bool synced = syncDirectory(directoryOf(path_));
+  err = errno;
+  giveTurn();
+  if (!synced) {
     logWriteFailure(directoryOf(path_), "flush directory", err);
     errno = err;
     return false;
@@ -161,7 +230,19 @@ void TBXAtomicFileWriter::abandon() {
   ::close(fd_);
   fd_ = -1;
   ::unlink(tmp_.c_str());
+  giveTurn();
   errno = err;
+}
+
+void TBXAtomicFileWriter::giveTurn() {
+  if (turn_.empty()) return;
+  FileTurns::instance().give(turn_);
+  turn_.clear();
+}
+
+bool tbxIsWholeTemporary(const std::string& tmpPath) {
+  struct stat st {};
+  return ::lstat(tmpPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0;
 }
 
 bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {

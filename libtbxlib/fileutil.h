@@ -24,6 +24,9 @@ inline bool tbxWriteFileAtomic(const std::string& path, const std::string& bytes
 // memory first): open() starts path + ".tmp", write() appends to it, and only
 // commit() puts it in place of the old file. A writer destroyed or abandoned
 // before commit() removes the temporary file; the old file stays whole.
+// Writers of one file in this process take turns: open() waits while another
+// writer of the same path is between its open() and its commit() or
+// abandon(), so never hold two writers of one path in one thread.
 class TBXAtomicFileWriter {
  public:
   TBXAtomicFileWriter() = default;
@@ -42,11 +45,23 @@ class TBXAtomicFileWriter {
   bool isOpen() const { return fd_ >= 0; }
 
  private:
+  void giveTurn();
+
   std::string path_;
   std::string tmp_;
+  // The file whose turn this writer holds (empty: none).
+  std::string turn_;
+  // The temporary file's mode once it is whole.
+  mode_t finalMode_ = 0;
   int fd_ = -1;
   int writeError_ = 0;
 };
+
+// Whether the temporary file of a crash-safe write (path + ".tmp") is known
+// to hold everything its writer meant to write: it was flushed whole and only
+// its rename was missed. One left by a writer that stopped half-way is not;
+// neither is a missing file.
+bool tbxIsWholeTemporary(const std::string& tmpPath);
 
 // Reads the whole file into `out`. False (with errno set, `out` emptied) when
 // it cannot be opened or read, or when it holds more than maxBytes (EFBIG).

@@ -145,6 +145,13 @@ class TBXTBXPState {
   TBXOBJID peerId = TBXOBJID::Null;  // the previous hop proved on this connection
   bool bidir = false;                // a frame with TBXP_FLAG_BIDIR arrived
 
+  // Set by the connection's owner: called with the proved hop when the
+  // connection has just become a bidirectional channel, before the frame's
+  // message is handed over, so that an answer to it already finds the
+  // channel. False: no room for the channel; the frame is still handed over,
+  // then the connection closes. Unset: the owner keeps no channels.
+  std::function<bool(const TBXOBJID& peer)> registerChannel;
+
  private:
   int refuse(TBXFrameRefusal why);
   int takeHeader();

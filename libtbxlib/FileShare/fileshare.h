@@ -371,6 +371,11 @@ class TBXFileShareService : public TBXServiceHandler {
   std::vector<std::unique_ptr<TBXFSSink>> restoredSinks;
   // One save at a time: saves share the temporary files.
   std::mutex stateFilesLock;
+  // File ids the last saved index named (under stateFilesLock): an index
+  // naming others is saved only after the datastore, which holds their
+  // summaries, so that a crash never leaves an index whose summaries are
+  // lost (a restart would hash those files all over again).
+  std::set<TBXOBJID> savedFileIds;
   std::multimap<TBXOBJID, uint32_t> rootBlocks;
   std::unordered_map<TBXOBJID, ForwardInfo, TBXOBJIDHash> forwards;
   std::atomic<uint32_t> activeBlocks{0};

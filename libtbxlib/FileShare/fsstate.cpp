@@ -3,8 +3,11 @@
 // themselves, kept in the node's private data directory across restarts.
 #include <ace/Log_Msg.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
 #include <cerrno>
 #include <exception>
 
@@ -13,7 +16,9 @@
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
+#include "datastore.h"
 #include "fileutil.h"
+#include "objectstore.h"
 #include "options.h"
 #include "tamberixnode.h"
 #include "wtext.h"
@@ -24,13 +29,26 @@ namespace {
 constexpr size_t kMaxStateFileBytes = size_t(1) << 30;
 
 // The file's bytes, or those of its temporary companion when the file itself
-// is missing (a save cut between replacing and renaming, as older versions
-// saved). A complete file always wins over a temporary one, which can only
-// be a save that never finished.
+// is missing and the companion is known to be whole (a save cut between
+// replacing and renaming, as older versions saved). A complete file always
+// wins over a temporary one. The files carry no length or checksum of their
+// own, so a companion that a save killed half-way left behind would read as
+// a shorter list that looks valid: it is left alone.
 std::vector<uint8_t> readStateFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   if (tbxReadFile(path, bytes, kMaxStateFileBytes)) return bytes;
-  if (errno == ENOENT && tbxReadFile(path + ".tmp", bytes, kMaxStateFileBytes)) return bytes;
+  if (errno == ENOENT) {
+    const std::string tmp = path + ".tmp";
+    if (tbxIsWholeTemporary(tmp)) {
+      if (tbxReadFile(tmp, bytes, kMaxStateFileBytes)) return bytes;
+    } else if (::access(tmp.c_str(), F_OK) == 0) {
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: %C was left half-written, ignored.\n"),
+                 tmp.c_str()));
+      return {};
+    } else {
+      errno = ENOENT;
+    }
+  }
   if (errno != ENOENT)
     ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: unable to read %C, ignored.\n"), path.c_str()));
   return {};
@@ -41,6 +59,7 @@ std::vector<uint8_t> readStateFile(const std::string& path) {
 bool TBXFileShareService::saveState() {
   const std::string dir = tbxNarrow(getNode().getOptions().privateDataDir);
   std::array<std::string, 3> contents;
+  std::set<TBXOBJID> fileIds;
   {
     TBXFSReadGuard guard(fsHelper->lock);
     if (!guard.locked()) return false;
@@ -51,6 +70,7 @@ bool TBXFileShareService::saveState() {
     files.reserve(sharedFiles.size());
     for (const auto& [path, entry] : sharedFiles)
       if (!entry.fileId.isNull() && !path.empty()) files.push_back({path, entry.fileId, entry.fileTime});
+    for (const TBXSharedFileRecord& r : files) fileIds.insert(r.fileId);
     std::vector<TBXPersistedDownloadRecord> downloads;
     for (const auto& [id, download] : downloadQueue) {
       auto* sink = dynamic_cast<TBXFSFileSink*>(download->sink);
@@ -65,6 +85,14 @@ bool TBXFileShareService::saveState() {
   // The files are written without the service lock; saves take turns, as
   // they share the temporary files.
   std::lock_guard<std::mutex> oneSave(stateFilesLock);
+  const bool newSummaries =
+      !std::includes(savedFileIds.begin(), savedFileIds.end(), fileIds.begin(), fileIds.end());
+  TBXObjectStore* store = getNode().getObjectStore();
+  if (newSummaries && store != nullptr &&
+      !tbxPersistDatastore(*store, getNode().getOptions().privateDataDir)) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: the datastore could not be written before "
+                                    "the shared-file index.\n")));
+  }
   const std::array<const char*, 3> names = {tbxfsstate::kSharedDirsFile, tbxfsstate::kSharedFilesFile,
                                             tbxfsstate::kDownloadsFile};
   std::array<TBXAtomicFileWriter, 3> writers;
@@ -76,6 +104,7 @@ bool TBXFileShareService::saveState() {
   // All three or none: a failed save leaves the previous set whole.
   if (!good) return false;
   for (TBXAtomicFileWriter& writer : writers) good = writer.commit() && good;
+  if (good) savedFileIds = std::move(fileIds);
   return good;
 }
 

@@ -8,6 +8,7 @@
 #include <ace/SOCK_Connector.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -76,9 +77,9 @@ class Connections : public ::testing::Test {
   TBXAceHelper& net() { return *node->getAceHelper(); }
   TBXOBJID self() { return node->getNodeId(); }
 
-  std::unique_ptr<TLSPeer> connect() {
+  std::unique_ptr<TLSPeer> connect(const char* from = "127.0.0.1") {
     auto peer = std::make_unique<TLSPeer>();
-    EXPECT_TRUE(peer->connect(port));
+    EXPECT_TRUE(peer->connect(port, from));
     return peer;
   }
 
@@ -260,15 +261,16 @@ TEST_F(Connections, BidirChannelsAreRegisteredUpToTheirBoundAndWrittenOn) {
   const TBXOBJID a = provingPairA().getObjId();
   const TBXOBJID b = provingPairB().getObjId();
 
-  auto first = connect();
+  // From addresses of their own: each address has a share of the table.
+  auto first = connect("127.0.0.2");
   ASSERT_TRUE(first->write(pingFrame(provingPairA(), 1, true, TBXP_FLAG_BIDIR)));
-  auto second = connect();
+  auto second = connect("127.0.0.3");
   ASSERT_TRUE(second->write(pingFrame(provingPairB(), 2, true, TBXP_FLAG_BIDIR)));
   EXPECT_EQ(args(systemMessages(2)), (std::vector<uint32_t>{1, 2}));
   ASSERT_TRUE(waitFor([&] { return net().proxiedNodeCount() == 2; }));
 
   // One channel too many: its frame is handled, then it closes.
-  auto third = connect();
+  auto third = connect("127.0.0.4");
   ASSERT_TRUE(third->write(pingFrame(provingPairA(), 3, true, TBXP_FLAG_BIDIR)));
   EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{3});
   EXPECT_TRUE(third->waitClosed());
@@ -301,6 +303,106 @@ TEST_F(Connections, BidirChannelsAreRegisteredUpToTheirBoundAndWrittenOn) {
   EXPECT_TRUE(waitFor([&] { return net().proxiedNodeCount() == 1; }));
   EXPECT_FALSE(net().bidirChannelFor(a));
   EXPECT_TRUE(net().bidirChannelFor(b));
+}
+
+TEST_F(Connections, AChannelIsInPlaceBeforeItsFirstFrameIsHandedOver) {
+  start();
+  const TBXOBJID a = provingPairA().getObjId();
+  TBXMessageQueue& queue = *net().sysMsgTask->msg_queue();
+  auto peer = connect();
+  {
+    // While the table is held, the channel cannot be registered, and so the
+    // frame cannot be handed over either: an answer would miss the channel.
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> held(net().bidirLock);
+    ASSERT_TRUE(held.locked());
+    ASSERT_TRUE(peer->write(pingFrame(provingPairA(), 1, true, TBXP_FLAG_BIDIR)));
+    EXPECT_FALSE(waitFor([&] { return queue.message_count() != 0; }, 1500ms));
+  }
+  ASSERT_TRUE(waitFor([&] { return queue.message_count() != 0; }));
+  EXPECT_TRUE(net().hasChannel(a));
+  EXPECT_EQ(args(drain(queue)), std::vector<uint32_t>{1});
+}
+
+// A peer in BIDIR mode listens nowhere: each answer must come back on the
+// connection its question went out on, the first one on a new connection
+// included.
+TEST(FreshChannels, APingOnANewChannelIsAnsweredOnIt) {
+  NodeSetup setup;
+  setup.options.runMessageHandlers = true;
+  std::unique_ptr<TamberixNode> node = runJoinedNode(setup);
+  const uint16_t port = listeningPort(*node);
+  const TBXOBJID a = provingPairA().getObjId();
+  constexpr int kPings = 100;
+  int answered = 0;
+  for (int i = 0; i < kPings; ++i) {
+    TLSPeer peer;
+    ASSERT_TRUE(peer.connect(port));
+    auto ping = hopMessage(a, node->getNodeId(), TBXSERVICE_SYSTEM1_CMD_PING);
+    ping->setFlags(ping->getFlags() | MSGFLAG_NONROUTABLE);
+    auto nonce = std::make_unique<TBXAuthChunk>();
+    nonce->authId = filledId(static_cast<uint8_t>(i), 0x51);
+    ping->addChunk(std::move(nonce));
+    addProof(*ping, provingPairA(), node->getNodeId());
+    ASSERT_TRUE(peer.write(frameMessage(*ping, TBXP_FLAG_BIDIR)));
+    std::optional<std::vector<uint8_t>> body = peer.readFrame(10s);
+    if (body) {
+      TBXMessage answer;
+      ASSERT_GE(answer.decodeChunks(body->data(), body->size()), 0);
+      auto* auth = dynamic_cast<TBXAuthChunk*>(answer.getChunk("TBXAuthChunk"));
+      EXPECT_EQ(answer.getCommand(), TBXSERVICE_SYSTEM1_CMD_PONG);
+      if (auth != nullptr && auth->authId == filledId(static_cast<uint8_t>(i), 0x51)) ++answered;
+    }
+    peer.close();
+    // The next connection's channel is then the only one for A.
+    ASSERT_TRUE(waitFor([&] { return node->getAceHelper()->proxiedNodeCount() == 0; }));
+  }
+  EXPECT_EQ(answered, kPings);
+}
+
+// Neither one key nor one address takes every place of the channel table.
+TEST_F(Connections, EachNodeAndAddressHasAShareOfTheChannels) {
+  setup.options.maxRelaySocket = 8;  // two places per address
+  start();
+  LogCapture log;
+  // A third node key (peers prove themselves with 4096-bit keys).
+  TempDir keyDir;
+  writeFile(keyDir.file("secret.key"), readFile(fixture("rsa/secret4096-2.key")));
+  auto c = std::make_unique<TBXRSAPair>(std::wstring(keyDir.path().begin(), keyDir.path().end()),
+                                        4096, L"secret.key");
+  std::vector<std::unique_ptr<TLSPeer>> peers;
+  struct Step {
+    const TBXRSAPair* key;
+    const char* from;
+    bool kept;
+  };
+  const std::vector<Step> steps = {
+      {&provingPairA(), "127.0.0.2", true},
+      {&provingPairA(), "127.0.0.3", true},
+      {&provingPairA(), "127.0.0.4", false},  // A's share is taken
+      {&provingPairB(), "127.0.0.5", true},
+      {&provingPairB(), "127.0.0.5", true},
+      {c.get(), "127.0.0.5", false},  // the address's share is taken
+      {c.get(), "127.0.0.6", true},
+  };
+  uint32_t arg = 0;
+  size_t kept = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(arg);
+    peers.push_back(connect(step.from));
+    ASSERT_TRUE(peers.back()->write(pingFrame(*step.key, ++arg, true, TBXP_FLAG_BIDIR)));
+    EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{arg}) << "handled in every case";
+    if (step.kept) {
+      ++kept;
+      EXPECT_TRUE(waitFor([&] { return net().proxiedNodeCount() == kept; }));
+      EXPECT_FALSE(peers.back()->waitClosed(200ms));
+    } else {
+      EXPECT_TRUE(peers.back()->waitClosed());
+      EXPECT_EQ(net().proxiedNodeCount(), kept);
+    }
+  }
+  EXPECT_TRUE(log.contains("holds its share of relayed channels, not registering this one, but "
+                           "packet handled."));
+  EXPECT_TRUE(net().bidirChannelFor(c->getObjId()));
 }
 
 TEST_F(Connections, IdleConnectionsCloseAndChannelsSooner) {
@@ -471,6 +573,86 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A full queue holds the connection's frames back in TCP instead of dropping
 // them, and the reading thread goes on serving other connections meanwhile.
+// Malformed frames of many kinds, from one address and several threads at
+// once: each connection is closed, and once the flood stops every place it
+// took is given back, so the address is served again.
+TEST_F(Connections, AFloodOfMalformedFramesGivesEveryPlaceBack) {
+  setup.options.connectTimeout = 5;
+  setup.options.maxIncomingPerAddress = 8;
+  start();
+  const char* from = "127.0.0.7";
+  std::vector<std::vector<uint8_t>> bad = {
+      rawFrame("TBXQ", TBXP_VERSION, 4, 4, {1, 2, 3, 4}),
+      rawFrame("TBXP", 9, 4, 4, {1, 2, 3, 4}),
+      rawFrame("TBXP", TBXP_VERSION, 0, 4),
+      rawFrame("TBXP", TBXP_VERSION, 0x80001, 4),
+      rawFrame("TBXP", TBXP_VERSION, 4, 8, {1, 2, 3, 4}),
+      rawFrame("TBXP", TBXP_VERSION, 6, 6, {1, 2, 3, 4, 5, 6}),
+      pingFrame(provingPairA(), 1, false),
+      pingFrame(provingPairA(), 1, true, TBXP_FLAG_BIDIR),
+      {'T', 'B'},
+      {},
+  };
+  std::atomic<size_t> next{0};
+  constexpr size_t kConnections = 240;
+  auto flood = [&] {
+    for (size_t i = next++; i < kConnections; i = next++) {
+      const size_t kind = i % (bad.size() + 2);
+      if (kind == bad.size()) {
+        // Not TLS at all.
+        ACE_SOCK_Stream s;
+        ACE_SOCK_Connector connector;
+        ACE_INET_Addr local(static_cast<u_short>(0), from);
+        if (connector.connect(s, ACE_INET_Addr(port, "127.0.0.1"), nullptr, local) == 0) {
+          s.send_n("GET / HTTP/1.0\r\n\r\n", 18);
+          s.close();
+        }
+        continue;
+      }
+      TLSPeer peer;
+      if (!peer.connect(port, from)) continue;
+      if (kind == bad.size() + 1) {
+        peer.writeRaw({0x17, 0x03, 0x03, 0x40, 0x00, 1, 2, 3});  // a record cut short
+      } else if (!bad[kind].empty()) {
+        peer.write(bad[kind]);
+      }
+      peer.close();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) threads.emplace_back(flood);
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(waitFor([&] { return net().acceptor->held() == 0; }))
+      << net().acceptor->held() << " places still held";
+  drain(*net().sysMsgTask->msg_queue());
+  TLSPeer later;
+  ASSERT_TRUE(later.connect(port, from));
+  ASSERT_TRUE(later.write(pingFrame(provingPairB(), 9)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{9});
+}
+
+// Peers that finish their handshake and say nothing fill the node; a peer
+// that comes then is still served, in the place of the one idle the longest.
+TEST_F(Connections, AFullNodeMakesRoomForANewPeer) {
+  setup.options.maxIncomingConnections = 4;
+  start();
+  LogCapture log;
+  std::vector<std::unique_ptr<TLSPeer>> silent;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    silent.push_back(connect(from));
+    ASSERT_TRUE(waitFor([&] { return net().acceptor->held() == silent.size(); }));
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  auto newcomer = connect("127.0.0.6");
+  ASSERT_TRUE(newcomer->write(pingFrame(provingPairA(), 5)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{5});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(silent.front()->waitClosed()) << "the one idle the longest";
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->waitClosed(100ms));
+  EXPECT_TRUE(log.contains("ACEAcceptor: full, closing the connection idle the longest."));
+  EXPECT_EQ(net().acceptor->held(), 4u);
+}
+
 TEST_F(Connections, FullQueuesPauseReadingAndLoseNothing) {
   start();
   std::vector<uint8_t> stream;
@@ -578,6 +760,12 @@ TEST(DescriptorLimit, ANodeOutOfDescriptorsNeitherSpinsNorStopsServing) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_LT(cpuSeconds(child.pid()) - before, 0.5);
 
+  // Out of descriptors, the node still serves a newcomer: a silent
+  // connection gives its descriptor up.
+  {
+    TLSPeer newcomer;
+    EXPECT_TRUE(newcomer.connect(port));
+  }
   for (auto& s : crowd) s->close();
   TLSPeer peer;
   EXPECT_TRUE(peer.connect(port));

@@ -9,9 +9,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdr.h"
@@ -527,6 +530,61 @@ TEST(Datastore, FailedPersistKeepsTheOldFile) {
   EXPECT_FALSE(tbxPersistDatastore(store, wide(dir.path())));
   EXPECT_EQ(tbxtest::readFile(dir.file(TBX_DATASTORE_FILE)), old);
   EXPECT_FALSE(store.persist(wide(dir.file("no/such/dir/datastore.bin"))));
+}
+
+// Two saves to one file at once (the node's own cycle beside a client's
+// call) take turns: neither removes the other's temporary file, and what
+// ends in place is one whole generation.
+TEST(Datastore, SavesToOneFileTakeTurns) {
+  TempDir dir;
+  constexpr size_t kObjects = 40;
+  TBXObjectStore store(kLocal);
+  for (size_t i = 0; i < kObjects; ++i) {
+    TBXOBJID id = idOfByte(0x20);
+    id[19] = static_cast<uint8_t>(i);
+    auto o = makeStored(id, 1, "object " + std::to_string(i));
+    ASSERT_TRUE(store.add(o.get()));
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  bool secondWriting = false;
+  bool firstDone = false;
+  std::thread::id first;
+  bool secondStarted = false;
+  std::thread second;
+  bool secondResult = false;
+  store.setPersistHook([&](size_t written) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (std::this_thread::get_id() == first) {
+      if (written != 1 || secondStarted) return;
+      secondStarted = true;
+      second = std::thread([&] { secondResult = tbxPersistDatastore(store, wide(dir.path())); });
+      // Left alone, the second save would now take the file over; it may not
+      // start before this one is done.
+      changed.wait_for(guard, std::chrono::seconds(2), [&] { return secondWriting; });
+      EXPECT_FALSE(secondWriting) << "a second save wrote while the first one was under way";
+      return;
+    }
+    if (written == 1) {
+      secondWriting = true;
+      changed.notify_all();
+      changed.wait(guard, [&] { return firstDone; });
+    }
+  });
+  first = std::this_thread::get_id();
+  EXPECT_TRUE(store.persist(wide(dir.file(TBX_DATASTORE_FILE))));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    firstDone = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(second.joinable());
+  second.join();
+  EXPECT_TRUE(secondResult);
+  EXPECT_FALSE(fs::exists(dir.file(TBX_DATASTORE_TMP_FILE)));
+  TBXObjectStore loaded(kLocal);
+  ASSERT_TRUE(loaded.loadFromFile(wide(dir.file(TBX_DATASTORE_FILE))));
+  EXPECT_EQ(loaded.getNbrObjects(), kObjects);
 }
 
 // A persist killed at any point leaves files from which every object loads,

@@ -399,6 +399,39 @@ TEST_F(ReceivePath, BidirFramesMarkTheConnectionAndTheirHop) {
   EXPECT_TRUE(state.bidir) << "a connection stays a channel";
 }
 
+TEST_F(ReceivePath, AChannelIsRegisteredBeforeItsFirstFrameCanBeAnswered) {
+  // What the system task holds when the connection registers its channel:
+  // an answer to a message already queued would miss the channel.
+  std::vector<size_t> queuedAtRegistration;
+  std::vector<TBXOBJID> registered;
+  bool room = true;
+  auto owner = [&](TBXTBXPState& state) {
+    state.registerChannel = [&](const TBXOBJID& id) {
+      queuedAtRegistration.push_back(net().sysMsgTask->msg_queue()->message_count());
+      registered.push_back(id);
+      return room;
+    };
+  };
+  TBXTBXPState channel;
+  owner(channel);
+  auto first = fromA();
+  ASSERT_EQ(deliver(channel, *first, TBXP_FLAG_BIDIR), TBXP_FRAME);
+  auto second = fromA(TBXSERVICE_SYSTEM1_CMD_PING, false);
+  ASSERT_EQ(deliver(channel, *second, TBXP_FLAG_BIDIR), TBXP_FRAME);
+  EXPECT_EQ(registered, std::vector<TBXOBJID>{hopA()}) << "once, under the proved hop";
+  EXPECT_EQ(queuedAtRegistration, std::vector<size_t>{0});
+  EXPECT_EQ(systemQueue().size(), 2u);
+
+  // No room for one more channel: its frame is still handled, then the
+  // connection closes.
+  room = false;
+  TBXTBXPState refused;
+  owner(refused);
+  auto third = fromA();
+  EXPECT_EQ(deliver(refused, *third, TBXP_FLAG_BIDIR), TBXP_CLOSE);
+  EXPECT_EQ(systemQueue().size(), 1u);
+}
+
 TEST_F(ReceivePath, AMessageNoQueueTakesIsDroppedAndTheConnectionStays) {
   LogCapture log;
   net().sysMsgTask->msg_queue()->deactivate();

@@ -11,6 +11,8 @@
 #include "FileShare/fileshare.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
+#include "datastore.h"
+#include "fileutil.h"
 #include "support/fsservice.h"
 #include "support/storeobjects.h"
 #include "support/logcapture.h"
@@ -201,6 +203,42 @@ TEST_F(StateFiles, SharedDirectoriesAndCompleteEntriesSurviveARestart) {
   EXPECT_EQ(1u, service->getSharedFiles().size());
 }
 
+// A node killed after a save: the index it saved names only files whose
+// summaries are on disk too, so a restart does not hash them again.
+TEST_F(StateFiles, AnIndexSavedBeforeACrashKeepsItsHashedFiles) {
+  timings.crunchStartDelaySeconds = 0;
+  restart();
+  const std::string a = files.file("a.txt");
+  writeFile(a, bytesOf("alpha"));
+  ASSERT_TRUE(service->shareDir(cast_xstring(files.path()), false, true));
+  ASSERT_TRUE(waitFor([&] { return !service->getHelper().crunchWorking(); }));
+  service->removeDeadShares();
+  TBXOBJID id;
+  ASSERT_TRUE(service->isFileShared(cast_xstring(a), id));
+  ASSERT_TRUE(service->saveState());
+
+  // What the disk holds now is what a kill -9 would leave; the shutdown
+  // below writes the datastore once more, so that is put back afterwards.
+  const std::string datastore = path(TBX_DATASTORE_FILE);
+  const bool onDisk = exists(datastore);
+  const std::vector<uint8_t> atCrash = onDisk ? readFile(datastore) : std::vector<uint8_t>();
+  timings.crunchStartDelaySeconds = 3600;
+  stopAll();
+  ::unlink((datastore + ".tmp").c_str());
+  if (onDisk) {
+    writeFile(datastore, atCrash);
+  } else {
+    ::unlink(datastore.c_str());
+  }
+  startNode(true);
+  startService();
+  ASSERT_TRUE(service->loadState());
+  service->removeDeadShares();
+  TBXOBJID after;
+  EXPECT_TRUE(service->isFileShared(cast_xstring(a), after)) << "dropped, to be hashed again";
+  EXPECT_EQ(id, after);
+}
+
 TEST_F(StateFiles, AnOldVersionIsIgnoredAndReplaced) {
   std::string version1 = st::encodeSharedFiles({{L"/a", counting(), 5}});
   version1[0] = 1;
@@ -227,6 +265,36 @@ TEST_F(StateFiles, APartialTemporaryFileNeverWinsOverACompleteOne) {
   ASSERT_EQ(0, ::unlink(path(st::kSharedDirsFile).c_str()));
   ASSERT_TRUE(service->loadState());
   EXPECT_EQ((std::vector<std::wstring>{L"/other"}), service->getSharedDirs());
+}
+
+// A first save killed half-way leaves a temporary file that ends where a
+// record ends: it would load as a shorter list that looks valid.
+TEST_F(StateFiles, ATemporaryFileLeftHalfWrittenIsNotRead) {
+  const std::string whole = st::encodeSharedFiles({{L"/a", counting(), 5}, {L"/b", counting(), 6}});
+  const size_t lastRecord = 4 + 4 * 2 + 20 + 4;
+  {
+    // As the disk is when the saving process is killed at this point.
+    TBXAtomicFileWriter cut;
+    ASSERT_TRUE(cut.open(path(st::kSharedFilesFile), 0600));
+    ASSERT_TRUE(cut.write(whole.data(), whole.size() - lastRecord));
+    ASSERT_TRUE(exists(path(st::kSharedFilesFile) + ".tmp"));
+    LogCapture log;
+    ASSERT_TRUE(service->loadState());
+    EXPECT_TRUE(service->getSharedFiles().empty());
+    EXPECT_TRUE(log.has(LM_NOTICE, "TBXFileShareService: " + path(st::kSharedFilesFile) +
+                                       ".tmp was left half-written, ignored."));
+  }
+  // One that was written whole and missed only its rename is read.
+  {
+    TBXAtomicFileWriter cut;
+    ASSERT_TRUE(cut.open(path(st::kSharedFilesFile), 0600));
+    ASSERT_TRUE(cut.write(whole.data(), whole.size()));
+    ASSERT_TRUE(cut.commit());
+  }
+  ASSERT_EQ(0, ::rename(path(st::kSharedFilesFile).c_str(), (path(st::kSharedFilesFile) + ".tmp").c_str()));
+  restart();
+  ASSERT_TRUE(service->loadState());
+  EXPECT_EQ(2u, service->getSharedFiles().size());
 }
 
 TEST_F(StateFiles, AFailedSaveLeavesThePreviousFilesWhole) {
