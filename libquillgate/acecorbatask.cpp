@@ -28,6 +28,7 @@
 #include "FileShare/fileshare.h"
 #include "MetaSearch/metasearch.h"
 #include "SharedDoc/shareddoc.h"
+#include "options.h"
 #include "tamberixnode.h"
 #include "stopsignals.h"
 
@@ -136,7 +137,10 @@ std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
       searches(node),
       fileShare(node),
       {"EasyAgentControl", [n] { return static_cast<PortableServer::Servant>(new ::EasyAgentControl(*n)); }},
-      {"EasyFileSystem", [] { return static_cast<PortableServer::Servant>(new ::EasyFileSystem()); }},
+      {"EasyFileSystem",
+       [privateDir = node.getOptions().privateDataDir] {
+         return static_cast<PortableServer::Servant>(new ::EasyFileSystem(privateDir));
+       }},
       ratings(node),
       {"EasyRTPRelayControl",
        [n] {

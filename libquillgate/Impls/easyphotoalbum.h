@@ -24,6 +24,7 @@ class EasyPhotoAlbum : public virtual POA_KorvantelEasy::EasyPhotoAlbum {
   void setName(const CORBA::WChar* name) override;
   CORBA::Boolean clear() override { return album_->clear(); }
   // The second text is the album's first argument, the first its second.
+  // False for a photo path a client may not name (clientPathAllowed).
   CORBA::Boolean addPhoto(const CORBA::WChar* first, const CORBA::WChar* second) override;
   CORBA::Boolean commit() override { return album_->publish(); }
   CORBA::Boolean destroy() override { return album_->destroyAsh(); }
