@@ -2,11 +2,13 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 
 #include "MetaSearch/metasearch.h"
+#include "clock.h"
 #include "MetaSearch/msresultslistener.h"
 #include "corbaerror.h"
 #include "corbatext.h"
@@ -126,33 +128,100 @@ class EasySearch::EasySearchListener : public TBXMSResultsListener,
   PortableServer::ObjectId id_;  // empty until activated
 };
 
-EasySearch::EasySearch(TBXMetaSearchService& service, PortableServer::POA_ptr poa)
+bool EasySearchRegistry::hasRoom() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return live_.size() < limits_.maxObjects;
+}
+
+void EasySearchRegistry::add(EasySearch* search, const PortableServer::ObjectId& id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  live_[search] = Entry{id, clock_.monotonic()};
+}
+
+void EasySearchRegistry::touch(EasySearch* search, uint32_t busySeconds) {
+  const Time until = clock_.monotonic() + std::chrono::seconds(busySeconds);
+  std::lock_guard<std::mutex> hold(lock_);
+  auto found = live_.find(search);
+  if (found != live_.end() && found->second.idleFrom < until) found->second.idleFrom = until;
+}
+
+void EasySearchRegistry::remove(EasySearch* search) {
+  std::lock_guard<std::mutex> hold(lock_);
+  live_.erase(search);
+}
+
+std::vector<PortableServer::ObjectId> EasySearchRegistry::takeIdle() {
+  const Time limit = clock_.monotonic() - std::chrono::seconds(limits_.idleSeconds);
+  std::vector<PortableServer::ObjectId> idle;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (it->second.idleFrom < limit) {
+      idle.push_back(it->second.id);
+      it = live_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return idle;
+}
+
+EasySearch::EasySearch(TBXMetaSearchService& service, PortableServer::POA_ptr poa,
+                       std::shared_ptr<EasySearchRegistry> registry)
     : service_(service),
+      registry_(std::move(registry)),
       listener_(std::make_shared<EasySearchListener>(poa)),
       poa_(PortableServer::POA::_duplicate(poa)) {}
 
 EasySearch::~EasySearch() {
+  registry_->remove(this);
   ACE_DEBUG((LM_DEBUG, "EasySearch: End of query %C\n", query_.toLogString().c_str()));
   listener_->detach();
   stopQuery_i();
 }
 
-void EasySearch::activatedAs(const PortableServer::ObjectId& id) { listener_->activatedAs(id); }
+void EasySearch::activatedAs(const PortableServer::ObjectId& id) {
+  listener_->activatedAs(id);
+  registry_->add(this, id);
+}
 
 PortableServer::POA_ptr EasySearch::_default_POA() { return PortableServer::POA::_duplicate(poa_); }
 
 void EasySearch::setClassSet(const char* classSet) {
+  registry_->touch(this);
+  if (classSet && std::strlen(classSet) > EasySearchLimits::kMaxTextChars) {
+    ACE_DEBUG((LM_WARNING, "EasySearch: class set refused, longer than %u characters\n",
+               unsigned(EasySearchLimits::kMaxTextChars)));
+    throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+  }
   std::lock_guard<std::mutex> hold(queryLock_);
   query_.setClassSet(classSet ? classSet : "");
 }
 
 void EasySearch::add(const CORBA::WChar* tag, KE::EasySearch::opType op, const CORBA::WChar* value) {
+  registry_->touch(this);
+  // Measured before anything is copied: the length of what came on the wire.
+  const auto tooLong = [](const CORBA::WChar* text) {
+    size_t n = 0;
+    while (text && text[n] && n <= EasySearchLimits::kMaxTextChars) ++n;
+    return n > EasySearchLimits::kMaxTextChars;
+  };
+  if (tooLong(tag) || tooLong(value)) {
+    ACE_DEBUG((LM_WARNING, "EasySearch: query part refused, a tag or value longer than %u characters\n",
+               unsigned(EasySearchLimits::kMaxTextChars)));
+    throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+  }
   std::lock_guard<std::mutex> hold(queryLock_);
+  if (query_.getParts().size() >= EasySearchLimits::kMaxParts) {
+    ACE_DEBUG((LM_WARNING, "EasySearch: query part refused, the query holds %u parts already\n",
+               unsigned(EasySearchLimits::kMaxParts)));
+    throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+  }
   query_.addPart(fromCorbaWString(tag), static_cast<uint32_t>(op), fromCorbaWString(value));
 }
 
 void EasySearch::performQuery2(KE::EasySearchResultsCallback_ptr callback, CORBA::UShort durationSeconds,
                                CORBA::Boolean localSelect, CORBA::Boolean network) {
+  registry_->touch(this, durationSeconds);
   if (listener_->start(callback) != EasySearchListener::Start::Begin) return;
   TBXMSQuery query;
   {
@@ -184,6 +253,7 @@ void EasySearch::performQuery2(KE::EasySearchResultsCallback_ptr callback, CORBA
 }
 
 void EasySearch::stopQuery() {
+  registry_->touch(this);
   if (listener_->stop()) stopQuery_i();
 }
 
