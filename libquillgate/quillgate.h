@@ -17,6 +17,9 @@ struct QuillgateSettings {
   // (if any) is over, are ended; at most maxSearchObjects live at a time.
   uint32_t searchIdleSeconds = 600;
   size_t maxSearchObjects = 1024;
+  // A client connection silent this long is closed, also one that stopped
+  // halfway through a message; a client that comes back opens a new one.
+  uint32_t idleConnectionSeconds = 30;
 };
 
 // Starts the ORB on the endpoint named by argv's ORB options (see orbargs.h),

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 
-class EasyFileSystem : public virtual POA_KorvantelEasy::EasyFileSystem {
+class EasyFileSystem : public virtual Gated<POA_KorvantelEasy::EasyFileSystem> {
  public:
   // `privateDir`: the node's private data directory, never listed (empty:
   // none).

@@ -5,11 +5,12 @@
 #include <memory>
 
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 #include "tbxsharedphotoalbum.h"
 
 class TBXFileShareService;
 
-class EasyPhotoAlbum : public virtual POA_KorvantelEasy::EasyPhotoAlbum {
+class EasyPhotoAlbum : public virtual Gated<POA_KorvantelEasy::EasyPhotoAlbum> {
  public:
   // Calls nothing of the album.
   EasyPhotoAlbum(TBXFileShareService& fileShare, std::unique_ptr<TBXSharedPhotoAlbum> album);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 #include "MetaSearch/msquery.h"
 
 class TBXClock;
@@ -58,7 +59,7 @@ class EasySearchRegistry {
   std::map<EasySearch*, Entry> live_;
 };
 
-class EasySearch : public virtual POA_KorvantelEasy::EasySearch {
+class EasySearch : public virtual Gated<POA_KorvantelEasy::EasySearch> {
  public:
   // The object lives in `poa`, where its factory activates it, and counts in
   // `registry` once activated.

@@ -6,10 +6,11 @@
 
 #include "Impls/easysearch.h"
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 
 class TBXMetaSearchService;
 
-class EasySearchInterfaceFactory : public virtual POA_KorvantelEasy::EasySearchInterfaceFactory {
+class EasySearchInterfaceFactory : public virtual Gated<POA_KorvantelEasy::EasySearchInterfaceFactory> {
  public:
   // Search objects are activated in `poa`, which alone holds them.
   EasySearchInterfaceFactory(TBXMetaSearchService& service, PortableServer::POA_ptr poa,

@@ -1,18 +1,25 @@
 // What one client may take of the client interface: bounded search objects,
 // driven by clients in processes of their own against one node's interface.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Impls/easysearch.h"
 #include "acecorbatask.h"
+#include "support/childprocess.h"
 #include "support/qgclient.h"
 #include "support/searchnodes.h"
 #include "tamberixnode.h"
@@ -105,3 +112,68 @@ TEST_F(ClientLimits, AThousandIdleSearchObjectsTakeLittleMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection to the interface that sent `bytes` and holds on.
+struct HeldConnection {
+  explicit HeldConnection(uint16_t port, const std::string& bytes) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  ~HeldConnection() { ::close(fd); }
+  // Whether the server closed it (after a GIOP CloseConnection, or none),
+  // waiting up to `deadline`.
+  bool closedWithin(std::chrono::milliseconds deadline) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+      char buffer[64];
+      if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+    }
+  }
+  int fd = -1;
+  bool connected = false;
+};
+
+}  // namespace
+
+TEST_F(ClientLimits, ConnectionsHoldingHalfAMessageNeitherFreezeOthersNorStay) {
+  QuillgateSettings settings;
+  settings.idleConnectionSeconds = 2;
+  serve(settings);
+  // A GIOP 1.2 request header announcing 200 MB, then nothing.
+  std::string announced = std::string("GIOP\x01\x02\x01\x00", 8);
+  const uint32_t size = 200u * 1000u * 1000u;
+  for (int i = 0; i < 4; ++i) announced.push_back(char((size >> (8 * i)) & 0xFF));
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  for (int i = 0; i < 50; ++i) {
+    held.push_back(std::make_unique<HeldConnection>(task->port(),
+                                                   i % 2 ? announced : std::string("GIOP\x01\x02", 6)));
+    ASSERT_TRUE(held.back()->connected) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(search({"create"}), std::vector<std::string>{"created"});
+  const double answeredMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("a client's call with 50 connections holding half a message: answered after %.0f ms "
+              "(client process start included)\n",
+              answeredMs);
+  // Each is closed once it has been silent too long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  size_t closed = 0;
+  for (const auto& connection : held) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (connection->closedWithin(std::max(left, std::chrono::milliseconds(0)))) ++closed;
+  }
+  EXPECT_EQ(closed, held.size());
+  std::printf("the 50 connections were closed %.0f s after they were opened\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
