@@ -109,6 +109,7 @@ QuillgateRoot searches(TamberixNode& node, const QuillgateSettings& settings) {
   EasySearchLimits limits;
   limits.idleSeconds = settings.searchIdleSeconds;
   limits.maxObjects = settings.maxSearchObjects;
+  limits.callbackTimeoutMs = settings.callbackTimeoutMs;
   return {"EasySearchInterfaceFactory", [service, limits] {
             PortableServer::POA_var poa = rootPoa();
             return static_cast<PortableServer::Servant>(new ::EasySearchInterfaceFactory(*service, poa, limits));

@@ -20,6 +20,8 @@ struct QuillgateSettings {
   // A client connection silent this long is closed, also one that stopped
   // halfway through a message; a client that comes back opens a new one.
   uint32_t idleConnectionSeconds = 30;
+  // How long one call to a client's search callback may take.
+  uint32_t callbackTimeoutMs = 10000;
 };
 
 // Starts the ORB on the endpoint named by argv's ORB options (see orbargs.h),

@@ -11,6 +11,7 @@ namespace {
 std::mutex slotsLock;
 std::condition_variable slotFreed;
 unsigned slotsBusy = 0;
+unsigned slotsLent = 0;
 
 // Slots this thread holds through nested UpcallSlots (0 or 1 taken).
 thread_local unsigned depth = 0;
@@ -46,14 +47,26 @@ UpcallSlot::Lent::Lent() {
   if (depth > 0 && holding) {
     give();
     lent_ = true;
+    std::lock_guard<std::mutex> hold(slotsLock);
+    ++slotsLent;
   }
 }
 
 UpcallSlot::Lent::~Lent() {
-  if (lent_) take();
+  if (!lent_) return;
+  {
+    std::lock_guard<std::mutex> hold(slotsLock);
+    --slotsLent;
+  }
+  take();
 }
 
 unsigned UpcallSlot::busy() {
   std::lock_guard<std::mutex> hold(slotsLock);
   return slotsBusy;
+}
+
+unsigned UpcallSlot::lent() {
+  std::lock_guard<std::mutex> hold(slotsLock);
+  return slotsLent;
 }

@@ -30,8 +30,10 @@ class UpcallSlot {
     bool lent_ = false;
   };
 
-  // Requests being served now, for tests.
+  // Requests being served now, and requests waiting with their slot lent,
+  // for tests.
   static unsigned busy();
+  static unsigned lent();
 };
 
 // A servant whose operations run in a request slot.

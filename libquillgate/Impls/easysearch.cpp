@@ -14,6 +14,7 @@
 #include "corbatext.h"
 #include "logger.h"
 #include "orbargs.h"
+#include "upcallgate.h"
 #include "tamberixnode.h"
 
 namespace KE = KorvantelEasy;
@@ -25,7 +26,8 @@ namespace KE = KorvantelEasy;
 class EasySearch::EasySearchListener : public TBXMSResultsListener,
                                        public std::enable_shared_from_this<EasySearchListener> {
  public:
-  explicit EasySearchListener(PortableServer::POA_ptr poa) : poa_(PortableServer::POA::_duplicate(poa)) {}
+  EasySearchListener(PortableServer::POA_ptr poa, uint32_t callbackTimeoutMs)
+      : poa_(PortableServer::POA::_duplicate(poa)), callbackTimeoutMs_(callbackTimeoutMs) {}
 
   void activatedAs(const PortableServer::ObjectId& id) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -43,7 +45,7 @@ class EasySearch::EasySearchListener : public TBXMSResultsListener,
     callback_ = KE::EasySearchResultsCallback::_duplicate(callback);
     // A client that never answers must not hold a request or service thread
     // for good, whatever the ORB was started with.
-    if (!CORBA::is_nil(callback_)) omniORB::setClientCallTimeout(callback_.in(), kQuillgateClientCallTimeoutMs);
+    if (!CORBA::is_nil(callback_)) omniORB::setClientCallTimeout(callback_.in(), callbackTimeoutMs_);
     if (phase_ == Phase::Running) return Start::Replaced;
     phase_ = Phase::Running;
     registered_ = shared_from_this();
@@ -126,6 +128,7 @@ class EasySearch::EasySearchListener : public TBXMSResultsListener,
   std::shared_ptr<EasySearchListener> registered_;
   PortableServer::POA_var poa_;
   PortableServer::ObjectId id_;  // empty until activated
+  const uint32_t callbackTimeoutMs_;
 };
 
 bool EasySearchRegistry::hasRoom() {
@@ -169,7 +172,7 @@ EasySearch::EasySearch(TBXMetaSearchService& service, PortableServer::POA_ptr po
                        std::shared_ptr<EasySearchRegistry> registry)
     : service_(service),
       registry_(std::move(registry)),
-      listener_(std::make_shared<EasySearchListener>(poa)),
+      listener_(std::make_shared<EasySearchListener>(poa, registry_->limits().callbackTimeoutMs)),
       poa_(PortableServer::POA::_duplicate(poa)) {}
 
 EasySearch::~EasySearch() {
@@ -246,9 +249,17 @@ void EasySearch::performQuery2(KE::EasySearchResultsCallback_ptr callback, CORBA
       run();
     });
   } catch (const std::system_error&) {
-    run();  // no thread to spare: the search runs here all the same
+    // No thread to spare: the search runs here all the same.
+    UpcallSlot::Lent lent;
+    run();
   }
-  if (scan.joinable()) scan.join();
+  if (scan.joinable()) {
+    // The results go out at the pace of the client's callback, up to its
+    // call time-out each: the wait serves no request, so other clients'
+    // requests take the slot meanwhile.
+    UpcallSlot::Lent lent;
+    scan.join();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

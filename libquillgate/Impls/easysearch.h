@@ -27,6 +27,8 @@ struct EasySearchLimits {
   static constexpr size_t kMaxParts = 64;        // parts of one query
   uint32_t idleSeconds = 600;
   size_t maxObjects = 1024;
+  // How long one call to a client's callback may take.
+  uint32_t callbackTimeoutMs = 10000;
 };
 
 // The live search objects of one factory and when each was last called, so

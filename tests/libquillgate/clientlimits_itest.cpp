@@ -22,6 +22,7 @@
 #include "support/childprocess.h"
 #include "support/qgclient.h"
 #include "support/searchnodes.h"
+#include "upcallgate.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;
@@ -176,4 +177,41 @@ TEST_F(ClientLimits, ConnectionsHoldingHalfAMessageNeitherFreezeOthersNorStay) {
   EXPECT_EQ(closed, held.size());
   std::printf("the 50 connections were closed %.0f s after they were opened\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+TEST_F(ClientLimits, CallbacksThatNeverAnswerLeaveOtherClientsServed) {
+  QuillgateSettings settings;
+  settings.callbackTimeoutMs = 3000;
+  serve(settings);
+  storeGenericObject(*nodes[0]->node, "hanging", 321);
+  // Six clients whose callbacks hold the result they are given: each holds
+  // it until the node's call time-out (3 s here).
+  std::vector<std::unique_ptr<ChildProcess>> hanging;
+  const std::string endpoint = "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(task->port());
+  for (int i = 0; i < 6; ++i) {
+    hanging.push_back(std::make_unique<ChildProcess>(
+        programPath("qgsearch"), std::vector<std::string>{endpoint, "create", "class", "TBXUserGenericDirectoryObject",
+                                                           "add", "size", "6", "321", "answer", "a", "hang",
+                                                           "perform", "a", "60", "0", "0", "answer", "a", "true"}));
+  }
+  // Once all six wait for their results to go out (the node's search
+  // service delivers one query at a time), another client is answered
+  // before any of them has returned.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (UpcallSlot::lent() < 6 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(UpcallSlot::lent(), 6u);
+  EXPECT_EQ(search({"create"}), std::vector<std::string>{"created"});
+  std::vector<std::vector<std::string>> seen(hanging.size());
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    while (auto line = hanging[i]->readLine(std::chrono::milliseconds(1))) seen[i].push_back(*line);
+    EXPECT_EQ(std::find(seen[i].begin(), seen[i].end(), "returned"), seen[i].end())
+        << ::testing::PrintToString(seen[i]);
+  }
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    while (auto line = hanging[i]->readLine(std::chrono::seconds(90))) seen[i].push_back(*line);
+    EXPECT_NE(std::find(seen[i].begin(), seen[i].end(), "returned"), seen[i].end())
+        << ::testing::PrintToString(seen[i]);
+    EXPECT_EQ(hanging[i]->wait(), 0);
+  }
 }
