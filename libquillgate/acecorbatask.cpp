@@ -28,6 +28,7 @@
 #include "FileShare/fileshare.h"
 #include "MetaSearch/metasearch.h"
 #include "SharedDoc/shareddoc.h"
+#include "options.h"
 #include "tamberixnode.h"
 #include "stopsignals.h"
 
@@ -102,12 +103,16 @@ QuillgateRoot fileShare(TamberixNode& node) {
 
 // Without the metadata search service the key still resolves, and every
 // call answers NO_IMPLEMENT.
-QuillgateRoot searches(TamberixNode& node) {
+QuillgateRoot searches(TamberixNode& node, const QuillgateSettings& settings) {
   auto* service = dynamic_cast<TBXMetaSearchService*>(node.getHandlerFor(TBXMetaSearchService::kServiceName));
   if (!service) return pending<KorvantelEasy::EasySearchInterfaceFactory>("EasySearchInterfaceFactory");
-  return {"EasySearchInterfaceFactory", [service] {
+  EasySearchLimits limits;
+  limits.idleSeconds = settings.searchIdleSeconds;
+  limits.maxObjects = settings.maxSearchObjects;
+  limits.callbackTimeoutMs = settings.callbackTimeoutMs;
+  return {"EasySearchInterfaceFactory", [service, limits] {
             PortableServer::POA_var poa = rootPoa();
-            return static_cast<PortableServer::Servant>(new ::EasySearchInterfaceFactory(*service, poa));
+            return static_cast<PortableServer::Servant>(new ::EasySearchInterfaceFactory(*service, poa, limits));
           }};
 }
 
@@ -130,13 +135,20 @@ ACECorbaTask::ACECorbaTask(int argc, char** argv, TamberixNode& node, const Quil
 ACECorbaTask::~ACECorbaTask() { stop(); }
 
 std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node) {
+  return standardRoots(node, QuillgateSettings{});
+}
+
+std::vector<QuillgateRoot> ACECorbaTask::standardRoots(TamberixNode& node, const QuillgateSettings& settings) {
   namespace KE = KorvantelEasy;
   TamberixNode* n = &node;
   return {
-      searches(node),
+      searches(node, settings),
       fileShare(node),
       {"EasyAgentControl", [n] { return static_cast<PortableServer::Servant>(new ::EasyAgentControl(*n)); }},
-      {"EasyFileSystem", [] { return static_cast<PortableServer::Servant>(new ::EasyFileSystem()); }},
+      {"EasyFileSystem",
+       [privateDir = node.getOptions().privateDataDir] {
+         return static_cast<PortableServer::Servant>(new ::EasyFileSystem(privateDir));
+       }},
       ratings(node),
       {"EasyRTPRelayControl",
        [n] {

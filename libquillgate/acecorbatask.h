@@ -34,6 +34,7 @@ class ACECorbaTask {
 
   // The root objects a node serves, in the order they are created.
   static std::vector<QuillgateRoot> standardRoots(TamberixNode& node);
+  static std::vector<QuillgateRoot> standardRoots(TamberixNode& node, const QuillgateSettings& settings);
 
   // Starts the ORB and binds roots. 0 when serving; -1 when anything failed
   // (a bad endpoint, the ORB, a servant that could not be made): the reason is

@@ -87,7 +87,14 @@ OrbArgs::OrbArgs(const std::vector<std::string>& args, const QuillgateSettings& 
 
   const std::vector<std::string> fixed = {
       "-ORBendPoint", "giop:tcp:" + host_ + ":" + (port_ ? std::to_string(port_) : std::string()),
-      "-ORBthreadPerConnectionPolicy", "0",
+      // Each connection is read on a thread of its own, so that a client
+      // that sends half a message holds no request slot (upcallgate.h); a
+      // connection silent that long is closed, also one stuck mid-message.
+      "-ORBthreadPerConnectionPolicy", "1",
+      "-ORBinConScanPeriod", std::to_string(settings.idleConnectionSeconds),
+      // Past this many connections the ORB reads with a pool as large as the
+      // number of request slots.
+      "-ORBthreadPerConnectionUpperLimit", std::to_string(kQuillgateMaxConnectionThreads),
       "-ORBmaxServerThreadPoolSize", std::to_string(kQuillgateThreads),
       "-ORBgiopMaxMsgSize", std::to_string(kQuillgateMaxMessage),
       "-ORBclientCallTimeOutPeriod", std::to_string(kQuillgateClientCallTimeoutMs),

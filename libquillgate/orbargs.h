@@ -43,3 +43,5 @@ inline constexpr unsigned kQuillgateThreads = 5;
 inline constexpr unsigned long kQuillgateMaxMessage = 64ul * 1024 * 1024;
 // How long a call out to a client (a search callback) may take.
 inline constexpr unsigned kQuillgateClientCallTimeoutMs = 10000;
+// Connections read by threads of their own; beyond, by the pool.
+inline constexpr unsigned kQuillgateMaxConnectionThreads = 1000;

@@ -13,7 +13,7 @@ void* initQuillgate(int argc, char** argv, TamberixNode& node) {
 
 void* initQuillgate(int argc, char** argv, TamberixNode& node, const QuillgateSettings& settings) {
   auto task = std::make_unique<ACECorbaTask>(argc, argv, node, settings);
-  if (task->open(ACECorbaTask::standardRoots(node)) != 0) return nullptr;
+  if (task->open(ACECorbaTask::standardRoots(node, settings)) != 0) return nullptr;
   return task.release();
 }
 

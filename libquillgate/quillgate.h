@@ -3,6 +3,9 @@
 // before it shuts the node down.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 class TamberixNode;
 
 struct QuillgateSettings {
@@ -10,6 +13,15 @@ struct QuillgateSettings {
   // browse the file system and drive the node. An endpoint outside 127/8 is
   // refused unless this is set.
   bool allowRemoteBind = false;
+  // Search objects that no client has called for this long, and whose query
+  // (if any) is over, are ended; at most maxSearchObjects live at a time.
+  uint32_t searchIdleSeconds = 600;
+  size_t maxSearchObjects = 1024;
+  // A client connection silent this long is closed, also one that stopped
+  // halfway through a message; a client that comes back opens a new one.
+  uint32_t idleConnectionSeconds = 30;
+  // How long one call to a client's search callback may take.
+  uint32_t callbackTimeoutMs = 10000;
 };
 
 // Starts the ORB on the endpoint named by argv's ORB options (see orbargs.h),

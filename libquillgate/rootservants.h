@@ -18,7 +18,7 @@ class KeyForwarder : public virtual PortableServer::ServantBase {
   CORBA::Object_var target_;
 };
 
-// A root object whose interface this node does not serve yet: it is bound and
+// A root object whose interface needs a service this agent runs without: it is bound and
 // answers _is_a for its interface, so clients can find and narrow it, and
 // every operation fails with NO_IMPLEMENT.
 class PendingServant : public virtual PortableServer::ServantBase {

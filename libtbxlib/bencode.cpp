@@ -2,10 +2,12 @@
 
 #include <libtorrent/bdecode.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace lt = libtorrent;
 
@@ -24,6 +26,68 @@ const char* typeName(TBXBencode::Type t) {
 }
 
 lt::string_view view(std::string_view s) { return lt::string_view(s.data(), s.size()); }
+
+std::string_view view(lt::string_view s) { return std::string_view(s.data(), s.size()); }
+
+std::string_view sectionOf(const lt::bdecode_node& node) {
+  const lt::span<const char> s = node.data_section();
+  return std::string_view(s.data(), static_cast<size_t>(s.size()));
+}
+
+void appendText(std::string_view text, std::string& out) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+// The parser bounds the nesting, and so the recursion.
+void appendCanonical(const lt::bdecode_node& node, std::string& out) {
+  switch (node.type()) {
+    case lt::bdecode_node::dict_t: {
+      std::vector<std::pair<std::string_view, lt::bdecode_node>> entries;
+      entries.reserve(static_cast<size_t>(node.dict_size()));
+      for (int i = 0; i < node.dict_size(); ++i) {
+        auto entry = node.dict_at(i);
+        entries.emplace_back(view(entry.first), std::move(entry.second));
+      }
+      // Stable, so that of keys given twice the first stays first.
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += 'd';
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0 && entries[i].first == entries[i - 1].first) continue;
+        appendText(entries[i].first, out);
+        appendCanonical(entries[i].second, out);
+      }
+      out += 'e';
+      return;
+    }
+    case lt::bdecode_node::list_t:
+      out += 'l';
+      for (int i = 0; i < node.list_size(); ++i) appendCanonical(node.list_at(i), out);
+      out += 'e';
+      return;
+    case lt::bdecode_node::string_t:
+      appendText(view(node.string_value()), out);
+      return;
+    case lt::bdecode_node::int_t: {
+      // From the digits, which the parser checked: its own reading of them
+      // gives 0 for the lowest 64-bit integer.
+      std::string_view digits = sectionOf(node);
+      digits = digits.substr(1, digits.size() - 2);
+      const bool negative = !digits.empty() && digits[0] == '-';
+      if (negative) digits.remove_prefix(1);
+      while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+      out += 'i';
+      if (negative && digits != "0") out += '-';
+      out += digits;
+      out += 'e';
+      return;
+    }
+    case lt::bdecode_node::none_t: break;
+  }
+  throw std::logic_error("bencode: value without type");
+}
 
 }  // namespace
 
@@ -122,7 +186,11 @@ TBXBencode TBXBencode::listAt(size_t i) const {
   return TBXBencode(tree_, std::make_unique<lt::bdecode_node>(node_->list_at(static_cast<int>(i))));
 }
 
-std::string_view TBXBencode::encoded() const {
-  const lt::span<const char> s = node_->data_section();
-  return std::string_view(s.data(), static_cast<size_t>(s.size()));
+std::string_view TBXBencode::encoded() const { return sectionOf(*node_); }
+
+std::string TBXBencode::canonical() const {
+  std::string out;
+  out.reserve(encoded().size());
+  appendCanonical(*node_, out);
+  return out;
 }

@@ -46,6 +46,11 @@ class TBXBencode {
 
   // The value's own bytes as they stand in the parsed buffer.
   std::string_view encoded() const;
+  // The value written again in the one canonical form: dictionary keys in
+  // byte order (of keys given twice, the first, which getKey finds), integers
+  // without leading zeros or a negative zero, texts with a plain length. Two
+  // writings of one value give the same bytes.
+  std::string canonical() const;
 
   ~TBXBencode();
   TBXBencode(const TBXBencode&);

@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace {
 
@@ -275,4 +277,40 @@ bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxB
   }
   out.resize(have);
   return true;
+}
+
+TBXFolderLock::TBXFolderLock(const std::string& folder) {
+  const std::string dir = folder.empty() ? "." : folder;
+  // Failures show when the lock file is opened.
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/" + kFileName;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0)
+    throw std::runtime_error("cannot lock the data folder " + dir + " (" + std::strerror(errno) + ")");
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    char holder[32] = {};
+    const ssize_t n = ::pread(fd_, holder, sizeof holder - 1, 0);
+    ::close(fd_);
+    fd_ = -1;
+    if (error != EWOULDBLOCK)
+      throw std::runtime_error("cannot lock the data folder " + dir + " (" + std::strerror(error) + ")");
+    std::string who = n > 0 ? std::string(holder, size_t(n)) : std::string();
+    who.erase(who.find_last_not_of(" \n") + 1);
+    throw std::runtime_error("the data folder " + dir + " is in use by another node" +
+                             (who.empty() ? std::string() : " (process " + who + ")"));
+  }
+  // Who holds it, for the message of the next one refused; a failure here
+  // changes nothing.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) == 0) {
+    const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+    (void)written;
+  }
+}
+
+TBXFolderLock::~TBXFolderLock() {
+  // Closing ends the hold; the file stays, so a waiting holder never locks a
+  // file that is being removed.
+  if (fd_ >= 0) ::close(fd_);
 }

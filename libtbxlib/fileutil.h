@@ -66,3 +66,24 @@ bool tbxIsWholeTemporary(const std::string& tmpPath);
 // Reads the whole file into `out`. False (with errno set, `out` emptied) when
 // it cannot be opened or read, or when it holds more than maxBytes (EFBIG).
 bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes);
+
+// An exclusive hold on a data folder for as long as the object lives, so that
+// two nodes never run on one folder: they would run one identity twice and
+// overwrite each other's state. The hold is an flock on kFileName inside the
+// folder (made, 0700, when missing); it ends with the object or the process,
+// and a program the holder starts does not inherit it. Two holders in one
+// process exclude each other as two processes do.
+class TBXFolderLock {
+ public:
+  static constexpr const char* kFileName = "node.lock";
+
+  // Throws std::runtime_error naming the folder when another holder has it
+  // (with that holder's process id when known) or when it cannot be locked.
+  explicit TBXFolderLock(const std::string& folder);
+  ~TBXFolderLock();
+  TBXFolderLock(const TBXFolderLock&) = delete;
+  TBXFolderLock& operator=(const TBXFolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};

@@ -53,13 +53,14 @@ bool isSystemMessage(const TBXMessage& m) {
 }  // namespace
 
 TamberixNode::TamberixNode(const TBXConfigOptions& o, const TBXClock& clock)
-    : options(&o), clock_(clock), certStore(std::make_unique<TBXX509CertStore>()) {
+    : options(&o), folderLock_(tbxNarrow(o.privateDataDir)), clock_(clock), certStore(std::make_unique<TBXX509CertStore>()) {
   reset();
 }
 
 TamberixNode::TamberixNode(const TBXConfigOptions& o, KeySource keySource, uint64_t seed,
                            const TBXClock& clock)
     : options(&o),
+      folderLock_(tbxNarrow(o.privateDataDir)),
       clock_(clock),
       keySource_(std::move(keySource)),
       seed_(seed),

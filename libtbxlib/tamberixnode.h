@@ -20,6 +20,7 @@
 #include "clock.h"
 #include "dirobject.h"
 #include "engine.h"
+#include "fileutil.h"
 #include "objid.h"
 
 class TBXAceHelper;
@@ -56,12 +57,16 @@ class TamberixNode final : public TBXObjectPublisher {
   // Keeps the options (which must outlive the node) and the clock (the
   // node's only time source, also the store's), then resets: loads or makes
   // the key pair and builds the store, the router and the network object.
-  // An exception of the key pair passes on.
+  // The node holds its private data directory for its whole life: while
+  // another node (in this process or another) holds it, the constructor
+  // throws std::runtime_error naming the directory. An exception of the key
+  // pair passes on.
   explicit TamberixNode(const TBXConfigOptions& options, const TBXClock& clock = TBXClock::real());
   // A node whose key pair comes from `keySource` at every reset instead of
   // the key file (a key held in memory, or one of a pool of ready keys), and
   // whose network draws its random numbers from `seed`.
   using KeySource = std::function<std::unique_ptr<TBXRSAPair>()>;
+  // The private data directory is held as above.
   TamberixNode(const TBXConfigOptions& options, KeySource keySource, uint64_t seed,
                const TBXClock& clock = TBXClock::real());
   ~TamberixNode();
@@ -202,6 +207,8 @@ class TamberixNode final : public TBXObjectPublisher {
   std::unique_ptr<TBXRSAPair> makeKeyPair() const;
 
   const TBXConfigOptions* options;
+  // Taken before the key is read or made, let go after everything is saved.
+  TBXFolderLock folderLock_;
   const TBXClock& clock_;
   KeySource keySource_;
   // The network's seed; none: drawn from the system's entropy each time.

@@ -159,10 +159,11 @@ std::string TBXTorrentDirectoryObject::getTorrentInfo(const uint8_t* bytes, uint
   } else {
     name = cast_xstring(info.getKey("name").asString());
   }
-  // The bytes as they stand, not a re-encoding: a re-encoder would sort keys
-  // and drop duplicates, and the hash would no longer be the info-hash that
-  // every BitTorrent tool shows for this torrent.
-  std::string infoBytes(info.encoded());
+  // Written again in canonical form, not the bytes as they stand: every node
+  // must give one torrent one id, however its metainfo was written. For the
+  // canonical metainfo that BitTorrent tools write, the two are the same
+  // bytes, and the id is the info-hash those tools show.
+  std::string infoBytes = info.canonical();
   creationDate = 0;
   if (root.hasKey("creation date")) {
     const TBXBencode date = root.getKey("creation date");

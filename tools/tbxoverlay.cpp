@@ -52,6 +52,7 @@
 #include "MetaSearch/msresultslistener.h"
 #include "agent.h"
 #include "cert.h"
+#include "fileutil.h"
 #include "logger.h"
 #include "objectstore.h"
 #include "rsapair.h"
@@ -319,6 +320,9 @@ struct Member {
   std::string dir;   // the agent's folder: its configuration file, and
   std::string data;  // the node's private data (keys, state, caches) and
   std::string work;  // the agent's working directory, shared at start
+  // Held before the configuration file is written, so that a second overlay
+  // on the same folder changes nothing of this one's.
+  std::unique_ptr<TBXFolderLock> folderLock;
   std::unique_ptr<TBXAgent> agent;
   uint16_t port = 0;
   bool joinedReported = false;
@@ -351,6 +355,7 @@ void startAgent(const Arguments& args, long index, Member& member, const std::st
     const std::string problem = prepareFolder(folder);
     if (!problem.empty()) throw std::runtime_error("cannot write to " + folder + ": " + problem);
   }
+  member.folderLock = std::make_unique<TBXFolderLock>(member.dir);
   const uint16_t corbaPort = index == 0 ? static_cast<uint16_t>(args.basePort + args.nodes + 1) : 0;
   auto config = std::make_unique<ZQSConfig>(cast_xstring(writeConfig(member, corbaPort)));
   TBXConfigOptions& options = config->options;

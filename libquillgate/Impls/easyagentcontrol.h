@@ -5,10 +5,11 @@
 #include <mutex>
 
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 
 class TamberixNode;
 
-class EasyAgentControl : public virtual POA_KorvantelEasy::EasyAgentControl {
+class EasyAgentControl : public virtual Gated<POA_KorvantelEasy::EasyAgentControl> {
  public:
   explicit EasyAgentControl(TamberixNode& node) : node_(node) {}
 

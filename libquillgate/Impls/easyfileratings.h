@@ -3,11 +3,12 @@
 #pragma once
 
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 #include "objid.h"
 
 class TBXSharedDocumentService;
 
-class EasyFileRatings : public virtual POA_KorvantelEasy::EasyFileRatings {
+class EasyFileRatings : public virtual Gated<POA_KorvantelEasy::EasyFileRatings> {
  public:
   explicit EasyFileRatings(TBXSharedDocumentService& service) : service_(service) {}
 

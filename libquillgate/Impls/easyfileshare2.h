@@ -18,11 +18,12 @@
 
 #include "FileShare/fssink.h"
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 
 class TamberixNode;
 class TBXFileShareService;
 
-class EasyFileShare2 : public virtual POA_KorvantelEasy::EasyFileShare2 {
+class EasyFileShare2 : public virtual Gated<POA_KorvantelEasy::EasyFileShare2> {
  public:
   EasyFileShare2(TamberixNode& node, TBXFileShareService& service) : node_(node), service_(service) {}
   // Cancels every download this servant started and deletes its sink; one
@@ -67,7 +68,7 @@ class EasyFileShare2 : public virtual POA_KorvantelEasy::EasyFileShare2 {
 
 // A view of one download sink, which it owns. Nothing in the plug-in makes
 // one; whoever does hands it exactly one sink.
-class EasyFileSink : public virtual POA_KorvantelEasy::EasyFileSink {
+class EasyFileSink : public virtual Gated<POA_KorvantelEasy::EasyFileSink> {
  public:
   explicit EasyFileSink(std::unique_ptr<TBXFSSink> sink);
   ~EasyFileSink() override;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "clientpaths.h"
 #include "corbatext.h"
 #include "wtext.h"
 
@@ -35,6 +36,7 @@ Data* EasyFileSystem::getRoots() { return toData({L"/"}); }
 Data* EasyFileSystem::getDirs(const CORBA::WChar* path) {
   const std::wstring base = fromCorbaWString(path);
   std::vector<std::wstring> names;
+  if (!clientPathAllowed(privateDir_, base)) return toData(names);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tbxNarrow(base).c_str()), &closedir);
   if (!dir) return toData(names);
   while (const dirent* entry = readdir(dir.get())) {

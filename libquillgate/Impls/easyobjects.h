@@ -4,10 +4,11 @@
 #pragma once
 
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 
 class TamberixNode;
 
-class EasyObjects : public virtual POA_KorvantelEasy::EasyObjects {
+class EasyObjects : public virtual Gated<POA_KorvantelEasy::EasyObjects> {
  public:
   explicit EasyObjects(TamberixNode& node) : node_(node) {}
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "clientpaths.h"
 #include "corbaobjid.h"
 #include "corbatext.h"
+#include "FileShare/fileshare.h"
 
 EasyPhotoAlbum::EasyPhotoAlbum(TBXFileShareService& fileShare, std::unique_ptr<TBXSharedPhotoAlbum> album)
     : fileShare_(fileShare), album_(std::move(album)) {}
@@ -39,5 +41,8 @@ KorvantelEasy::EasyPhotoAlbum::photos* EasyPhotoAlbum::getThumbs() {
 void EasyPhotoAlbum::setName(const CORBA::WChar* name) { album_->setName(fromCorbaWString(name)); }
 
 CORBA::Boolean EasyPhotoAlbum::addPhoto(const CORBA::WChar* first, const CORBA::WChar* second) {
-  return album_->addPhoto(fromCorbaWString(second), fromCorbaWString(first));
+  std::wstring path = fromCorbaWString(second);
+  // The thumbnail is the file's first bytes, handed to any client.
+  if (!clientPathAllowed(fileShare_.getNode(), path)) return false;
+  return album_->addPhoto(std::move(path), fromCorbaWString(first));
 }

@@ -5,11 +5,12 @@
 #include <memory>
 
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 #include "tbxsharedphotoalbum.h"
 
 class TBXFileShareService;
 
-class EasyPhotoAlbum : public virtual POA_KorvantelEasy::EasyPhotoAlbum {
+class EasyPhotoAlbum : public virtual Gated<POA_KorvantelEasy::EasyPhotoAlbum> {
  public:
   // Calls nothing of the album.
   EasyPhotoAlbum(TBXFileShareService& fileShare, std::unique_ptr<TBXSharedPhotoAlbum> album);
@@ -24,6 +25,7 @@ class EasyPhotoAlbum : public virtual POA_KorvantelEasy::EasyPhotoAlbum {
   void setName(const CORBA::WChar* name) override;
   CORBA::Boolean clear() override { return album_->clear(); }
   // The second text is the album's first argument, the first its second.
+  // False for a photo path a client may not name (clientPathAllowed).
   CORBA::Boolean addPhoto(const CORBA::WChar* first, const CORBA::WChar* second) override;
   CORBA::Boolean commit() override { return album_->publish(); }
   CORBA::Boolean destroy() override { return album_->destroyAsh(); }

@@ -6,10 +6,11 @@
 #include "Impls/easyphotoalbum.h"
 #include "Impls/servantset.h"
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 
 class TBXFileShareService;
 
-class EasyPhotoAlbumControl : public virtual POA_KorvantelEasy::EasyPhotoAlbumControl {
+class EasyPhotoAlbumControl : public virtual Gated<POA_KorvantelEasy::EasyPhotoAlbumControl> {
  public:
   // Album servants are activated in, and deactivated from, `poa`; when the
   // control goes, each deletes its album as the POA lets it go (the album's

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 #include "tbxrtprelay.h"
 
 class TamberixNode;
@@ -14,7 +15,7 @@ class TamberixNode;
 // the value saturates there first instead of being undefined.
 CORBA::ULong relayBandwidth(float value);
 
-class EasyRTPRelay : public virtual POA_KorvantelEasy::EasyRTPRelay {
+class EasyRTPRelay : public virtual Gated<POA_KorvantelEasy::EasyRTPRelay> {
  public:
   // Starts the relay on the node's reactor; throws std::runtime_error
   // "TBXRTPRelay()::start() failed" when it does not start (the relay is

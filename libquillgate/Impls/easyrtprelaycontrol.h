@@ -6,10 +6,11 @@
 #include "Impls/easyrtprelay.h"
 #include "Impls/servantset.h"
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 
 class TamberixNode;
 
-class EasyRTPRelayControl : public virtual POA_KorvantelEasy::EasyRTPRelayControl {
+class EasyRTPRelayControl : public virtual Gated<POA_KorvantelEasy::EasyRTPRelayControl> {
  public:
   // Relay servants are activated in, and deactivated from, `poa`; when the
   // control goes, each persists and stops its relay as the POA lets it go.

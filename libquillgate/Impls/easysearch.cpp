@@ -2,16 +2,19 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 
 #include "MetaSearch/metasearch.h"
+#include "clock.h"
 #include "MetaSearch/msresultslistener.h"
 #include "corbaerror.h"
 #include "corbatext.h"
 #include "logger.h"
 #include "orbargs.h"
+#include "upcallgate.h"
 #include "tamberixnode.h"
 
 namespace KE = KorvantelEasy;
@@ -23,7 +26,8 @@ namespace KE = KorvantelEasy;
 class EasySearch::EasySearchListener : public TBXMSResultsListener,
                                        public std::enable_shared_from_this<EasySearchListener> {
  public:
-  explicit EasySearchListener(PortableServer::POA_ptr poa) : poa_(PortableServer::POA::_duplicate(poa)) {}
+  EasySearchListener(PortableServer::POA_ptr poa, uint32_t callbackTimeoutMs)
+      : poa_(PortableServer::POA::_duplicate(poa)), callbackTimeoutMs_(callbackTimeoutMs) {}
 
   void activatedAs(const PortableServer::ObjectId& id) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -41,7 +45,7 @@ class EasySearch::EasySearchListener : public TBXMSResultsListener,
     callback_ = KE::EasySearchResultsCallback::_duplicate(callback);
     // A client that never answers must not hold a request or service thread
     // for good, whatever the ORB was started with.
-    if (!CORBA::is_nil(callback_)) omniORB::setClientCallTimeout(callback_.in(), kQuillgateClientCallTimeoutMs);
+    if (!CORBA::is_nil(callback_)) omniORB::setClientCallTimeout(callback_.in(), callbackTimeoutMs_);
     if (phase_ == Phase::Running) return Start::Replaced;
     phase_ = Phase::Running;
     registered_ = shared_from_this();
@@ -124,35 +128,103 @@ class EasySearch::EasySearchListener : public TBXMSResultsListener,
   std::shared_ptr<EasySearchListener> registered_;
   PortableServer::POA_var poa_;
   PortableServer::ObjectId id_;  // empty until activated
+  const uint32_t callbackTimeoutMs_;
 };
 
-EasySearch::EasySearch(TBXMetaSearchService& service, PortableServer::POA_ptr poa)
+bool EasySearchRegistry::hasRoom() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return live_.size() < limits_.maxObjects;
+}
+
+void EasySearchRegistry::add(EasySearch* search, const PortableServer::ObjectId& id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  live_[search] = Entry{id, clock_.monotonic()};
+}
+
+void EasySearchRegistry::touch(EasySearch* search, uint32_t busySeconds) {
+  const Time until = clock_.monotonic() + std::chrono::seconds(busySeconds);
+  std::lock_guard<std::mutex> hold(lock_);
+  auto found = live_.find(search);
+  if (found != live_.end() && found->second.idleFrom < until) found->second.idleFrom = until;
+}
+
+void EasySearchRegistry::remove(EasySearch* search) {
+  std::lock_guard<std::mutex> hold(lock_);
+  live_.erase(search);
+}
+
+std::vector<PortableServer::ObjectId> EasySearchRegistry::takeIdle() {
+  const Time limit = clock_.monotonic() - std::chrono::seconds(limits_.idleSeconds);
+  std::vector<PortableServer::ObjectId> idle;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (it->second.idleFrom < limit) {
+      idle.push_back(it->second.id);
+      it = live_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return idle;
+}
+
+EasySearch::EasySearch(TBXMetaSearchService& service, PortableServer::POA_ptr poa,
+                       std::shared_ptr<EasySearchRegistry> registry)
     : service_(service),
-      listener_(std::make_shared<EasySearchListener>(poa)),
+      registry_(std::move(registry)),
+      listener_(std::make_shared<EasySearchListener>(poa, registry_->limits().callbackTimeoutMs)),
       poa_(PortableServer::POA::_duplicate(poa)) {}
 
 EasySearch::~EasySearch() {
+  registry_->remove(this);
   ACE_DEBUG((LM_DEBUG, "EasySearch: End of query %C\n", query_.toLogString().c_str()));
   listener_->detach();
   stopQuery_i();
 }
 
-void EasySearch::activatedAs(const PortableServer::ObjectId& id) { listener_->activatedAs(id); }
+void EasySearch::activatedAs(const PortableServer::ObjectId& id) {
+  listener_->activatedAs(id);
+  registry_->add(this, id);
+}
 
 PortableServer::POA_ptr EasySearch::_default_POA() { return PortableServer::POA::_duplicate(poa_); }
 
 void EasySearch::setClassSet(const char* classSet) {
+  registry_->touch(this);
+  if (classSet && std::strlen(classSet) > EasySearchLimits::kMaxTextChars) {
+    ACE_DEBUG((LM_WARNING, "EasySearch: class set refused, longer than %u characters\n",
+               unsigned(EasySearchLimits::kMaxTextChars)));
+    throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+  }
   std::lock_guard<std::mutex> hold(queryLock_);
   query_.setClassSet(classSet ? classSet : "");
 }
 
 void EasySearch::add(const CORBA::WChar* tag, KE::EasySearch::opType op, const CORBA::WChar* value) {
+  registry_->touch(this);
+  // Measured before anything is copied: the length of what came on the wire.
+  const auto tooLong = [](const CORBA::WChar* text) {
+    size_t n = 0;
+    while (text && text[n] && n <= EasySearchLimits::kMaxTextChars) ++n;
+    return n > EasySearchLimits::kMaxTextChars;
+  };
+  if (tooLong(tag) || tooLong(value)) {
+    ACE_DEBUG((LM_WARNING, "EasySearch: query part refused, a tag or value longer than %u characters\n",
+               unsigned(EasySearchLimits::kMaxTextChars)));
+    throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+  }
   std::lock_guard<std::mutex> hold(queryLock_);
+  if (query_.getParts().size() >= EasySearchLimits::kMaxParts) {
+    ACE_DEBUG((LM_WARNING, "EasySearch: query part refused, the query holds %u parts already\n",
+               unsigned(EasySearchLimits::kMaxParts)));
+    throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+  }
   query_.addPart(fromCorbaWString(tag), static_cast<uint32_t>(op), fromCorbaWString(value));
 }
 
 void EasySearch::performQuery2(KE::EasySearchResultsCallback_ptr callback, CORBA::UShort durationSeconds,
                                CORBA::Boolean localSelect, CORBA::Boolean network) {
+  registry_->touch(this, durationSeconds);
   if (listener_->start(callback) != EasySearchListener::Start::Begin) return;
   TBXMSQuery query;
   {
@@ -177,13 +249,22 @@ void EasySearch::performQuery2(KE::EasySearchResultsCallback_ptr callback, CORBA
       run();
     });
   } catch (const std::system_error&) {
-    run();  // no thread to spare: the search runs here all the same
+    // No thread to spare: the search runs here all the same.
+    UpcallSlot::Lent lent;
+    run();
   }
-  if (scan.joinable()) scan.join();
+  if (scan.joinable()) {
+    // The results go out at the pace of the client's callback, up to its
+    // call time-out each: the wait serves no request, so other clients'
+    // requests take the slot meanwhile.
+    UpcallSlot::Lent lent;
+    scan.join();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
 void EasySearch::stopQuery() {
+  registry_->touch(this);
   if (listener_->stop()) stopQuery_i();
 }
 

@@ -6,10 +6,11 @@
 #include <cstdint>
 
 #include "KorvantelEasy.h"
+#include "upcallgate.h"
 
 class TamberixNode;
 
-class EasyTorrentStoreDB : public virtual POA_KorvantelEasy::EasyTorrentStoreDB {
+class EasyTorrentStoreDB : public virtual Gated<POA_KorvantelEasy::EasyTorrentStoreDB> {
  public:
   explicit EasyTorrentStoreDB(TamberixNode& node) : node_(node) {}
 

@@ -2,6 +2,7 @@
 // driven over IIOP by qgalbum in a process of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -207,6 +208,30 @@ TEST_F(Albums, ThumbnailsReadWhilePhotosAreAddedStayWhole) {
     EXPECT_EQ(std::to_string(w.size() - 1), w[0]) << line;
   }
   EXPECT_EQ(words(one({"album", ref, "thumbs"})).at(0), "40");
+}
+
+// The thumbnail is the photo file's first bytes, handed to any client: a path
+// into the node's private data directory, by any route, is refused and the
+// album stays as it was.
+TEST_F(Albums, PhotosFromThePrivateDataDirectoryAreRefused) {
+  start();
+  const std::string ref = create();
+  const std::string priv = tbxNarrow(node->getOptions().privateDataDir);
+  std::ofstream(priv + "/secret.key", std::ios::binary | std::ios::app);  // there even if the key lives elsewhere
+  ASSERT_EQ(symlink(priv.c_str(), pictures.file("door").c_str()), 0);
+  ASSERT_EQ(symlink((priv + "/secret.key").c_str(), pictures.file("key.jpg").c_str()), 0);
+  const auto lines = client({"album", ref, "add", "k", priv + "/secret.key",
+                             "album", ref, "add", "k", pictures.file("door") + "/secret.key",
+                             "album", ref, "add", "k", pictures.file("key.jpg"),
+                             "album", ref, "add", "k", priv + "/./fs_tmp/../secret.key",
+                             "album", ref, "thumbs",
+                             "album", ref, "add", "fine", photo("fine.jpg", "ok"),
+                             "album", ref, "thumbs"});
+  ASSERT_EQ(lines.size(), 7u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i], "false") << i;
+  EXPECT_EQ(lines[4], "0");
+  EXPECT_EQ(lines[5], "true");
+  EXPECT_EQ(words(lines[6]).at(0), "1");
 }
 
 // Two nodes over TLS (one client interface per process: the origin's album

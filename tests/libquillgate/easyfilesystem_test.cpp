@@ -11,6 +11,7 @@
 
 #include "corbatext.h"
 #include "support/testutil.h"
+#include "wtext.h"
 
 using namespace tbxtest;
 
@@ -79,3 +80,20 @@ TEST(EasyFileSystem, TopLevelNamesComeBare) {
 }
 
 }  // namespace
+
+TEST(EasyFileSystem, ThePrivateDirectoryIsNeverListedNorAnythingInIt) {
+  TempDir dir;
+  const std::string priv = dir.file("private");
+  ASSERT_EQ(mkdir(priv.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((priv + "/fs_cache").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((priv + "/fs_cache/inner").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(priv.c_str(), dir.file("door").c_str()), 0);
+
+  EasyFileSystem fs(widen(priv));
+  const std::wstring base = widen(dir.path());
+  // The folder holding it is listed as ever, the private one among its names.
+  EXPECT_EQ(dirsOf(fs, base), (std::vector<std::wstring>{L"door", L"private"}));
+  for (const std::wstring& refused : {widen(priv), widen(priv) + L"/fs_cache", base + L"/door/fs_cache",
+                                      base + L"/private/../private", base + L"/x" + wchar_t(0x12F) + L"y"})
+    EXPECT_TRUE(dirsOf(fs, refused).empty()) << tbxNarrow(refused);
+}

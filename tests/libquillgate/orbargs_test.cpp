@@ -47,7 +47,7 @@ TEST(OrbArgs, OtherArgumentsReachTheOrbInOrderBeforeTheServingOptions) {
     return std::string();
   };
   EXPECT_EQ(after("-ORBmaxServerThreadPoolSize"), "5");
-  EXPECT_EQ(after("-ORBthreadPerConnectionPolicy"), "0");
+  EXPECT_EQ(after("-ORBthreadPerConnectionPolicy"), "1");
   EXPECT_GT(std::stoul(after("-ORBgiopMaxMsgSize")), 2ul * 1024 * 1024);
   EXPECT_NE(after("-ORBclientCallTimeOutPeriod"), "");
 }

@@ -17,6 +17,7 @@
 
 #include "KorvantelEasy.h"
 #include "acecorbatask.h"
+#include "upcallgate.h"
 #include "corbatext.h"
 #include "logger.h"
 #include "pom.h"
@@ -45,7 +46,8 @@ struct Probe {
 
 // A search object whose stopQuery takes one second, and whose setClassSet
 // reports on the thread it runs on or throws a non-CORBA exception.
-class TestSearch : public virtual POA_KorvantelEasy::EasySearch {
+// As every servant of the interface, it runs its operations in a request slot.
+class TestSearch : public virtual Gated<POA_KorvantelEasy::EasySearch> {
  public:
   explicit TestSearch(Probe& probe) : probe_(probe) {}
   void setClassSet(const char* classSet) override {
@@ -89,7 +91,7 @@ class TestSearch : public virtual POA_KorvantelEasy::EasySearch {
 };
 
 // Hands back the node form of the path it gets and its length in characters.
-class EchoFileSystem : public virtual POA_KorvantelEasy::EasyFileSystem {
+class EchoFileSystem : public virtual Gated<POA_KorvantelEasy::EasyFileSystem> {
  public:
   KorvantelEasy::EasyFileSystem::data* getRoots() override { return new KorvantelEasy::EasyFileSystem::data; }
   KorvantelEasy::EasyFileSystem::data* getDirs(const CORBA::WChar* path) override {

@@ -37,6 +37,30 @@ TEST(Bencode, ReadsEveryTypeAndKeepsTheValuesOwnBytes) {
   EXPECT_FALSE(list.hasKey("a"));  // no dictionary: no keys, no throw
 }
 
+TEST(Bencode, CanonicalFormSortsKeysAndNormalisesNumbers) {
+  struct Case {
+    std::string text, canonical;
+  } cases[] = {
+      {"d1:zi-42e1:al3:abci7ee1:md1:k0:ee", "d1:al3:abci7ee1:md1:k0:e1:zi-42ee"},
+      {"i03e", "i3e"},
+      {"i-0e", "i0e"},
+      {"i-007e", "i-7e"},
+      {"i000e", "i0e"},
+      {"i-9223372036854775808e", "i-9223372036854775808e"},
+      {"03:abc", "3:abc"},
+      // Keys compare as bytes; of a key given twice the first stays.
+      {std::string("d1:\xff") + "i1e1:Ai2e1:bi3e1:bi4ee", std::string("d1:Ai2e1:bi3e1:\xff") + "i1ee"},
+      {"l" "d1:bi0e1:ai0ee" "le" "e", "l" "d1:ai0e1:bi0ee" "le" "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TBXBencode value = parse(c.text);
+    EXPECT_EQ(value.canonical(), c.canonical);
+    EXPECT_EQ(parse(c.canonical).canonical(), c.canonical);
+  }
+  EXPECT_EQ(parse("d1:md1:bi01e1:ai2eee").getKey("m").canonical(), "d1:ai2e1:bi1ee");
+}
+
 TEST(Bencode, TextsMayHoldAnyByte) {
   const std::string text("d1:k3:a\0be", 10);
   EXPECT_EQ(parse(text).getKey("k").asString(), std::string("a\0b", 3));

@@ -206,3 +206,63 @@ TEST(FileUtil, ReadFileReportsWhyItFailed) {
   EXPECT_FALSE(tbxReadFile(dir.path(), got, 100));
   EXPECT_EQ(errno, EISDIR);
 }
+
+namespace {
+
+std::string folderLockError(const std::string& folder) {
+  try {
+    TBXFolderLock lock(folder);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(FolderLock, OneHolderAtATimeInThisProcessOrAnother) {
+  TempDir dir;
+  const std::string folder = dir.file("data");
+  {
+    TBXFolderLock held(folder);
+    EXPECT_EQ(modeOf(folder), 0700u);  // made when missing, private
+    const std::string refused = folderLockError(folder);
+    EXPECT_NE(refused.find(folder), std::string::npos) << refused;
+    EXPECT_NE(refused.find("process " + std::to_string(::getpid())), std::string::npos) << refused;
+
+    // Another process is refused too, and a program started by the holder
+    // does not keep the folder once the holder lets go.
+    const pid_t child = ::fork();
+    if (child == 0) _exit(folderLockError(folder).empty() ? 0 : 3);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+  }
+  // A child takes the folder, then runs a shell that says when it runs: from
+  // then on the folder must be free, since the lock is not handed on.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    try {
+      TBXFolderLock mine(folder);
+      ::execl("/bin/sh", "sh", "-c", "echo ready; exec sleep 30", static_cast<char*>(nullptr));
+    } catch (...) {
+    }
+    _exit(127);
+  }
+  ::close(ready[1]);
+  char said[6] = {};
+  EXPECT_EQ(::read(ready[0], said, 5), 5);
+  EXPECT_STREQ(said, "ready");
+  EXPECT_EQ(folderLockError(folder), "");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+}
+
+TEST(FolderLock, AFolderThatCannotHoldTheLockFileIsNamed) {
+  const std::string error = folderLockError("/nonexistent-parent/data");
+  EXPECT_NE(error.find("/nonexistent-parent/data"), std::string::npos) << error;
+}

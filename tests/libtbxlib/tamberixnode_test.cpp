@@ -194,6 +194,22 @@ TEST(NodeKeyTest, ANodeWithoutKeyMakesOneAndKeepsItPrivate) {
   EXPECT_EQ(reread.getObjId(), node.getNodeId());
 }
 
+TEST(NodeKeyTest, TwoNodesNeverRunOnOnePrivateDataDirectory) {
+  NodeSetup setup;
+  auto first = std::make_unique<TamberixNode>(setup.options);
+  try {
+    TamberixNode second(setup.options);
+    ADD_FAILURE() << "a second node took the directory";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(setup.dir()), std::string::npos) << e.what();
+  }
+  // Also with a key from elsewhere: the state files would still be shared.
+  EXPECT_THROW(TamberixNode(setup.options, [] { return fixtureKeyPair(1024); }, 7), std::runtime_error);
+  first.reset();
+  TamberixNode again(setup.options);
+  EXPECT_FALSE(again.getNodeId().isNull());
+}
+
 TEST(NodeKeyTest, ANodeFromAKeyInMemoryReadsAndWritesNoKeyFile) {
   NodeSetup setup(0);
   const std::vector<uint8_t> bytes = readFile(fixture("rsa/secret1024.key"));

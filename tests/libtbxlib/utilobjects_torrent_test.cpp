@@ -166,7 +166,7 @@ TEST(TorrentObject, DefaultsAndRegistration) {
   EXPECT_STREQ(extracter->pomGetRuntimeClass()->namespacePath, "/tamberix/do/extracters");
 }
 
-TEST(TorrentObject, IdIsTheHashOfTheInfoBytesAsWritten) {
+TEST(TorrentObject, IdIsTheHashOfTheInfoValueInCanonicalForm) {
   const std::string info = singleInfo();
   TorrentPtr t = load(metainfo(info));
   EXPECT_EQ(t->getObjId(), tbxSha1Id(info));
@@ -178,9 +178,29 @@ TEST(TorrentObject, IdIsTheHashOfTheInfoBytesAsWritten) {
   const std::string other = D({{"announce", S("http://127.0.0.2/other")}, {"info", info}});
   EXPECT_EQ(load(other)->getObjId(), t->getObjId());
 
-  // Keys out of order in "info" still hash as they stand.
-  const std::string unsorted = D({{"name", S("z")}, {"length", I(1)}});
-  EXPECT_EQ(load(D({{"info", unsorted}}))->getObjId(), tbxSha1Id(unsorted));
+  // However "info" is written, one torrent has one id, the hash of the value
+  // written canonically, and a copy made from either writing validates on
+  // the other; an id over the bytes as they stand does not.
+  const std::string canonical = D({{"length", I(3)}, {"name", S("z")}, {"piece length", I(16384)}});
+  const std::string writings[] = {
+      D({{"name", S("z")}, {"piece length", I(16384)}, {"length", I(3)}}),
+      D({{"length", "i03e"}, {"name", S("z")}, {"piece length", "i016384e"}}),
+      D({{"piece length", I(16384)}, {"length", "i003e"}, {"name", "01:z"}}),
+      D({{"length", I(3)}, {"name", S("z")}, {"piece length", I(16384)}, {"name", S("later")}}),
+  };
+  for (const std::string& info : writings) {
+    SCOPED_TRACE(info);
+    TorrentPtr made = load(D({{"info", info}}));
+    EXPECT_EQ(made->getObjId(), tbxSha1Id(canonical));
+    EXPECT_EQ(made->torrentName(), L"z");
+    const std::string meta = D({{"announce", S("x")}, {"info", info}});
+    TorrentPtr received = TorrentPtr::adopt(new Torrent());
+    ASSERT_TRUE(decodeInto(*received, recordWith(meta, L"n", tbxSha1Id(canonical))));
+    EXPECT_EQ(validateError(*received), "");
+    TorrentPtr raw = TorrentPtr::adopt(new Torrent());
+    ASSERT_TRUE(decodeInto(*raw, recordWith(meta, L"n", tbxSha1Id(info))));
+    EXPECT_EQ(validateError(*raw), "TBXTorrentDirectoryObject::validate() objid does not match content");
+  }
 }
 
 TEST(TorrentObject, MadeByAnIndependentToolTheIdIsItsInfoHash) {

@@ -8,6 +8,8 @@
 // "EXC <name>"):
 //   create                       a new search object from the factory: "created"
 //   class TEXT | add TAG OP VALUE   setClassSet / add (OP a number): "ok"
+//   addlong N                    add with a tag of N characters "x", OP 0 and
+//                                the value "v" (too long for an argument): "ok"
 //   perform CB SECONDS LOCAL NET performQuery2 with callback CB ("a", "b" or
 //                                "nil"), flags 0 or 1: "returned" once it has
 //   stop                         stopQuery: "stopped"
@@ -131,6 +133,12 @@ std::string run(const std::vector<std::string>& a, size_t& i) {
     }
     if (cmd == "class") {
       search->setClassSet(a.at(i++).c_str());
+      return "ok";
+    }
+    if (cmd == "addlong") {
+      const std::wstring tag(std::stoul(a.at(i++)), L'x');
+      CORBA::WString_var wide = CORBA::wstring_dup(tag.c_str());
+      search->add(wide, static_cast<KE::EasySearch::opType>(0), L"v");
       return "ok";
     }
     if (cmd == "add") {

@@ -135,7 +135,7 @@ TEST_F(Folder, MetadataDropsAValueOnlyThreeOfFiveCarry) {
 }
 
 TEST_F(Folder, MetadataSumsRunningTimesAfterTheTalliesInTheirOrder) {
-  // The Part's example: three files of artist X, 100 + 100 + 20 seconds.
+  // Three files of artist X lasting 100, 100 and 20 seconds: one artist, 220 seconds.
   addSummary(0, L"<albumid>1</albumid><runningtime>100</runningtime><artist>X</artist>");
   addSummary(1, L"<artist>X</artist><albumid>2</albumid><runningtime>100</runningtime>");
   addSummary(2, L"<runningtime>20</runningtime><albumid>3</albumid><artist>X</artist>");
