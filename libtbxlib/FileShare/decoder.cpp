@@ -8,6 +8,7 @@
 #include "FileShare/fscodec.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
+#include "logdebug.h"
 
 namespace {
 
@@ -70,14 +71,13 @@ void ACEStreamDecoder::decode(Download& download, const TBXOBJID& fileId, uint32
   if (status == TBXFSSink::SINK_RECONSTRUCTING || status == TBXFSSink::SINK_FINISHED ||
       status == TBXFSSink::SINK_DECODE_ERROR)
     return;
-  const std::wstring name = sink->getName();
-  ACE_DEBUG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Trying reconstruction for new block %u on %W.\n"), index,
-             name.c_str()));
+  TBX_LOG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Trying reconstruction for new block %u on %W.\n"), index,
+           sink->getName().c_str()));
   try {
     // The codec pads a short last block with zeros and refuses any other
     // length.
     if (!download.codec->addDataToDecode(*sink, index, data, n, download.crcs)) {
-      ACE_DEBUG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Need more blocks to reconstruct.\n")));
+      TBX_LOG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Need more blocks to reconstruct.\n")));
       return;
     }
     sink->setStatus(TBXFSSink::SINK_RECONSTRUCTING);
@@ -88,25 +88,25 @@ void ACEStreamDecoder::decode(Download& download, const TBXOBJID& fileId, uint32
     if (download.cancelled) return;
     const uint32_t held = download.heldAtStart + uint32_t(download.asked.size());
     const uint32_t k = download.codec->getState().k;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEStreamDecoder:  Stats: Downloaded %W %u/%u blocks, overhead %f\n"),
-               name.c_str(), held, k, k ? double(held) * 100.0 / k - 100.0 : 0.0));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("ACEStreamDecoder:  Stats: Downloaded %W %u/%u blocks, overhead %f\n"),
+             sink->getName().c_str(), held, k, k ? double(held) * 100.0 / k - 100.0 : 0.0));
     download.received.clear();
     sink->purgeTmp();
     sink->setStatus(TBXFSSink::SINK_FINISHED);
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEStreamDecoder: Reconstruction ok.\n")));
+    TBX_LOG((LM_NOTICE, ACE_TEXT("ACEStreamDecoder: Reconstruction ok.\n")));
   } catch (const TBXFSChecksumError& e) {
     // The codec has forgotten just these blocks; the download asks them
     // again and keeps the rest.
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
+    TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
     for (uint32_t bad : e.badBlocks()) download.received.erase(bad);
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEStreamDecoder: %u block(s) of %W failed their checksums, asked again.\n"),
-               unsigned(e.badBlocks().size()), name.c_str()));
+    TBX_LOG((LM_WARNING, ACE_TEXT("ACEStreamDecoder: %u block(s) of %W failed their checksums, asked again.\n"),
+             unsigned(e.badBlocks().size()), sink->getName().c_str()));
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
+    TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
     sink->reset();
     sink->purgeTmp();
     sink->setStatus(TBXFSSink::SINK_DECODE_ERROR);
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: Reconstruction failed.\n")));
+    TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: Reconstruction failed.\n")));
   }
 }
 
