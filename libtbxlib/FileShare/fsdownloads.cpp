@@ -205,31 +205,60 @@ void TBXFileShareService::reconstruct(const std::shared_ptr<TBXFSGetHelper>& dow
   if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->queueBlock(download, block, data, length);
 }
 
+namespace {
+
+// A block between the download's status test and its storing. Counted
+// before the status is read, so that a decoder that completes the download
+// meanwhile sees it; the last one out wakes a decoder that waits to finish
+// the download.
+class BlockInFlight {
+ public:
+  BlockInFlight(TBXFileShareService::TBXFSGetHelper& d, ACEStreamDecoder* dec) : download(d), decoder(dec) {
+    download.storing.fetch_add(1);
+  }
+  ~BlockInFlight() {
+    if (download.storing.fetch_sub(1) == 1 && decoder &&
+        download.sink->getStatus() == TBXFSSink::SINK_RECONSTRUCTING)
+      decoder->wake();
+  }
+  BlockInFlight(const BlockInFlight&) = delete;
+  BlockInFlight& operator=(const BlockInFlight&) = delete;
+
+ private:
+  TBXFileShareService::TBXFSGetHelper& download;
+  ACEStreamDecoder* decoder;
+};
+
+}  // namespace
+
 void TBXFileShareService::takeBlock(const std::shared_ptr<TBXFSGetHelper>& held,
                                     const TBXFileShareDataBlockChunk& chunk) {
   TBXFSGetHelper& download = *held;
   TBXFSSink& sink = *download.sink;
-  const TBXFSSink::StatusType status = sink.getStatus();
-  // Only a running download with a codec takes blocks: one that is not
-  // found, failed to start or is finishing has nothing to decode them with.
-  if ((status != TBXFSSink::SINK_DOWNLOADING && status != TBXFSSink::SINK_PAUSED) || !download.codec ||
-      download.codec->getState().k == 0)
-    return;
   const uint32_t b = chunk.getBlocknum();
   const uint32_t len = chunk.getLen();
   bool fresh = false;
   {
-    std::lock_guard<std::mutex> hold(download.guard);
-    fresh = download.received.insert(b).second;
-    download.asked[b] = 0;
+    BlockInFlight inFlight(download, fsHelper->getDecoder());
+    const TBXFSSink::StatusType status = sink.getStatus();
+    // Only a running download with a codec takes blocks: one that is not
+    // found, failed to start or is finishing has nothing to decode them with.
+    if ((status != TBXFSSink::SINK_DOWNLOADING && status != TBXFSSink::SINK_PAUSED) || !download.codec ||
+        download.codec->getState().k == 0)
+      return;
+    {
+      std::lock_guard<std::mutex> hold(download.guard);
+      fresh = download.received.insert(b).second;
+      download.asked[b] = 0;
+    }
+    if (fresh) {
+      if (b < download.codec->getState().k)
+        sink.setSizeOffset(sink.getSizeOffset() + len);
+      else if (TBXFSGenericBlockStore* blocks = sink.getBlockStore())
+        blocks->addDataBlock(&chunk);
+    }
   }
-  if (fresh) {
-    if (b < download.codec->getState().k)
-      sink.setSizeOffset(sink.getSizeOffset() + len);
-    else if (TBXFSGenericBlockStore* blocks = sink.getBlockStore())
-      blocks->addDataBlock(&chunk);
-    reconstruct(held, b, chunk.getData(), len);
-  }
+  if (fresh) reconstruct(held, b, chunk.getData(), len);
   if (!nextBlock(download))
     TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: DATA received, no more blocks to try.\n")));
 }
