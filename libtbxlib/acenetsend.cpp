@@ -15,6 +15,7 @@
 #include "acehelper.h"
 #include "acemsg.h"
 #include "frameheader.h"
+#include "logdebug.h"
 #include "logger.h"
 #include "message.h"
 #include "nodeobject.h"
@@ -354,9 +355,9 @@ ACENetSendTask::Turn ACENetSendTask::handleBlock(ACE_Message_Block* raw, SendThr
   TBXNodeObjectPtr node(tbxAsNodeObject(object));
   object.reset();
   if (!node) {
-    ACE_DEBUG((LM_DEBUG,
-               ACE_TEXT("ACENetSendTask: Target NodeInfo not found in objectstore for (%C).\n"),
-               text(hop).c_str()));
+    TBX_LOG((LM_DEBUG,
+             ACE_TEXT("ACENetSendTask: Target NodeInfo not found in objectstore for (%C).\n"),
+             text(hop).c_str()));
     failurePath(hop, m, raw, thread, 0);
     return Turn::handled;
   }
@@ -375,7 +376,7 @@ ACENetSendTask::Turn ACENetSendTask::sendOnChannel(const TBXOBJID& hop, TBXNodeO
                                                    ACERcvHandler& channel, bool authSent,
                                                    TBXMessage& m, ACE_Message_Block* raw,
                                                    SendThread& thread) {
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: selected bidir channel for send.\n")));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("ACENetSendTask: selected bidir channel for send.\n")));
   if (!authSent) {
     // The channel's first frame from this side.
     tbxSendWithoutDelay(channel.peer());
@@ -418,11 +419,11 @@ ACENetSendTask::Turn ACENetSendTask::settle(Written written, const TBXOBJID& hop
                                             size_t frameBytes) {
   switch (written) {
     case Written::whole:
-      ACE_DEBUG((LM_DEBUG,
-                 ACE_TEXT("ACENetSendTask: sent. (pingtask=%u, to: %C via %C for %u bytes from "
-                          "%C)\n"),
-                 thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str(),
-                 unsigned(m.getSize()), text(m.getSender()).c_str()));
+      TBX_LOG((LM_DEBUG,
+               ACE_TEXT("ACENetSendTask: sent. (pingtask=%u, to: %C via %C for %u bytes from "
+                        "%C)\n"),
+               thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str(),
+               unsigned(m.getSize()), text(m.getSender()).c_str()));
       return Turn::handled;
     case Written::dropped:
       return Turn::handled;
@@ -477,7 +478,7 @@ ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK
   }
   frameBytes = frame.bytes.size();
 
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSend: Using channel %@\n"), static_cast<void*>(&stream)));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("ACENetSend: Using channel %@\n"), static_cast<void*>(&stream)));
   bool abandoned = false;
   const size_t size = frame.bytes.size();
   const size_t sent = tbxWriteAll(stream, frame.bytes.data(), size,
@@ -507,8 +508,8 @@ void ACENetSendTask::unableToSend(const TBXOBJID& hop, TBXNodeDirectoryObject* n
                                   TBXMessage& m, ACE_Message_Block* block, SendThread& thread,
                                   size_t frameBytes) {
   (void)node;
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Unable to send. (pingtask=%u, to: %C via %C)\n"),
-             thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str()));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Unable to send. (pingtask=%u, to: %C via %C)\n"),
+           thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str()));
   settleFailure(aceHelper.engine().sendFailed(hop, m, true), m, block, thread, frameBytes);
 }
 

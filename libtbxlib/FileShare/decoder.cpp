@@ -8,6 +8,9 @@
 #include "FileShare/fscodec.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
+#include "clock.h"
+#include "logdebug.h"
+#include "tamberixnode.h"
 
 namespace {
 
@@ -49,6 +52,10 @@ bool ACEStreamDecoder::queueBlock(std::shared_ptr<Download> download, uint32_t i
 }
 
 void ACEStreamDecoder::process(ACE_Message_Block& block) {
+  if (block.msg_type() == ACE_Message_Block::MB_EVENT) {
+    finishReady();
+    return;
+  }
   auto* queued = dynamic_cast<DecodeBlock*>(&block);
   const auto* bytes = reinterpret_cast<const uint8_t*>(block.rd_ptr());
   uint32_t index = 0, n = 0;
@@ -58,56 +65,97 @@ void ACEStreamDecoder::process(ACE_Message_Block& block) {
   std::memcpy(&index, bytes + 24, 4);
   std::memcpy(&n, bytes + 28, 4);
   if (n > block.length() - kHeaderSize) return;
-  decode(*queued->download, fileId, index, bytes + kHeaderSize, n);
+  decode(queued->download, fileId, index, bytes + kHeaderSize, n);
 }
 
-void ACEStreamDecoder::decode(Download& download, const TBXOBJID& fileId, uint32_t index, const uint8_t* data,
-                              uint32_t n) {
-  std::unique_lock<std::mutex> guard(download.guard);
+void ACEStreamDecoder::decode(const std::shared_ptr<Download>& download, const TBXOBJID& fileId, uint32_t index,
+                              const uint8_t* data, uint32_t n) {
+  if (download && decodeBlock(*download, fileId, index, data, n)) {
+    // Blocks of the download that a service thread holds may still reach
+    // its block store: the download is finished once they have, at the
+    // latest after the delay, and no thread waits for it meanwhile.
+    const auto delay = std::chrono::seconds(owner.getTimings().reconstructDelaySeconds);
+    finishing.push_back({download, owner.getNode().getClock().monotonic() + delay});
+  }
+  finishReady();
+}
+
+bool ACEStreamDecoder::decodeBlock(Download& download, const TBXOBJID& fileId, uint32_t index, const uint8_t* data,
+                                   uint32_t n) {
+  std::lock_guard<std::mutex> guard(download.guard);
   TBXFSSink* sink = download.sink;
-  if (download.cancelled || !sink || !download.codec || isCancelled(fileId)) return;
+  if (download.cancelled || !sink || !download.codec || isCancelled(fileId)) return false;
   const TBXFSSink::StatusType status = sink->getStatus();
   if (status == TBXFSSink::SINK_RECONSTRUCTING || status == TBXFSSink::SINK_FINISHED ||
       status == TBXFSSink::SINK_DECODE_ERROR)
-    return;
-  const std::wstring name = sink->getName();
-  ACE_DEBUG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Trying reconstruction for new block %u on %W.\n"), index,
-             name.c_str()));
+    return false;
+  TBX_LOG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Trying reconstruction for new block %u on %W.\n"), index,
+           sink->getName().c_str()));
   try {
     // The codec pads a short last block with zeros and refuses any other
     // length.
     if (!download.codec->addDataToDecode(*sink, index, data, n, download.crcs)) {
-      ACE_DEBUG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Need more blocks to reconstruct.\n")));
-      return;
+      TBX_LOG((LM_INFO, ACE_TEXT("ACEStreamDecoder: Need more blocks to reconstruct.\n")));
+      return false;
     }
     sink->setStatus(TBXFSSink::SINK_RECONSTRUCTING);
-    // A cancel may come in meanwhile: it then has the last word.
-    guard.unlock();
-    pause(std::chrono::seconds(owner.getTimings().reconstructDelaySeconds));
-    guard.lock();
-    if (download.cancelled) return;
-    const uint32_t held = download.heldAtStart + uint32_t(download.asked.size());
-    const uint32_t k = download.codec->getState().k;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEStreamDecoder:  Stats: Downloaded %W %u/%u blocks, overhead %f\n"),
-               name.c_str(), held, k, k ? double(held) * 100.0 / k - 100.0 : 0.0));
-    download.received.clear();
-    sink->purgeTmp();
-    sink->setStatus(TBXFSSink::SINK_FINISHED);
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEStreamDecoder: Reconstruction ok.\n")));
+    return true;
   } catch (const TBXFSChecksumError& e) {
     // The codec has forgotten just these blocks; the download asks them
     // again and keeps the rest.
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
+    TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
     for (uint32_t bad : e.badBlocks()) download.received.erase(bad);
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEStreamDecoder: %u block(s) of %W failed their checksums, asked again.\n"),
-               unsigned(e.badBlocks().size()), name.c_str()));
+    TBX_LOG((LM_WARNING, ACE_TEXT("ACEStreamDecoder: %u block(s) of %W failed their checksums, asked again.\n"),
+             unsigned(e.badBlocks().size()), sink->getName().c_str()));
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
+    TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
     sink->reset();
     sink->purgeTmp();
     sink->setStatus(TBXFSSink::SINK_DECODE_ERROR);
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: Reconstruction failed.\n")));
+    TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: Reconstruction failed.\n")));
   }
+  return false;
+}
+
+void ACEStreamDecoder::finishReady() {
+  if (finishing.empty() || finishHeld.load()) return;
+  const auto now = owner.getNode().getClock().monotonic();
+  for (auto it = finishing.begin(); it != finishing.end();) {
+    if (it->download->storing.load() != 0 && now < it->deadline) {
+      ++it;
+      continue;
+    }
+    finish(*it->download);
+    it = finishing.erase(it);
+  }
+}
+
+void ACEStreamDecoder::finish(Download& download) {
+  std::lock_guard<std::mutex> guard(download.guard);
+  // A cancel that came in meanwhile has the last word.
+  TBXFSSink* sink = download.sink;
+  if (download.cancelled || !sink || sink->getStatus() != TBXFSSink::SINK_RECONSTRUCTING) return;
+  const uint32_t held = download.heldAtStart + uint32_t(download.asked.size());
+  const uint32_t k = download.codec ? download.codec->getState().k : 0;
+  TBX_LOG((LM_DEBUG, ACE_TEXT("ACEStreamDecoder:  Stats: Downloaded %W %u/%u blocks, overhead %f\n"),
+           sink->getName().c_str(), held, k, k ? double(held) * 100.0 / k - 100.0 : 0.0));
+  download.received.clear();
+  sink->purgeTmp();
+  sink->setStatus(TBXFSSink::SINK_FINISHED);
+  TBX_LOG((LM_NOTICE, ACE_TEXT("ACEStreamDecoder: Reconstruction ok.\n")));
+}
+
+void ACEStreamDecoder::wake() {
+  auto* block = new ACE_Message_Block(1, ACE_Message_Block::MB_EVENT);
+  // Never waits: a full queue means the decoder looks again after its next
+  // block anyway.
+  ACE_Time_Value now(0);
+  if (putq(block, &now) == -1) block->release();
+}
+
+void ACEStreamDecoder::holdFinishing(bool hold) {
+  finishHeld = hold;
+  if (!hold) wake();
 }
 
 bool ACEStreamDecoder::isCancelled(const TBXOBJID& fileId) {

@@ -15,6 +15,7 @@
 #include "FileShare/fsbstore.h"
 #include "FileShare/fscodec.h"
 #include "FileShare/fshelper.h"
+#include "logdebug.h"
 #include "message.h"
 #include "objectstore.h"
 #include "tamberixnode.h"
@@ -57,8 +58,8 @@ void ACEStreamEncoder::process(ACE_Message_Block& block) {
   TBXFSEncodeRequest request;
   if (!TBXFSEncodeRequest::readFrom(reinterpret_cast<const uint8_t*>(block.rd_ptr()), block.length(),
                                     request)) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEStreamEncoder: short request (%u bytes) dropped.\n"),
-               unsigned(block.length())));
+    TBX_LOG((LM_WARNING, ACE_TEXT("ACEStreamEncoder: short request (%u bytes) dropped.\n"),
+             unsigned(block.length())));
     return;
   }
   encode(request.fileId, request.block);
@@ -78,7 +79,7 @@ void ACEStreamEncoder::forgetOldPushes() {
 void ACEStreamEncoder::encode(const TBXOBJID& fileId, uint32_t block) {
   forgetOldPushes();
   if (sent.count(TBXFileShareDataBlockChunk::getUID(fileId, block))) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEStreamEncoder: asked to encode a recently encoded block, ignored.\n")));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("ACEStreamEncoder: asked to encode a recently encoded block, ignored.\n")));
     return;
   }
   TBXDirectoryObjectPtr held = owner.getObjectStore().get(fileId);
@@ -108,7 +109,7 @@ void ACEStreamEncoder::encode(const TBXOBJID& fileId, uint32_t block) {
     // A request from the network may name any index; beyond the file's
     // blocks there is nothing to build (and the walk back would be endless).
     if (uint64_t(block) >= total) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEStreamEncoder: asked to encode an uncodable block %u, ignored.\n"), block));
+      TBX_LOG((LM_DEBUG, ACE_TEXT("ACEStreamEncoder: asked to encode an uncodable block %u, ignored.\n"), block));
       return;
     }
 
@@ -126,7 +127,7 @@ void ACEStreamEncoder::encode(const TBXOBJID& fileId, uint32_t block) {
     for (uint32_t i = 0; i < kRunLength && i < total; ++i) {
       const uint32_t x = uint32_t((uint64_t(start) + i) % total);
       if (x < k) {
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEStreamEncoder: asked to encode an uncodable block %u, ignored.\n"), x));
+        TBX_LOG((LM_DEBUG, ACE_TEXT("ACEStreamEncoder: asked to encode an uncodable block %u, ignored.\n"), x));
       } else if (store.inStore(fileId, x)) {
         send(fileId, x, parms.blockSize);
         // Built already: the next block of the run is computed from it.
@@ -135,8 +136,8 @@ void ACEStreamEncoder::encode(const TBXOBJID& fileId, uint32_t block) {
         TBXLDPCFileShareCodec::encodedInfo info;
         std::unique_ptr<TBXBlockOutputStream> out = store.getOutputStream(fileId, x, info.path);
         if (!out || !out->close()) {
-          ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamEncoder: unable to create block file %u of %W.\n"), x,
-                     path.c_str()));
+          TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamEncoder: unable to create block file %u of %W.\n"), x,
+                   path.c_str()));
           continue;
         }
         requests[x] = info;
@@ -146,11 +147,11 @@ void ACEStreamEncoder::encode(const TBXOBJID& fileId, uint32_t block) {
     size_t toBuild = 0;
     for (const auto& entry : requests) toBuild += entry.second.done ? 0 : 1;
     if (toBuild != 0) {
-      ACE_DEBUG((LM_INFO, ACE_TEXT("ACEStreamEncoder: Encoding %W (%u block, starting %u).\n"), path.c_str(),
-                 unsigned(requests.size()), start));
+      TBX_LOG((LM_INFO, ACE_TEXT("ACEStreamEncoder: Encoding %W (%u block, starting %u).\n"), path.c_str(),
+               unsigned(requests.size()), start));
       codec.encodeData(path, requests);
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEStreamEncoder: Results of encoder is %u blocks.\n"),
-                 unsigned(requests.size())));
+      TBX_LOG((LM_DEBUG, ACE_TEXT("ACEStreamEncoder: Results of encoder is %u blocks.\n"),
+               unsigned(requests.size())));
       for (const auto& [x, info] : requests) {
         if (stopRequested()) break;
         if (info.done) continue;
@@ -158,8 +159,8 @@ void ACEStreamEncoder::encode(const TBXOBJID& fileId, uint32_t block) {
       }
     }
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEStreamEncoder: exception during encoding %W, %C.\n"), path.c_str(),
-               e.what()));
+    TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamEncoder: exception during encoding %W, %C.\n"), path.c_str(),
+             e.what()));
   }
 }
 
@@ -167,7 +168,7 @@ bool ACEStreamEncoder::send(const TBXOBJID& fileId, uint32_t block, uint32_t siz
   const TBXOBJID key = TBXFileShareDataBlockChunk::getUID(fileId, block);
   std::unique_ptr<TBXFileShareDataBlockChunk> chunk = owner.getEncodedStore().getDataBlock(fileId, block);
   if (!chunk) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEStreamEncoder: block %u no longer in store, not sent.\n"), block));
+    TBX_LOG((LM_WARNING, ACE_TEXT("ACEStreamEncoder: block %u no longer in store, not sent.\n"), block));
     return false;
   }
   TamberixNode& node = owner.getNode();

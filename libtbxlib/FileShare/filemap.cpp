@@ -27,6 +27,34 @@ TBXUniqueFd tbxOpenNoFollow(const std::string& path, bool write, mode_t mode) {
   return TBXUniqueFd(fd);
 }
 
+int64_t tbxPreadFull(int fd, void* out, size_t n, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, p + done, n - done, off_t(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  return int64_t(done);
+}
+
+bool tbxPwriteAll(int fd, const void* data, size_t n, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pwrite(fd, p + done, n - done, off_t(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    done += size_t(r);
+  }
+  return true;
+}
+
 int64_t tbxFileSize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;

@@ -35,6 +35,12 @@ class TBXUniqueFd {
 // write: read-write, created with `mode` when absent; else read-only.
 TBXUniqueFd tbxOpenNoFollow(const std::string& path, bool write, mode_t mode = 0644);
 
+// Reads n bytes at `offset`, fewer only where the file ends: the count
+// read, or -1 (errno set).
+int64_t tbxPreadFull(int fd, void* out, size_t n, uint64_t offset);
+// Writes all n bytes at `offset`; false (errno set) when they could not be.
+bool tbxPwriteAll(int fd, const void* data, size_t n, uint64_t offset);
+
 // The file's size, or -1 (errno set).
 int64_t tbxFileSize(int fd);
 

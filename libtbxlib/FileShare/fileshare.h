@@ -83,6 +83,10 @@ class TBXFileShareService : public TBXServiceHandler {
 
     std::mutex guard;
     bool cancelled = false;
+    // Blocks of the download a service thread holds between reading the
+    // download's status and storing them: the decoder finishes a completed
+    // download (purging its block store) only once none is left.
+    std::atomic<uint32_t> storing{0};
   };
 
   // How a caller of shareFile learns the outcome of hashing. The caller owns

@@ -10,6 +10,7 @@
 #include "FileShare/filesummary.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
+#include "logdebug.h"
 #include "message.h"
 #include "objectstore.h"
 #include "sourcebuilder.h"
@@ -126,31 +127,30 @@ bool TBXFileShareService::askDataBlock(uint32_t block, const TBXOBJID& fileId, c
       held.unlock();
       if (!(next == TBXOBJID::Null)) target = next;
       if (!(target == serverId))
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: using alternate source %C\n"), target.toString().c_str()));
+        TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: using alternate source %C\n"), target.toString().c_str()));
     }
   }
   message->setValidityDuration(int32_t(validitySeconds));
-  const std::string file = fileId.toString(), server = serverId.toString();
   if (node.areWeTarget(target)) {
     if (!download || dataBlock) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: ask data for %C - %u on %C. WE ARE TARGET\n"), file.c_str(),
-                 block, server.c_str()));
+      TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: ask data for %C - %u on %C. WE ARE TARGET\n"),
+               fileId.toString().c_str(), block, serverId.toString().c_str()));
       return true;
     }
     target = serverId;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: ask data for %C - %u on %C. WE ARE TARGET FOR FEC => REDIRECTED\n"),
-               file.c_str(), block, server.c_str()));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: ask data for %C - %u on %C. WE ARE TARGET FOR FEC => REDIRECTED\n"),
+             fileId.toString().c_str(), block, serverId.toString().c_str()));
   }
   message->setTarget(target);
   // The test hook's loss: the ask counts as sent and is never seen again.
   if (download && askLoss.load() != 0 && askLossRng() % 100 < askLoss.load()) return true;
   const bool sent = node.send(message.release(), target == node.getNodeId(), 2);
   if (sent)
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: ask data for %C - %u on %C. OK\n"), file.c_str(), block,
-               server.c_str()));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: ask data for %C - %u on %C. OK\n"), fileId.toString().c_str(),
+             block, serverId.toString().c_str()));
   else
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: ask data for %C - %u on %C. FAILED.\n"), file.c_str(), block,
-               server.c_str()));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: ask data for %C - %u on %C. FAILED.\n"),
+             fileId.toString().c_str(), block, serverId.toString().c_str()));
   return sent;
 }
 
@@ -169,13 +169,13 @@ bool TBXFileShareService::getLocalBlock(const TBXOBJID& fileId, uint32_t block,
     TBXFileSummaryDirectoryObject* summary = asSummary(held);
     if (!(summary->getServerId() == getNode().getNodeId())) {
       held.unlock();
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Can't encode, as we are not the original sharer\n")));
+      TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Can't encode, as we are not the original sharer\n")));
       return false;
     }
     path = summary->getFullPath();
     if (path.empty()) {
       held.unlock();
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: No full path set on object !!\n")));
+      TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: No full path set on object !!\n")));
       return false;
     }
     const std::string codecId = summary->getCodecID();
@@ -217,11 +217,11 @@ bool TBXFileShareService::getLocalBlock(const TBXOBJID& fileId, uint32_t block,
     out->copyData(data, got);
     out->setBlocknum(block);
     out->setFileId(fileId);
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Direct send\n")));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Direct send\n")));
     return true;
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXFileShareService: exception during local encoding %W, %C.\n"), path.c_str(),
-               e.what()));
+    TBX_LOG((LM_ERROR, ACE_TEXT("TBXFileShareService: exception during local encoding %W, %C.\n"), path.c_str(),
+             e.what()));
     out.reset();
     return false;
   }
@@ -234,48 +234,48 @@ void TBXFileShareService::rememberRequester(const TBXOBJID& fileId, uint32_t blo
   auto who = info.requesters.find(requester);
   if (who == info.requesters.end()) {
     if (info.requesters.size() >= kMaxRequestersPerFile) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: too many requesters for %C, %C not remembered\n"),
-                 fileId.toString().c_str(), requester.toString().c_str()));
+      TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: too many requesters for %C, %C not remembered\n"),
+               fileId.toString().c_str(), requester.toString().c_str()));
       return;
     }
     who = info.requesters.emplace(requester, 0).first;
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Forward remembered %C - %u : %C\n"), fileId.toString().c_str(),
-             block, requester.toString().c_str()));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Forward remembered %C - %u : %C\n"), fileId.toString().c_str(),
+           block, requester.toString().c_str()));
   info.time = uint32_t(nowSeconds());
   if (who->second < kMaxRequestsPerRequester) ++who->second;
 }
 
 bool TBXFileShareService::handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isTarget) {
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processing GET_DATABLOCK.\n")));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processing GET_DATABLOCK.\n")));
   auto* request = dynamic_cast<TBXFileShareGetDataBlockChunk*>(message.getChunk("TBXFileShareGetDataBlockChunk"));
   if (!request) {
     isTarget = true;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed GET_DATABLOCK.\n")));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed GET_DATABLOCK.\n")));
     return true;
   }
   const TBXOBJID fileId = request->getFileId();
   const uint32_t block = request->getBlockId();
   const TBXOBJID serverId = request->getServerId();
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: GET received for %C - %u on %C.\n"), fileId.toString().c_str(),
-             block, serverId.toString().c_str()));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: GET received for %C - %u on %C.\n"), fileId.toString().c_str(),
+           block, serverId.toString().c_str()));
 
   if ((message.getFlags() & MSGFLAG_FAILED) != 0) {
     if (!isTarget) return true;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: NACK Received\n")));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: NACK Received\n")));
     if (std::shared_ptr<TBXFSGetHelper> download = queued(fileId)) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: trying another block.\n")));
+      TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: trying another block.\n")));
       {
         std::lock_guard<std::mutex> hold(download->guard);
         auto asked = download->asked.find(block);
         if (asked != download->asked.end()) asked->second = 0;
       }
       if (!nextBlock(*download))
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: NACK received, no more blocks to try.\n")));
+        TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: NACK received, no more blocks to try.\n")));
     } else {
       passFailure(message, *request);
     }
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed GET_DATABLOCK.\n")));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed GET_DATABLOCK.\n")));
     return true;
   }
 
@@ -293,7 +293,7 @@ bool TBXFileShareService::handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isT
           !(sender == TBXOBJID::Null) && !(sender == getNode().getNodeId()))
         rememberRequester(fileId, block, sender);
       if (delayed) {
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Block found locally but delayed.\n")));
+        TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Block found locally but delayed.\n")));
         isTarget = true;
         return true;
       }
@@ -303,23 +303,23 @@ bool TBXFileShareService::handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isT
         const TBXOBJID alternate = asSummary(held)->getForwardee(false);
         held.unlock();
         if (!(alternate == TBXOBJID::Null)) next = alternate;
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: using alternate2 source %C\n"), next.toString().c_str()));
+        TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: using alternate2 source %C\n"), next.toString().c_str()));
       }
       if (getNode().areWeTarget(next)) {
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: GET CAN'T be forwarded to %C.\n"), next.toString().c_str()));
+        TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: GET CAN'T be forwarded to %C.\n"), next.toString().c_str()));
         return false;
       }
       if (askDataBlock(block, fileId, next, kRelayValidity, nullptr)) {
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: GET forwarded to %C.\n"), next.toString().c_str()));
+        TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: GET forwarded to %C.\n"), next.toString().c_str()));
         isTarget = true;
         return true;
       }
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed GET_DATABLOCK.\n")));
+      TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed GET_DATABLOCK.\n")));
       return true;
     }
   }
 
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Block found => sent.\n")));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Block found => sent.\n")));
   const uint32_t length = found->getLen();
   message.addChunk(std::move(found));
   message.setSize(length);
@@ -337,8 +337,8 @@ void TBXFileShareService::passFailure(TBXMessage& message, const TBXFileShareGet
   ForwardInfo& info = it->second;
   for (auto& [requester, count] : info.requesters) {
     if (count == 0 || getNode().areWeTarget(requester)) continue;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Forwarded failed request honored, sending back to %C\n"),
-               requester.toString().c_str()));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Forwarded failed request honored, sending back to %C\n"),
+             requester.toString().c_str()));
     auto failure = newMessage(getNode(), FS_CMD_GET_DATABLOCK);
     auto copy = std::make_unique<TBXFileShareGetDataBlockChunk>();
     copy->setBlockId(request.getBlockId());
@@ -369,8 +369,8 @@ void TBXFileShareService::relayBlock(const TBXFileShareDataBlockChunk& chunk) {
   ForwardInfo& info = it->second;
   for (auto& [requester, count] : info.requesters) {
     if (count == 0 || getNode().areWeTarget(requester)) continue;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Forwarded request honored, sending back to %C\n"),
-               requester.toString().c_str()));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Forwarded request honored, sending back to %C\n"),
+             requester.toString().c_str()));
     if (sendBlock(chunk, requester)) {
       --count;
       info.time = uint32_t(nowSeconds());
@@ -379,32 +379,32 @@ void TBXFileShareService::relayBlock(const TBXFileShareDataBlockChunk& chunk) {
 }
 
 bool TBXFileShareService::handleCMD_DATABLOCK(TBXMessage& message, bool& isTarget) {
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processing DATABLOCK.\n")));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processing DATABLOCK.\n")));
   auto* chunk = dynamic_cast<TBXFileShareDataBlockChunk*>(message.getChunk("TBXFileShareDataBlockChunk"));
   if (!chunk) {
     isTarget = true;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed DATABLOCK.\n")));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed DATABLOCK.\n")));
     return true;
   }
   const TBXOBJID fileId = chunk->getFileId();
   const uint32_t block = chunk->getBlocknum();
   const uint32_t length = chunk->getLen();
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: DATA received for %C - %u.\n"), fileId.toString().c_str(),
-             block));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: DATA received for %C - %u.\n"), fileId.toString().c_str(),
+           block));
   // A block that cannot belong to its file goes no further: neither the
   // codec nor a store ever sees it.
   const BlockShape shape = shapeOf(fileId);
   if (!shape.fits(block, length)) {
     if (length != 0)
-      ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: block %u of %C refused (length %u).\n"), block,
-                 fileId.toString().c_str(), length));
+      TBX_LOG((LM_WARNING, ACE_TEXT("TBXFileShareService: block %u of %C refused (length %u).\n"), block,
+               fileId.toString().c_str(), length));
     isTarget = true;
     return true;
   }
   if (std::shared_ptr<TBXFSGetHelper> download = queued(fileId)) {
     isTarget = true;
     takeBlock(download, *chunk);
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed DATABLOCK.\n")));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed DATABLOCK.\n")));
     return true;
   }
   // A data block is cached only when it matches the checksum the file's
@@ -412,15 +412,15 @@ bool TBXFileShareService::handleCMD_DATABLOCK(TBXMessage& message, bool& isTarge
   const bool checked = block >= shape.k || block >= shape.crcs.size() ||
                        TBXLDPCFileShareCodec::crcWord(chunk->getData(), length) == shape.crcs[block];
   if (!checked) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXFileShareService: block %u of %C fails its checksum, not cached.\n"), block,
-               fileId.toString().c_str()));
+    TBX_LOG((LM_WARNING, ACE_TEXT("TBXFileShareService: block %u of %C fails its checksum, not cached.\n"), block,
+             fileId.toString().c_str()));
   } else if (fsCache.addDataBlock(chunk) && getNode().areWeTarget(chunk->getUID())) {
     bool listed = false;
     for (auto [it, end] = rootBlocks.equal_range(fileId); it != end; ++it) listed = listed || it->second == block;
     if (!listed) rootBlocks.emplace(fileId, block);
   }
   if (isTarget && checked) relayBlock(*chunk);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed DATABLOCK.\n")));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed DATABLOCK.\n")));
   return true;
 }
 
@@ -436,8 +436,8 @@ void TBXFileShareService::moveRootBlocks() {
     // A block the cache let go is no longer ours to move, root or not.
     if (cached) {
       if (std::unique_ptr<TBXFileShareDataBlockChunk> chunk = fsCache.getDataBlock(it->first, it->second)) {
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: We are not root anymore, moved block %C\n"),
-                   key.toString().c_str()));
+        TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: We are not root anymore, moved block %C\n"),
+                 key.toString().c_str()));
         sendBlock(*chunk, key);
         ++moved;
       }
@@ -450,7 +450,7 @@ void TBXFileShareService::expireForwards() {
   const int64_t now = nowSeconds();
   for (auto it = forwards.begin(); it != forwards.end();) {
     if (now - int64_t(it->second.time) > int64_t(kForwardLifetime)) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: forwarder expired for %C\n"), it->first.toString().c_str()));
+      TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: forwarder expired for %C\n"), it->first.toString().c_str()));
       it = forwards.erase(it);
     } else {
       ++it;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "FileShare/blockfile.h"
+#include "FileShare/filemap.h"
 #include "FileShare/fsblockchunks.h"
 #include "fdstreambuf.h"
 #include "fileutil.h"
@@ -51,15 +52,7 @@ int openNoFollow(const std::string& path, int flags, mode_t mode = 0) {
 }
 
 bool preadAll(int fd, uint8_t* out, size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, out, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    out += r;
-    at += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  return tbxPreadFull(fd, out, n, uint64_t(at)) == int64_t(n);
 }
 
 // A store directory named by a client or the network must mean the same

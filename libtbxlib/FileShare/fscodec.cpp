@@ -15,6 +15,7 @@
 #include "FileShare/blockfile.h"
 #include "FileShare/filemap.h"
 #include "FileShare/fssink.h"
+#include "fileutil.h"
 #include "wtext.h"
 
 namespace {
@@ -31,20 +32,94 @@ uint64_t getBE(const uint8_t* p, int bytes) {
   return v;
 }
 
-// What the data-packet callback maps: one region per data block of one file,
-// kept until the operation that made the context ends.
-struct MapContext {
-  MapContext(size_t blocks, std::string p, bool w, bool noFollow)
-      : maps(blocks), path(std::move(p)), write(w), noFollow(noFollow) {}
+// What the data-packet callback hands out: the buffer of one data block of
+// one file, reached through the context of the operation that asks.
+struct BlockContext {
+  virtual ~BlockContext() = default;
+  virtual void* block(int32_t size, int32_t index) = 0;
+};
+
+// Encoding maps the source: one region per data block, kept until the
+// operation that made the context ends.
+struct MapContext : BlockContext {
+  MapContext(size_t blocks, std::string p) : maps(blocks), path(std::move(p)) {}
   std::vector<TBXFileMapping> maps;
   std::string path;
-  bool write;
-  bool noFollow;
   TBXUniqueFd fd;
 
   int open() {
-    if (!fd) fd = noFollow ? tbxOpenNoFollow(path, write) : TBXUniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) fd = TBXUniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return fd.get();
+  }
+
+  void* block(int32_t size, int32_t index) override {
+    if (index < 0 || size_t(index) >= maps.size())
+      throw std::out_of_range("fscodec_callback: block " + std::to_string(index) + " out of range");
+    TBXFileMapping& m = maps[size_t(index)];
+    if (!m.mapped()) {
+      const int f = open();
+      if (f >= 0) m.map(f, uint64_t(uint32_t(size)) * uint32_t(index), size_t(size), false);
+    }
+    if (!m.mapped()) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%p (mapForWrite=%u)\n"), ACE_TEXT("DecodedPkt_callback"), 0u));
+      throw std::runtime_error("Unable to map destination file (too much mapped files already ?)");
+    }
+    return m.data();
+  }
+};
+
+// Decoding writes data blocks into the download's file with pwrite and reads
+// back the ones it needs again, instead of mapping a region per block: the
+// mappings' faults and unmapping cost more than the copies. The session asks
+// for a block whose table entry is still null only to store it, and reads
+// every buffer it is given before it asks again; so one buffer waits to be
+// written (until the next request or the end of the step) and one holds the
+// block last read.
+struct WriteContext : BlockContext {
+  WriteContext(int f, uint32_t bytes, uint32_t blocks, void* const* t)
+      : fd(f), blockSize(bytes), k(blocks), table(t),
+        pending(new uint64_t[(bytes + 7) / 8]), read(new uint64_t[(bytes + 7) / 8]) {}
+  const int fd;
+  const uint32_t blockSize;
+  const uint32_t k;
+  void* const* table;
+  std::unique_ptr<uint64_t[]> pending;  // a block to be written
+  std::unique_ptr<uint64_t[]> read;     // the block last read or written
+  int64_t pendingIndex = -1;
+  int64_t readIndex = -1;
+  uint32_t written = 0;
+
+  // Writes the waiting block; it then serves as the block last read.
+  void flush() {
+    if (pendingIndex < 0) return;
+    if (!tbxPwriteAll(fd, pending.get(), blockSize, uint64_t(pendingIndex) * blockSize))
+      throw std::runtime_error(std::string("addDataToDecode(): unable to write a block: ") + std::strerror(errno));
+    std::swap(pending, read);
+    readIndex = pendingIndex;
+    pendingIndex = -1;
+    ++written;
+  }
+
+  void* block(int32_t size, int32_t index) override {
+    if (index < 0 || uint32_t(index) >= k || uint32_t(size) != blockSize)
+      throw std::out_of_range("fscodec_callback: block " + std::to_string(index) + " out of range");
+    flush();
+    if (!table[index]) {
+      pendingIndex = index;
+      return pending.get();
+    }
+    if (readIndex != index) {
+      auto* out = reinterpret_cast<uint8_t*>(read.get());
+      readIndex = -1;
+      const int64_t n = tbxPreadFull(fd, out, blockSize, uint64_t(index) * blockSize);
+      if (n < 0)
+        throw std::runtime_error(std::string("addDataToDecode(): unable to read a block: ") + std::strerror(errno));
+      // The last block's padding lies past the end once the file is cut to
+      // its size.
+      std::memset(out + n, 0, blockSize - size_t(n));
+      readIndex = index;
+    }
+    return read.get();
   }
 };
 
@@ -129,20 +204,7 @@ uint32_t TBXLDPCFileShareCodec::crcWord(const uint8_t* data, size_t n) {
 }
 
 void* TBXLDPCFileShareCodec::fscodec_callback(int32_t size, int32_t index, void* context) {
-  auto* ctx = static_cast<MapContext*>(context);
-  if (index < 0 || size_t(index) >= ctx->maps.size())
-    throw std::out_of_range("fscodec_callback: block " + std::to_string(index) + " out of range");
-  TBXFileMapping& m = ctx->maps[size_t(index)];
-  if (!m.mapped()) {
-    const int fd = ctx->open();
-    if (fd >= 0) m.map(fd, uint64_t(uint32_t(size)) * uint32_t(index), size_t(size), ctx->write);
-  }
-  if (!m.mapped()) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%p (mapForWrite=%u)\n"), ACE_TEXT("DecodedPkt_callback"),
-               unsigned(ctx->write)));
-    throw std::runtime_error("Unable to map destination file (too much mapped files already ?)");
-  }
-  return m.data();
+  return static_cast<BlockContext*>(context)->block(size, index);
 }
 
 bool TBXLDPCFileShareCodec::encodeData(const std::wstring& sourcePath,
@@ -175,7 +237,7 @@ bool TBXLDPCFileShareCodec::encodeData(const std::wstring& sourcePath,
   } catch (const std::bad_alloc&) {
     throw std::runtime_error("encodeData(): No memory left");
   }
-  MapContext ctx(k - 1, tbxNarrow(sourcePath), false, false);
+  MapContext ctx(k - 1, tbxNarrow(sourcePath));
 
   // The last data block is copied out and zero-padded to a whole block.
   {
@@ -217,7 +279,7 @@ bool TBXLDPCFileShareCodec::encodeData(const std::wstring& sourcePath,
     }
     int rc;
     try {
-      rc = enc.BuildFecPacket(table.data(), int32_t(j), table[key], &ctx);
+      rc = enc.BuildFecPacket(table.data(), int32_t(j), table[key], static_cast<BlockContext*>(&ctx));
     } catch (...) {
       dropRequest();
       throw;
@@ -268,19 +330,42 @@ void TBXLDPCFileShareCodec::loadProgress(TBXFSSink& sink) {
     if (words[i] != 0) table[i] = &presentMark;
 }
 
-void TBXLDPCFileShareCodec::saveProgress(TBXFSSink& sink) {
+bool TBXLDPCFileShareCodec::saveProgress(TBXFSSink& sink, int fd) {
   TBXFSGenericBlockStore* store = sink.getBlockStore();
-  if (!store) return;
+  if (!store) return false;
+  // The record may only count blocks the disk holds: the blocks written
+  // since the last record reach the disk before the new record does.
+  if (unsavedBlocks != 0) {
+    TBXUniqueFd opened;
+    if (fd < 0) {
+      // Never created here: a file that is gone holds none of the blocks.
+      opened = tbxOpenNoFollow(tbxNarrow(sink.getName()), false);
+      fd = opened.get();
+    }
+    if (fd < 0 || ::fdatasync(fd) != 0) {
+      ACE_DEBUG((LM_ERROR, ACE_TEXT("FSCodec: unable to flush the download's blocks (%C); progress record kept.\n"),
+                 std::strerror(errno)));
+      return false;
+    }
+  }
   std::vector<uint32_t> words(k);
   for (uint32_t i = 0; i < k; ++i) words[i] = table[i] ? 1 : 0;
-  std::wstring path;
-  std::unique_ptr<TBXBlockOutputStream> out = store->getOutputStream(TBXOBJID::Null, 0, path);
-  if (out) {
-    out->write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
-    if (out->close()) return;
+  // The block store's unchecked form (its flags word, then the data),
+  // replaced whole so that a crash leaves the old record or the new one.
+  const std::string bytes = tbxblockfile::encode(TBXOBJID::Null, reinterpret_cast<const uint8_t*>(words.data()),
+                                                 uint32_t(words.size() * 4), false, false);
+  if (!tbxWriteFileAtomic(tbxNarrow(store->getStreamName(TBXOBJID::Null, 0)), bytes, 0644)) {
+    // Only the record is lost: after a restart the blocks are asked again.
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("FSCodec: unable to save the download's progress record.\n")));
+    return false;
   }
-  // Only the record is lost: after a restart the blocks are asked again.
-  ACE_DEBUG((LM_ERROR, ACE_TEXT("FSCodec: unable to save the download's progress record.\n")));
+  unsavedBlocks = 0;
+  return true;
+}
+
+bool TBXLDPCFileShareCodec::flushProgress(TBXFSSink& sink) {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  return tableActive && saveProgress(sink, -1);
 }
 
 void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, const std::vector<uint32_t>& crcs) {
@@ -301,7 +386,7 @@ void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, const std::vector<uint3
     // Only these blocks are wrong: the rest of the file stays, and the next
     // decoding call starts from a record that no longer counts them.
     for (uint32_t i : bad) table[i] = nullptr;
-    saveProgress(sink);
+    saveProgress(sink, fd.get());
     table.clear();
     tableActive = false;
     throw TBXFSChecksumError(std::move(bad));
@@ -347,32 +432,42 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
   if (!tableActive) {
     table.assign(k, nullptr);
     tableActive = true;
+    unsavedBlocks = 0;
   }
+  bool loaded = false;
   if (!session.isInitialized()) {
     if (session.InitSession(int32_t(k), int32_t(M), int32_t(blockSize), LDPCFecSession::FLAG_DECODER,
                             int32_t(d), kSeed, TypeSTAIRS) != 0)
       throw std::runtime_error("Codec: Unable to initialize codec for decoding");
     session.SetCallbackFunctions(&fscodec_callback);
     loadProgress(sink);
+    loaded = true;
   }
 
+  TBXUniqueFd fd;
   if (data) {
-    MapContext ctx(k, tbxNarrow(sink.getName()), true, true);
-    // Blocks reach the file through shared mappings, so they are in the page
-    // cache when the mappings go; they are not forced to the disk one by one.
-    // Should a power cut lose some that the progress record counts, the
-    // checksums and the file id at completion refuse the file.
-    if (session.DecodeFecStep(table.data(), data, int32_t(index), true, &ctx) != 0)
+    fd = tbxOpenNoFollow(tbxNarrow(sink.getName()), true);
+    if (!fd)
+      throw std::runtime_error(std::string("addDataToDecode(): unable to open the download's file: ") +
+                               std::strerror(errno));
+    WriteContext ctx(fd.get(), blockSize, k, table.data());
+    if (session.DecodeFecStep(table.data(), data, int32_t(index), true, static_cast<BlockContext*>(&ctx)) != 0)
       throw std::runtime_error("addDataToDecode(): error when adding block");
+    ctx.flush();
+    unsavedBlocks += ctx.written;
   }
-  saveProgress(sink);
-  if (!session.IsDecodingComplete(table.data())) return false;
+  const bool complete = session.IsDecodingComplete(table.data());
+  // The record is saved in batches: the blocks written since the last one
+  // are simply received again after a crash. A start saves it too, so that
+  // a fresh download has one.
+  if (complete || loaded || unsavedBlocks >= kProgressBatch) saveProgress(sink, fd.get());
+  if (!complete) return false;
 
   session.EndSession();
+  if (!fd) fd = tbxOpenNoFollow(tbxNarrow(sink.getName()), true);
   checkResult(sink, crcs);
   table.clear();
   tableActive = false;
-  TBXUniqueFd fd = tbxOpenNoFollow(tbxNarrow(sink.getName()), true);
   if (!fd || ::ftruncate(fd.get(), off_t(fileSize)) != 0)
     throw std::runtime_error("addDataToDecode(): unable to cut the rebuilt file to its size");
   return true;

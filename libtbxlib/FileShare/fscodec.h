@@ -125,9 +125,19 @@ class TBXLDPCFileShareCodec {
   bool addDataToDecode(TBXFSSink& sink, uint32_t index, const uint8_t* data, uint32_t length,
                        const std::vector<uint32_t>& crcs);
 
-  // The data-packet callback of every session of this codec: the mapping of
-  // block `index` of the context's file, made on first use.
+  // Saves the progress record now, the blocks written since the last save
+  // flushed to the disk first; false when there is nothing to save or it
+  // could not be saved (the old record then stays).
+  bool flushProgress(TBXFSSink& sink);
+
+  // The data-packet callback of every session of this codec: the buffer of
+  // block `index` of the context's file (a mapping of the source when
+  // encoding; when decoding, a block to be written or one read back).
   static void* fscodec_callback(int32_t size, int32_t index, void* context);
+
+  // The progress record is saved after this many data blocks were written
+  // since the last save (and at a start and at completion).
+  static constexpr uint32_t kProgressBatch = 64;
 
   // The checksum-list word of a block: its Adler-32 digest, most
   // significant byte first, read as one little-endian number.
@@ -136,11 +146,15 @@ class TBXLDPCFileShareCodec {
  private:
   uint32_t lastBlockLength() const { return uint32_t(fileSize - uint64_t(k - 1) * blockSize); }
   void loadProgress(TBXFSSink& sink);
-  void saveProgress(TBXFSSink& sink);
+  // Flushes the blocks written since the last save to the disk (through fd,
+  // the download's file, or a descriptor of its own when fd is -1), then
+  // replaces the record; false, the old record kept, when either fails.
+  bool saveProgress(TBXFSSink& sink, int fd);
   void checkResult(TBXFSSink& sink, const std::vector<uint32_t>& crcs);
 
   std::vector<void*> table;  // decoder's: non-null marks a data block in the file
   bool tableActive = false;
+  uint32_t unsavedBlocks = 0;  // data blocks written that the record does not count
   LDPCFecSession session;
   uint32_t M = 0;
   uint32_t k = 0;

@@ -15,6 +15,7 @@
 #include "FileShare/filesummary.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
+#include "logdebug.h"
 #include "tamberixnode.h"
 #include "wtext.h"
 
@@ -58,8 +59,8 @@ bool TBXFileShareService::getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uin
   downloadQueue.emplace(fileId, download);
 
   if (sink.getStatus() == TBXFSSink::SINK_FINISHED) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Accepted %C in queue, but already finished.\n"),
-               fileId.toString().c_str()));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Accepted %C in queue, but already finished.\n"),
+             fileId.toString().c_str()));
     return true;
   }
   // The mark of an earlier, cancelled download of the file goes before the
@@ -87,7 +88,7 @@ bool TBXFileShareService::getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uin
       reconstruct(download, index, reinterpret_cast<const uint8_t*>(bytes.data()) + 4, state.blockSize);
     }
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Accepted %C in queue.\n"), fileId.toString().c_str()));
+  TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Accepted %C in queue.\n"), fileId.toString().c_str()));
   return true;
 }
 
@@ -98,8 +99,8 @@ bool TBXFileShareService::prepareHelper(TBXFSGetHelper& download, TBXFileSummary
     return false;
   }
   if (summary->getCodecID() != TBXLDPCFileShareCodec::getName()) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXFileShareService::prepareHelper() : Unknown codec for %W (%C).\n"),
-               summary->getName().c_str(), summary->getCodecID().c_str()));
+    TBX_LOG((LM_ERROR, ACE_TEXT("TBXFileShareService::prepareHelper() : Unknown codec for %W (%C).\n"),
+             summary->getName().c_str(), summary->getCodecID().c_str()));
     sink.setStatus(TBXFSSink::SINK_START_ERROR);
     return false;
   }
@@ -110,13 +111,13 @@ bool TBXFileShareService::prepareHelper(TBXFSGetHelper& download, TBXFileSummary
     download.fileSize = summary->getSize();
     download.crcs = summary->getCRCs();
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXFileShareService: codec exception %C.\n"), e.what()));
+    TBX_LOG((LM_ERROR, ACE_TEXT("TBXFileShareService: codec exception %C.\n"), e.what()));
     sink.setStatus(TBXFSSink::SINK_START_ERROR);
     return false;
   }
   // A summary whose codec record does not load has no blocks to ask.
   if (download.codec->getState().k == 0) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXFileShareService: codec exception %C.\n"), "no codec state"));
+    TBX_LOG((LM_ERROR, ACE_TEXT("TBXFileShareService: codec exception %C.\n"), "no codec state"));
     sink.setStatus(TBXFSSink::SINK_START_ERROR);
     return false;
   }
@@ -149,18 +150,18 @@ bool TBXFileShareService::initDownload(TBXFSGetHelper& download) {
     }
     download.cursor = 0;
     sink.setSizeOffset(int64_t(state.blockSize) * held);
-    ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileShareService: Resuming download from %u blocks.\n"), held));
+    TBX_LOG((LM_INFO, ACE_TEXT("TBXFileShareService: Resuming download from %u blocks.\n"), held));
     const uint32_t asks = std::min<uint32_t>(total - std::min(total, held), kStartAsks);
     for (uint32_t i = 0; i < asks; ++i) {
       if (!nextBlock(download)) {
-        ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXFileShareService: Unknown error, unable to start dl.\n")));
+        TBX_LOG((LM_ERROR, ACE_TEXT("TBXFileShareService: Unknown error, unable to start dl.\n")));
         sink.setStatus(TBXFSSink::SINK_START_ERROR);
         return false;
       }
     }
     return true;
   } catch (const std::exception& e) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("TBXFileShareService: Exception during initDownload() : %C\n"), e.what()));
+    TBX_LOG((LM_ERROR, ACE_TEXT("TBXFileShareService: Exception during initDownload() : %C\n"), e.what()));
     sink.reset();
     sink.purgeTmp();
     sink.setStatus(TBXFSSink::SINK_START_ERROR);
@@ -204,33 +205,62 @@ void TBXFileShareService::reconstruct(const std::shared_ptr<TBXFSGetHelper>& dow
   if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->queueBlock(download, block, data, length);
 }
 
+namespace {
+
+// A block between the download's status test and its storing. Counted
+// before the status is read, so that a decoder that completes the download
+// meanwhile sees it; the last one out wakes a decoder that waits to finish
+// the download.
+class BlockInFlight {
+ public:
+  BlockInFlight(TBXFileShareService::TBXFSGetHelper& d, ACEStreamDecoder* dec) : download(d), decoder(dec) {
+    download.storing.fetch_add(1);
+  }
+  ~BlockInFlight() {
+    if (download.storing.fetch_sub(1) == 1 && decoder &&
+        download.sink->getStatus() == TBXFSSink::SINK_RECONSTRUCTING)
+      decoder->wake();
+  }
+  BlockInFlight(const BlockInFlight&) = delete;
+  BlockInFlight& operator=(const BlockInFlight&) = delete;
+
+ private:
+  TBXFileShareService::TBXFSGetHelper& download;
+  ACEStreamDecoder* decoder;
+};
+
+}  // namespace
+
 void TBXFileShareService::takeBlock(const std::shared_ptr<TBXFSGetHelper>& held,
                                     const TBXFileShareDataBlockChunk& chunk) {
   TBXFSGetHelper& download = *held;
   TBXFSSink& sink = *download.sink;
-  const TBXFSSink::StatusType status = sink.getStatus();
-  // Only a running download with a codec takes blocks: one that is not
-  // found, failed to start or is finishing has nothing to decode them with.
-  if ((status != TBXFSSink::SINK_DOWNLOADING && status != TBXFSSink::SINK_PAUSED) || !download.codec ||
-      download.codec->getState().k == 0)
-    return;
   const uint32_t b = chunk.getBlocknum();
   const uint32_t len = chunk.getLen();
   bool fresh = false;
   {
-    std::lock_guard<std::mutex> hold(download.guard);
-    fresh = download.received.insert(b).second;
-    download.asked[b] = 0;
+    BlockInFlight inFlight(download, fsHelper->getDecoder());
+    const TBXFSSink::StatusType status = sink.getStatus();
+    // Only a running download with a codec takes blocks: one that is not
+    // found, failed to start or is finishing has nothing to decode them with.
+    if ((status != TBXFSSink::SINK_DOWNLOADING && status != TBXFSSink::SINK_PAUSED) || !download.codec ||
+        download.codec->getState().k == 0)
+      return;
+    {
+      std::lock_guard<std::mutex> hold(download.guard);
+      fresh = download.received.insert(b).second;
+      download.asked[b] = 0;
+    }
+    if (fresh) {
+      if (b < download.codec->getState().k)
+        sink.setSizeOffset(sink.getSizeOffset() + len);
+      else if (TBXFSGenericBlockStore* blocks = sink.getBlockStore())
+        blocks->addDataBlock(&chunk);
+    }
   }
-  if (fresh) {
-    if (b < download.codec->getState().k)
-      sink.setSizeOffset(sink.getSizeOffset() + len);
-    else if (TBXFSGenericBlockStore* blocks = sink.getBlockStore())
-      blocks->addDataBlock(&chunk);
-    reconstruct(held, b, chunk.getData(), len);
-  }
+  if (fresh) reconstruct(held, b, chunk.getData(), len);
   if (!nextBlock(download))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXFileShareService: DATA received, no more blocks to try.\n")));
+    TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: DATA received, no more blocks to try.\n")));
 }
 
 bool TBXFileShareService::cancel(const TBXOBJID& fileId) {

@@ -28,8 +28,8 @@ class TBXSourceBuilder;
 struct TBXFSTaskTimings {
   // A block pushed this recently is not encoded again on request.
   uint32_t encoderDampingSeconds = 480;
-  // How long a completed download shows as reconstructing before it is
-  // finished.
+  // The longest a completed download stays reconstructing while blocks of
+  // it are still on their way to its block store (see ACEStreamDecoder).
   uint32_t reconstructDelaySeconds = 7;
   // The hashing task waits this long after its start before the first file,
   // so that hashing does not compete with the node's own start.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FileShare/decoder.h"
 #include "FileShare/fileshare.h"
 #include "FileShare/fsfolder.h"
 #include "FileShare/fshelper.h"
@@ -78,7 +79,7 @@ class FileShareClients : public ::testing::Test {
     local.options.runMessageHandlers = true;
     node = runJoinedNode(local);
     TBXFSTaskTimings timings;
-    timings.reconstructDelaySeconds = reconstructDelay;
+    timings.reconstructDelaySeconds = 0;
     timings.crunchStartDelaySeconds = 0;
     service = std::make_unique<TBXFileShareService>(*node, builder, cast_xstring(local.dir()), kCache, timings);
     task = std::make_unique<ACECorbaTask>(1, argv, *node, QuillgateSettings{});
@@ -171,8 +172,6 @@ class FileShareClients : public ::testing::Test {
         deadline);
   }
 
-  // How long a complete download stays in reconstruction here.
-  uint32_t reconstructDelay = 0;
   NodeSetup local{4096, 2};
   NodeSetup remote{4096, 3};
   TBXStandardSourceBuilder builder;
@@ -295,12 +294,11 @@ TEST_F(FileShareClients, AnUnfinishedDownloadPausesAndResumesAndItsCancelRemoves
   }
 }
 
-class SlowReconstruction : public FileShareClients {
- protected:
-  SlowReconstruction() { reconstructDelay = 30; }
-};
-
-TEST_F(SlowReconstruction, ADownloadBeingReconstructedIsNotCancelledAndFinishes) {
+TEST_F(FileShareClients, ADownloadBeingReconstructedIsNotCancelledAndFinishes) {
+  // Completed downloads stay reconstructing until the test lets them go.
+  ACEStreamDecoder* decoder = service->getHelper().getDecoder();
+  ASSERT_NE(decoder, nullptr);
+  decoder->holdFinishing(true);
   const auto bytes = contentOnPeerSide(2 * 262144 + 99, 34);
   writeFile(files.file("movie.bin"), bytes);
   startPeer({files.file("movie.bin")});
@@ -313,6 +311,7 @@ TEST_F(SlowReconstruction, ADownloadBeingReconstructedIsNotCancelledAndFinishes)
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "false");
   ASSERT_EQ(parseDownloads(lines[1]).size(), 1u) << lines[1];
+  decoder->holdFinishing(false);
   ASSERT_TRUE(waitStatus(id, int(TBXFSSink::SINK_FINISHED)));
   EXPECT_EQ(readFile(finalName), bytes);
   EXPECT_EQ(here({"fs", "cancel", id, "0"}), std::vector<std::string>{"true"});

@@ -180,9 +180,10 @@ TEST_F(LoggerTest, PriorityMaskFiltersBeforeTheLogger) {
   EXPECT_EQ(linesOf(echo.str()).size(), 3u);
 }
 
-// TBX_DEBUG writes what ACE_DEBUG writes when debug is let through, and
-// builds none of its arguments when it is not.
-TEST_F(LoggerTest, DebugLinesBuildTheirTextOnlyWhenDebugIsLogged) {
+// TBX_LOG (and TBX_DEBUG) writes what ACE_DEBUG writes when the record's
+// level is let through, and builds none of its arguments when it is not, at
+// every level.
+TEST_F(LoggerTest, LogLinesBuildTheirTextOnlyWhenTheirLevelIsLogged) {
   const u_long savedProcess = ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS);
   const u_long savedThread = ACE_LOG_MSG->priority_mask(ACE_Log_Msg::THREAD);
   ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::THREAD);
@@ -191,25 +192,45 @@ TEST_F(LoggerTest, DebugLinesBuildTheirTextOnlyWhenDebugIsLogged) {
     ++built;
     return std::string("costly");
   };
-  ACE_LOG_MSG->priority_mask(400 & ~u_long(LM_DEBUG), ACE_Log_Msg::PROCESS);
-  const bool offSeen = tbxDebugLogged();
-  TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXTest: masked %C\n"), argument().c_str()));
-  const int builtWhileOff = built;
-  ACE_LOG_MSG->priority_mask(400 | u_long(LM_DEBUG), ACE_Log_Msg::PROCESS);
-  const bool onSeen = tbxDebugLogged();
-  TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXTest: shown %C\n"), argument().c_str()));
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("TBXTest: shown %C\n"), argument().c_str()));
+  const u_long every = LM_DEBUG | LM_INFO | LM_NOTICE | LM_WARNING | LM_ERROR;
+  struct Seen {
+    bool off, on;
+    int builtWhileOff, built;
+  };
+  std::vector<Seen> seen;
+  for (ACE_Log_Priority level : {LM_DEBUG, LM_INFO, LM_NOTICE, LM_WARNING}) {
+    built = 0;
+    ACE_LOG_MSG->priority_mask(every & ~u_long(level), ACE_Log_Msg::PROCESS);
+    Seen s{};
+    s.off = tbxLogged(level);
+    if (level == LM_DEBUG) {
+      s.off = s.off || tbxDebugLogged();
+      TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXTest: masked %C\n"), argument().c_str()));
+    }
+    TBX_LOG((level, ACE_TEXT("TBXTest: masked %C\n"), argument().c_str()));
+    s.builtWhileOff = built;
+    ACE_LOG_MSG->priority_mask(every, ACE_Log_Msg::PROCESS);
+    s.on = tbxLogged(level);
+    TBX_LOG((level, ACE_TEXT("TBXTest: shown %C\n"), argument().c_str()));
+    ACE_DEBUG((level, ACE_TEXT("TBXTest: shown %C\n"), argument().c_str()));
+    s.built = built;
+    seen.push_back(s);
+  }
   ACE_LOG_MSG->priority_mask(savedProcess, ACE_Log_Msg::PROCESS);
   ACE_LOG_MSG->priority_mask(savedThread, ACE_Log_Msg::THREAD);
 
-  EXPECT_FALSE(offSeen);
-  EXPECT_TRUE(onSeen);
-  EXPECT_EQ(builtWhileOff, 0);
-  EXPECT_EQ(built, 2);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].off) << i;
+    EXPECT_TRUE(seen[i].on) << i;
+    EXPECT_EQ(seen[i].builtWhileOff, 0) << i;
+    EXPECT_EQ(seen[i].built, 2) << i;
+  }
   const auto lines = linesOf(fileText());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], lines[1]);
-  EXPECT_NE(lines[0].find(" TBXTest: shown costly"), std::string::npos);
+  ASSERT_EQ(lines.size(), 2 * seen.size());
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i], lines[i + 1]);
+    EXPECT_NE(lines[i].find(" TBXTest: shown costly"), std::string::npos);
+  }
 }
 
 TEST_F(LoggerTest, LongTextsAreCutToTheLineBuffer) {

@@ -43,7 +43,7 @@ class Decoder : public FileShareFixture {
       std::lock_guard<std::mutex> hold(download->guard);
       download->received.insert(index);
     }
-    decoder.decode(*download, fileId, index, bytes.data(), uint32_t(bytes.size()));
+    decoder.decode(download, fileId, index, bytes.data(), uint32_t(bytes.size()));
   }
 
   std::vector<uint32_t> progressRecord() {
@@ -67,22 +67,26 @@ TEST_F(Decoder, BlocksQueuedThroughTheServiceFinishTheDownload) {
   LogCapture log;
   ASSERT_TRUE(service->enqueueDownload(download));
   // Data blocks 0 and 3 (the short one), both redundancy blocks, then data
-  // block 2: block 1 comes back from the redundancy. Whatever arrives after
-  // the file is complete is dropped.
-  for (uint32_t b : {0u, 3u, state.k, state.k + 1, 2u, 1u}) {
+  // block 2: block 1 comes back from the redundancy.
+  for (uint32_t b : {0u, 3u, state.k, state.k + 1, 2u}) {
     const auto bytes = b < state.k ? dataBlock(b) : referenceBlock(b);
     ASSERT_TRUE(service->decodeBlock(fileId, b, bytes.data(), uint32_t(bytes.size())));
   }
   ASSERT_TRUE(waitFor([&] { return sink->getStatus() == TBXFSSink::SINK_FINISHED; }));
   EXPECT_EQ(content, readFile(setup.file("download.bin")));
   EXPECT_TRUE(log.waitFor("ACEStreamDecoder: Reconstruction ok."));
-  // The last block is handled (or dropped) before the decoder's queue is empty.
+  {
+    std::lock_guard<std::mutex> hold(download->guard);
+    EXPECT_TRUE(download->received.empty());
+  }
+  // Whatever arrives after the file is complete is dropped.
+  const auto late = dataBlock(1);
+  ASSERT_TRUE(service->decodeBlock(fileId, 1, late.data(), uint32_t(late.size())));
   ASSERT_TRUE(waitFor([&] { return service->getHelper().getDecoder()->queuedRequests() == 0; }));
   EXPECT_EQ(1u, log.count("ACEStreamDecoder: Reconstruction ok."));
+  EXPECT_FALSE(log.contains("ACEStreamDecoder: Trying reconstruction for new block 1 on"));
   EXPECT_TRUE(log.contains("ACEStreamDecoder: Trying reconstruction for new block 3 on " + setup.file("download.bin") +
                            ".TamberixTmpDl."));
-  std::lock_guard<std::mutex> hold(download->guard);
-  EXPECT_TRUE(download->received.empty());
   // A block for a download the service does not hold goes nowhere.
   TBXOBJID other = fileId;
   other[0] ^= 1;
@@ -145,6 +149,52 @@ TEST_F(Decoder, BlocksThatMustNotBeDecodedAreDropped) {
   EXPECT_TRUE(decoder.isCancelled(fileId) == false);
   for (uint32_t b = 0; b < state.k; ++b) feed(decoder, b, dataBlock(b));
   EXPECT_EQ(TBXFSSink::SINK_FINISHED, sink->getStatus()) << "the same blocks, now wanted";
+}
+
+// A completed download is finished at once unless a block of it is still
+// on its way to the block store; then it waits without holding the decoder,
+// until that block is stored or the delay is over.
+TEST_F(Decoder, ACompletedDownloadWaitsOnlyForItsBlocksInFlight) {
+  timings.reconstructDelaySeconds = 7;
+  auto helper = idleHelper();
+  ACEStreamDecoder& decoder = *helper->getDecoder();
+  ACE_Message_Block wake(1, ACE_Message_Block::MB_EVENT);
+  auto startedSink = [&](const std::string& name) {
+    auto s = std::make_unique<TBXFSFileSink>(cast_xstring(setup.file(name)), cast_xstring(setup.file(name + ".blocks")));
+    EXPECT_TRUE(s->start(content.size(), cast_xstring(name), L"", fileId));
+    s->setStatus(TBXFSSink::SINK_DOWNLOADING);
+    return s;
+  };
+  auto feedAll = [&](const std::shared_ptr<TBXFileShareService::TBXFSGetHelper>& d) {
+    for (uint32_t b = 0; b < state.k; ++b) {
+      const auto bytes = dataBlock(b);
+      decoder.decode(d, fileId, b, bytes.data(), uint32_t(bytes.size()));
+    }
+  };
+
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "stored");
+    const std::string name = byDeadline ? "late.bin" : "stored.bin";
+    auto waiting = startedSink(name);
+    auto other = startedSink("other_" + name);
+    auto waitingDownload = downloadInto(*waiting);
+    auto otherDownload = downloadInto(*other);
+    waitingDownload->storing = 1;  // a service thread holds a block of it
+    feedAll(waitingDownload);
+    EXPECT_EQ(TBXFSSink::SINK_RECONSTRUCTING, waiting->getStatus());
+    // The decoder goes on with another download meanwhile.
+    feedAll(otherDownload);
+    EXPECT_EQ(TBXFSSink::SINK_FINISHED, other->getStatus());
+    decoder.process(wake);
+    EXPECT_EQ(TBXFSSink::SINK_RECONSTRUCTING, waiting->getStatus());
+    if (byDeadline)
+      clock.advance(7);
+    else
+      waitingDownload->storing = 0;
+    decoder.process(wake);
+    EXPECT_EQ(TBXFSSink::SINK_FINISHED, waiting->getStatus());
+    EXPECT_EQ(content, readFile(setup.file(name)));
+  }
 }
 
 TEST_F(Decoder, AFileThatIsNotTheAnnouncedOneEndsInADecodeError) {

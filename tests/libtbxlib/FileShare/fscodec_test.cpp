@@ -290,6 +290,8 @@ TEST_F(FileCodecTest, ProgressSurvivesARestartOnlyWhenItHasExactlyKWords) {
       const auto block = dataBlock(i);
       EXPECT_FALSE(codec->addDataToDecode(*sink, i, block.data(), uint32_t(block.size()), crcs));
     }
+    // Saved in batches; a flush saves the rest.
+    EXPECT_TRUE(codec->flushProgress(*sink));
   }
   auto record = progressRecord(*sink);
   ASSERT_EQ(state.k, record.size());
