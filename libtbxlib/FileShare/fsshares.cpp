@@ -277,6 +277,21 @@ std::map<std::wstring, TBXFileShareService::SharedFile> TBXFileShareService::get
   return sharedFiles;
 }
 
+void TBXFileShareService::takeHashedIds_i() {
+  std::vector<std::unique_ptr<TBXFSShareFileResult>> waiting;
+  for (std::unique_ptr<TBXFSShareFileResult>& record : ownRecords) {
+    std::unique_lock<std::mutex> hold(record->mutex);
+    if (!record->done) {
+      hold.unlock();
+      waiting.push_back(std::move(record));
+      continue;
+    }
+    auto entry = sharedFiles.find(record->path);
+    if (entry != sharedFiles.end() && !record->fileId.isNull()) entry->second.fileId = record->fileId;
+  }
+  ownRecords = std::move(waiting);
+}
+
 void TBXFileShareService::removeDeadShares() {
   TBXObjectStore* store = getNode().getObjectStore();
   if (!store) return;
@@ -291,19 +306,7 @@ void TBXFileShareService::removeDeadShares() {
   {
     WriteGuard guard(fsHelper->lock);
     if (!guard.locked()) return;
-    // Files hashed since the last pass, each by its own record.
-    std::vector<std::unique_ptr<TBXFSShareFileResult>> waiting;
-    for (std::unique_ptr<TBXFSShareFileResult>& record : ownRecords) {
-      std::unique_lock<std::mutex> hold(record->mutex);
-      if (!record->done) {
-        hold.unlock();
-        waiting.push_back(std::move(record));
-        continue;
-      }
-      auto entry = sharedFiles.find(record->path);
-      if (entry != sharedFiles.end() && !record->fileId.isNull()) entry->second.fileId = record->fileId;
-    }
-    ownRecords = std::move(waiting);
+    takeHashedIds_i();
     // Phase 1: repair. Handles keep the summaries alive for the pass.
     std::optional<std::unordered_map<TBXOBJID, std::wstring>> pathsById;
     std::vector<TBXDirectoryObjectPtr> summaries;
