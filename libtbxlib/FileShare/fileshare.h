@@ -292,6 +292,9 @@ class TBXFileShareService : public TBXServiceHandler {
                                TBXFSDescent& descent);
   // This node's folder objects naming a file the store no longer holds go.
   void removeDeadFolders_i();
+  // Enters into the index the ids of the files whose hashing has ended
+  // since the last call, and forgets their records.
+  void takeHashedIds_i();
   // Whether a recorded directory still covers the file at path.
   bool coveredBySharedDir_i(const std::wstring& path) const;
   // Whether the file at path lies in a directory unshared since the start

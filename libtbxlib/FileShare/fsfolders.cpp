@@ -27,8 +27,12 @@ TBXFileFolderDirectoryObject* asFolder(const TBXDirectoryObjectPtr& held) {
 void TBXFileShareService::generateFolderObjects() {
   std::map<std::wstring, bool> dirs;
   {
-    TBXFSReadGuard guard(fsHelper->lock);
+    // The files hashed since the last rescan count as indexed now: waiting
+    // for the maintenance pass to enter their ids would hold every new
+    // folder back for minutes.
+    TBXFSWriteGuard guard(fsHelper->lock);
     if (!guard.locked()) return;
+    takeHashedIds_i();
     dirs = sharedDirs;
   }
   for (const auto& entry : dirs) {

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <optional>
+#include <set>
 
 #include "FileShare/cruncher.h"
 #include "FileShare/filehash.h"
@@ -98,6 +99,9 @@ bool TBXFileShareService::shareFile(const std::wstring& path, TBXFSShareFileResu
     if (!result) {
       ownRecords.push_back(std::make_unique<TBXFSShareFileResult>(ACEFileCruncher::kDefaultFactory, true, false));
       result = ownRecords.back().get();
+      // Known before the hashing ends, so that a file queued again is seen
+      // as pending (takeHashedIds_i).
+      result->path = path;
     }
   }
   if (!fsHelper->queueCrunch(path, result)) return false;
@@ -277,6 +281,25 @@ std::map<std::wstring, TBXFileShareService::SharedFile> TBXFileShareService::get
   return sharedFiles;
 }
 
+void TBXFileShareService::takeHashedIds_i() {
+  std::vector<std::unique_ptr<TBXFSShareFileResult>> waiting;
+  std::vector<std::unique_ptr<TBXFSShareFileResult>> done;
+  for (std::unique_ptr<TBXFSShareFileResult>& record : ownRecords) {
+    std::lock_guard<std::mutex> hold(record->mutex);
+    (record->done ? done : waiting).push_back(std::move(record));
+  }
+  // A file queued again since (it changed) waits for its new id: the old
+  // content's id would make it look indexed and unchanged.
+  std::set<std::wstring> pending;
+  for (const auto& record : waiting) pending.insert(record->path);
+  for (const auto& record : done) {
+    if (record->fileId.isNull() || pending.count(record->path) != 0) continue;
+    auto entry = sharedFiles.find(record->path);
+    if (entry != sharedFiles.end()) entry->second.fileId = record->fileId;
+  }
+  ownRecords = std::move(waiting);
+}
+
 void TBXFileShareService::removeDeadShares() {
   TBXObjectStore* store = getNode().getObjectStore();
   if (!store) return;
@@ -291,19 +314,7 @@ void TBXFileShareService::removeDeadShares() {
   {
     WriteGuard guard(fsHelper->lock);
     if (!guard.locked()) return;
-    // Files hashed since the last pass, each by its own record.
-    std::vector<std::unique_ptr<TBXFSShareFileResult>> waiting;
-    for (std::unique_ptr<TBXFSShareFileResult>& record : ownRecords) {
-      std::unique_lock<std::mutex> hold(record->mutex);
-      if (!record->done) {
-        hold.unlock();
-        waiting.push_back(std::move(record));
-        continue;
-      }
-      auto entry = sharedFiles.find(record->path);
-      if (entry != sharedFiles.end() && !record->fileId.isNull()) entry->second.fileId = record->fileId;
-    }
-    ownRecords = std::move(waiting);
+    takeHashedIds_i();
     // Phase 1: repair. Handles keep the summaries alive for the pass.
     std::optional<std::unordered_map<TBXOBJID, std::wstring>> pathsById;
     std::vector<TBXDirectoryObjectPtr> summaries;
