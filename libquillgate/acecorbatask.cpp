@@ -129,8 +129,8 @@ QuillgateRoot albums(TamberixNode& node) {
 
 }  // namespace
 
-ACECorbaTask::ACECorbaTask(int argc, char** argv, TamberixNode& node, const QuillgateSettings& settings)
-    : argc_(argc), argv_(argv), node_(node), settings_(settings) {}
+ACECorbaTask::ACECorbaTask(int argc, char** argv, TamberixNode&, const QuillgateSettings& settings)
+    : argc_(argc), argv_(argv), settings_(settings) {}
 
 ACECorbaTask::~ACECorbaTask() { stop(); }
 

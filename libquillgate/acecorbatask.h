@@ -64,7 +64,6 @@ class ACECorbaTask {
 
   int argc_;
   char** argv_;
-  TamberixNode& node_;
   QuillgateSettings settings_;
   std::vector<std::string> orbArgStore_;
   std::vector<char*> orbArgv_;
