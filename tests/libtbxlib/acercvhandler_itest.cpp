@@ -619,6 +619,12 @@ TEST_F(Connections, AFloodOfMalformedFramesGivesEveryPlaceBack) {
       peer.close();
     }
   };
+  // ACE makes a lock of its TLS connector lazily, unguarded, on the first
+  // connection of the process: make that one before the threads race.
+  {
+    TLSPeer first;
+    ASSERT_TRUE(first.connect(port, from));
+  }
   std::vector<std::thread> threads;
   for (int t = 0; t < 10; ++t) threads.emplace_back(flood);
   for (std::thread& t : threads) t.join();
