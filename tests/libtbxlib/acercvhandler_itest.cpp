@@ -595,6 +595,9 @@ TEST_F(Connections, AFloodOfMalformedFramesGivesEveryPlaceBack) {
   };
   std::atomic<size_t> next{0};
   constexpr size_t kConnections = 240;
+  // ACE's connectors set up a process-wide lock, unguarded, the first time a
+  // thread connects: the threads connect one at a time and flood together.
+  std::mutex connecting;
   auto flood = [&] {
     for (size_t i = next++; i < kConnections; i = next++) {
       const size_t kind = i % (bad.size() + 2);
@@ -603,14 +606,20 @@ TEST_F(Connections, AFloodOfMalformedFramesGivesEveryPlaceBack) {
         ACE_SOCK_Stream s;
         ACE_SOCK_Connector connector;
         ACE_INET_Addr local(static_cast<u_short>(0), from);
-        if (connector.connect(s, ACE_INET_Addr(port, "127.0.0.1"), nullptr, local) == 0) {
+        std::unique_lock<std::mutex> one(connecting);
+        const bool connected = connector.connect(s, ACE_INET_Addr(port, "127.0.0.1"), nullptr, local) == 0;
+        one.unlock();
+        if (connected) {
           s.send_n("GET / HTTP/1.0\r\n\r\n", 18);
           s.close();
         }
         continue;
       }
       TLSPeer peer;
-      if (!peer.connect(port, from)) continue;
+      std::unique_lock<std::mutex> one(connecting);
+      const bool connected = peer.connect(port, from);
+      one.unlock();
+      if (!connected) continue;
       if (kind == bad.size() + 1) {
         peer.writeRaw({0x17, 0x03, 0x03, 0x40, 0x00, 1, 2, 3});  // a record cut short
       } else if (!bad[kind].empty()) {
@@ -619,12 +628,6 @@ TEST_F(Connections, AFloodOfMalformedFramesGivesEveryPlaceBack) {
       peer.close();
     }
   };
-  // ACE makes a lock of its TLS connector lazily, unguarded, on the first
-  // connection of the process: make that one before the threads race.
-  {
-    TLSPeer first;
-    ASSERT_TRUE(first.connect(port, from));
-  }
   std::vector<std::thread> threads;
   for (int t = 0; t < 10; ++t) threads.emplace_back(flood);
   for (std::thread& t : threads) t.join();
