@@ -3,10 +3,13 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/logcapture.h"
+#include "support/testca.h"
+#include "tamberixnode.h"
 #include "tlscontext.h"
 
 namespace {
@@ -82,8 +85,15 @@ TEST(TLSContext, AContextThatCannotBeSetUpIsReportedCritically) {
 }
 
 TEST(TLSContext, NoPlatformAuthorityIsKept) {
+  // ACE loads the platform's store from SSL_CERT_FILE when it is set (the
+  // test programs clear it): name a CA of the test's own there.
+  tbxtest::TestCA ca;
+  ca.makeRoot("platform", "/O=Somebody/CN=Platform CA", "secret2048.key");
+  ASSERT_EQ(0, ::setenv("SSL_CERT_FILE", ca.pem("platform").c_str(), 1));
   TBXTLSContexts contexts;
-  ASSERT_TRUE(contexts.setup());
+  const bool ready = contexts.setup();
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(ready);
   for (ACE_SSL_Context* c : {contexts.server(), contexts.client()}) {
     SSL_CTX* ctx = c->context();
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
