@@ -216,6 +216,12 @@ void ZQSConfig::parseHeap(const TBXIniFile& heap) {
     k.flag("ENABLE_STATS", options.enableStats);
     k.wide("TELECONF_DIR", options.teleconfDir);
     k.word("MAXRELAYSOCKET", options.maxRelaySocket);
+    // What objects from other nodes may take of the store: KiB and objects,
+    // per signer and in all; 0 or a negative value sets no bound.
+    k.kibibytes("STORE_SIGNER_MAX_KB", options.storeLimits.signerBytes);
+    k.count("STORE_SIGNER_MAX_OBJECTS", options.storeLimits.signerObjects);
+    k.kibibytes("STORE_MAX_KB", options.storeLimits.totalBytes);
+    k.count("STORE_MAX_OBJECTS", options.storeLimits.totalObjects);
     k.warnAboutOthers();
   }
   {

@@ -19,7 +19,9 @@ void TBXSystemService::handlePublish(TBXMessage& message, bool& isTarget) {
       dynamic_cast<TBXDirectoryObjectsChunk*>(message.getChunk("TBXDirectoryObjectsChunk"));
   if (chunk == nullptr) return;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing Publish Command.\n")));
-  if (chunk->updateStore(engine_.store()) == -1) {
+  // Objects from other nodes are bounded by the store's limits; PUBLISH has
+  // no refusal, so what the store refuses is dropped (and logged there).
+  if (chunk->updateStore(engine_.store(), message.isFromPeer()) == -1) {
     ACE_DEBUG((LM_WARNING,
                ACE_TEXT("ACEMsgHandlingTask: Tried to publish unpublishable object, dropped.\n")));
     isTarget = true;

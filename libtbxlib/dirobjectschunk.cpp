@@ -31,7 +31,7 @@ TBXOBJID TBXDirectoryObjectsChunk::getID(uint32_t i) const {
   return object->getObjId(0);
 }
 
-int TBXDirectoryObjectsChunk::updateStore(TBXObjectStore& store) {
+int TBXDirectoryObjectsChunk::updateStore(TBXObjectStore& store, bool fromPeer) {
   int result = 0;
   for (TBXBaseDirectoryObject* object : objects) {
     bool publishable;
@@ -47,7 +47,8 @@ int TBXDirectoryObjectsChunk::updateStore(TBXObjectStore& store) {
       result = -1;
       continue;
     }
-    if (store.add(object) && result >= 0) ++result;
+    const bool taken = fromPeer ? store.addFromPeer(object) : store.add(object);
+    if (taken && result >= 0) ++result;
   }
   return result;
 }

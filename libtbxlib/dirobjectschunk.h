@@ -36,9 +36,10 @@ class TBXDirectoryObjectsChunk : public TBXGenericChunk {
   const std::vector<TBXBaseDirectoryObject*>& getObjects() const { return objects; }
 
   // Offers every publishable object to the store (each takes the store's
-  // clock first if it has another); -1 when any object was not publishable
-  // (the others are still offered), else the number the store accepted.
-  int updateStore(TBXObjectStore& store);
+  // clock first if it has another), as another node's when fromPeer (bounded
+  // by the store's limits); -1 when any object was not publishable (the
+  // others are still offered), else the number the store accepted.
+  int updateStore(TBXObjectStore& store, bool fromPeer);
 
   // Writes each object under its transaction lock. Reading refuses a count
   // above kMaxObjects and any object that is corrupt, cut short or does not

@@ -103,6 +103,7 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
     return TBXP_CLOSE;
   }
   message->setSize(size);
+  message->markFromPeer();
 
   TBXServiceDefChunk* service = message->serviceChunk();
   if (service == nullptr) {

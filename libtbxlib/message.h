@@ -121,6 +121,12 @@ class TBXMessage : public pomCoreObject {
   void backToSender(const TBXOBJID& fallback);
   void resetAnswerStatus();
 
+  // Set by the receive path on every message decoded from a peer's frame,
+  // and kept wherever the message goes in this node: what it carries is
+  // another node's, bounded as such.
+  void markFromPeer() { fromPeer_ = true; }
+  bool isFromPeer() const { return fromPeer_; }
+
   // Signs the service chunk with the pair; nothing without a service chunk.
   bool signServiceChunk(const TBXRSAPair& pair);
   // Checks the service chunk's signature against the key it carries. Whose key
@@ -143,4 +149,5 @@ class TBXMessage : public pomCoreObject {
   const TBXClock* clock_;
   int64_t creationTime_;
   int32_t validityDuration_ = kDefaultValidity;
+  bool fromPeer_ = false;
 };

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -88,9 +90,15 @@ struct TBXObjectStore::Facts {
   const char* className = nullptr;  // the class record's, lives as long as the process
   TBXOBJID shortCutServer;  // Null unless a short-cut object
   bool isShortCut = false;
+  uint64_t size = 0;  // measured only when asked
+  TBXOBJID signer;
 
-  Facts(TBXBaseDirectoryObject* o, const TBXOBJID& localId) {
+  Facts(TBXBaseDirectoryObject* o, const TBXOBJID& localId, bool measure = false) {
     ObjectLock held = lockOf(o);
+    if (measure) {
+      size = o->getSizeOnWire();
+      if (carriesSignature(*o)) signer = o->getPubHash();
+    }
     id = o->getObjId(0);
     version = o->getVersion();
     flags = o->getFlags();
@@ -107,6 +115,18 @@ struct TBXObjectStore::Facts {
 
 bool TBXObjectStore::lockHeldByThisThread() { return storeLocksHeld > 0; }
 
+void TBXObjectStore::logRefusal(const Facts& f, const char* bound, const TBXStoreLimits& l) {
+  ACE_DEBUG((LM_WARNING,
+             ACE_TEXT("Store: %C - %C from a peer refused, signer %C over the bound of %C "
+                      "(per signer %Q bytes, %u objects; in all %Q bytes, %u objects); its further "
+                      "refusals go unlogged for %d s\n"),
+             f.id.toString().c_str(), f.className,
+             f.signer.isNull() ? "(unsigned)" : f.signer.toString().c_str(), bound,
+             static_cast<ACE_UINT64>(l.signerBytes), static_cast<unsigned>(l.signerObjects),
+             static_cast<ACE_UINT64>(l.totalBytes), static_cast<unsigned>(l.totalObjects),
+             static_cast<int>(kRefusalLogSeconds)));
+}
+
 void TBXObjectStore::logAdded(const Facts& f) {
   // One line per object: skip building its text when nobody reads it.
   if (!ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) return;
@@ -115,7 +135,11 @@ void TBXObjectStore::logAdded(const Facts& f) {
 }
 
 TBXObjectStore::TBXObjectStore(const TBXOBJID& id, const TBXClock& clock, const TBXKeyedIdHash& hash)
-    : objects(kInitialBuckets, hash), localId(id), clock_(clock) {
+    : objects(kInitialBuckets, hash),
+      shares(0, hash),
+      refusalsLogged(0, hash),
+      localId(id),
+      clock_(clock) {
   objects.max_load_factor(1.0f);
 }
 
@@ -137,10 +161,136 @@ void TBXObjectStore::forgetKindLocked(TBXBaseDirectoryObject* object) {
   } else {
     others.erase(object);
   }
+  auto charged = charges.find(object);
+  if (charged == charges.end()) return;
+  const Charge& c = charged->second;
+  peerUsage.bytes -= c.bytes;
+  --peerUsage.objects;
+  if (!c.signer.isNull()) {
+    auto share = shares.find(c.signer);
+    share->second.bytes -= c.bytes;
+    if (--share->second.objects == 0) shares.erase(share);
+  }
+  charges.erase(charged);
+}
+
+void TBXObjectStore::chargeLocked(TBXBaseDirectoryObject* object, const Charge& charge) {
+  charges.emplace(object, charge);
+  peerUsage.bytes += charge.bytes;
+  ++peerUsage.objects;
+  if (charge.signer.isNull()) return;
+  Usage& share = shares[charge.signer];
+  share.bytes += charge.bytes;
+  ++share.objects;
+}
+
+void TBXObjectStore::rechargeLocked(TBXBaseDirectoryObject* object, uint64_t bytes) {
+  auto charged = charges.find(object);
+  if (charged == charges.end()) return;
+  Charge& c = charged->second;
+  peerUsage.bytes = peerUsage.bytes - c.bytes + bytes;
+  if (!c.signer.isNull()) {
+    Usage& share = shares[c.signer];
+    share.bytes = share.bytes - c.bytes + bytes;
+  }
+  c.bytes = bytes;
+}
+
+namespace {
+
+// Whether a bound (0: none) is passed by a use that grows from `before` to
+// `after`: a use already beyond a lowered bound may still shrink.
+template <class N>
+bool passes(N bound, uint64_t before, uint64_t after) {
+  return bound != 0 && after > bound && after > before;
+}
+
+}  // namespace
+
+const char* TBXObjectStore::overBoundLocked(const Charge& charge,
+                                            TBXBaseDirectoryObject* old) const {
+  const Charge* freed = nullptr;
+  if (old) {
+    auto it = charges.find(old);
+    if (it != charges.end()) freed = &it->second;
+  }
+  if (!charge.signer.isNull()) {
+    Usage before;
+    auto share = shares.find(charge.signer);
+    if (share != shares.end()) before = share->second;
+    Usage after = before;
+    if (freed && freed->signer == charge.signer) {
+      after.bytes -= freed->bytes;
+      --after.objects;
+    }
+    after.bytes += charge.bytes;
+    ++after.objects;
+    if (passes(limits_.signerObjects, before.objects, after.objects)) return "objects per signer";
+    if (passes(limits_.signerBytes, before.bytes, after.bytes)) return "bytes per signer";
+  }
+  Usage after = peerUsage;
+  if (freed) {
+    after.bytes -= freed->bytes;
+    --after.objects;
+  }
+  after.bytes += charge.bytes;
+  ++after.objects;
+  if (passes(limits_.totalObjects, peerUsage.objects, after.objects)) return "objects in all";
+  if (passes(limits_.totalBytes, peerUsage.bytes, after.bytes)) return "bytes in all";
+  return nullptr;
+}
+
+bool TBXObjectStore::refusalToLogLocked(const TBXOBJID& signer) {
+  const int64_t now = getTime();
+  // Many signers refused at once: forget the old entries rather than grow.
+  if (refusalsLogged.size() >= 4096) {
+    for (auto it = refusalsLogged.begin(); it != refusalsLogged.end();) {
+      it = now - it->second >= kRefusalLogSeconds ? refusalsLogged.erase(it) : std::next(it);
+    }
+  }
+  auto [it, fresh] = refusalsLogged.emplace(signer, now);
+  if (fresh) return true;
+  if (now - it->second < kRefusalLogSeconds && now >= it->second) return false;
+  it->second = now;
+  return true;
+}
+
+void TBXObjectStore::setLimits(const TBXStoreLimits& limits) {
+  WriteLock guard(lock);
+  if (guard.locked()) limits_ = limits;
+}
+
+TBXStoreLimits TBXObjectStore::getLimits() const {
+  ReadLock guard(lock);
+  return guard.locked() ? limits_ : TBXStoreLimits();
+}
+
+TBXObjectStore::Usage TBXObjectStore::getSignerUsage(const TBXOBJID& signer) const {
+  ReadLock guard(lock);
+  if (!guard.locked()) return {};
+  if (signer.isNull()) {
+    Usage unsigned_ = peerUsage;
+    for (const auto& [id, share] : shares) {
+      unsigned_.bytes -= share.bytes;
+      unsigned_.objects -= share.objects;
+    }
+    return unsigned_;
+  }
+  auto it = shares.find(signer);
+  return it == shares.end() ? Usage() : it->second;
+}
+
+TBXObjectStore::Usage TBXObjectStore::getPeerUsage() const {
+  ReadLock guard(lock);
+  return guard.locked() ? peerUsage : Usage();
 }
 
 bool TBXObjectStore::add(TBXBaseDirectoryObject* object) {
-  return addObject(object, AddMode::Network);
+  return addObject(object, AddMode::Own);
+}
+
+bool TBXObjectStore::addFromPeer(TBXBaseDirectoryObject* object) {
+  return addObject(object, AddMode::Peer);
 }
 
 void TBXObjectStore::insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* object,
@@ -158,12 +308,20 @@ void TBXObjectStore::insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* ob
 
 bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
   if (!a) return false;
-  const Facts af(a, localId);
+  const Facts af(a, localId, mode != AddMode::Own);
   if (af.id.isNull() || af.id == localId) return false;
   if (af.signatureRequired && !af.hasSignature) return false;
   const bool aIsNode = isExactlyNodeClass(a);
   // Loading keeps the last-seen time the loader backdated.
-  const bool refresh = mode == AddMode::Network;
+  const bool refresh = mode != AddMode::Load;
+  // What A counts against the limits. Nothing signed with this node's own key
+  // counts, nor, from the file, what belongs to this node; from a peer the
+  // object's own claim to be this node's is worth nothing.
+  std::optional<Charge> charge;
+  if ((mode == AddMode::Peer || (mode == AddMode::Load && !af.local)) && af.signer != localId) {
+    charge = Charge{af.signer, af.size};
+  }
+  const bool bounded = mode == AddMode::Peer && charge.has_value();
 
   // Another thread may replace or remove the stored copy while the store lock
   // is released to examine it; the decision is then taken again on what is
@@ -182,7 +340,17 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
       }
       auto it = objects.find(af.id);
       if (it == objects.end()) {
+        if (bounded) {
+          if (const char* bound = overBoundLocked(*charge, nullptr)) {
+            const bool log = refusalToLogLocked(charge->signer);
+            const TBXStoreLimits limits = limits_;
+            guard.release();
+            if (log) logRefusal(af, bound, limits);
+            return false;
+          }
+        }
         insertLocked(af.id, a, aIsNode);
+        if (charge) chargeLocked(a, *charge);
       } else {
         stored = TBXDirectoryObjectPtr(it->second);
       }
@@ -203,9 +371,22 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
     if (sf.local && !af.local) return false;
 
     if ((sf.flags & DOFLAG_MERGEABLE) && (af.flags & DOFLAG_MERGEABLE) && s != a) {
-      PairLock both(a, s);
-      if (s->merge(a)) {
-        if (refresh && s->isValid()) s->setValid(true);
+      std::optional<uint64_t> merged;
+      {
+        PairLock both(a, s);
+        if (s->merge(a)) {
+          if (refresh && s->isValid()) s->setValid(true);
+          merged = s->getSizeOnWire();
+        }
+      }
+      if (merged) {
+        // A merged copy counts for its new size; the last merge to get here
+        // sets it, and the sums move with the recorded size, never apart.
+        WriteLock guard(lock);
+        if (guard.locked()) {
+          auto it = objects.find(af.id);
+          if (it != objects.end() && it->second == s) rechargeLocked(s, *merged);
+        }
         return true;
       }
     }
@@ -248,10 +429,20 @@ bool TBXObjectStore::addObject(TBXBaseDirectoryObject* a, AddMode mode) {
       auto it = objects.find(af.id);
       if (it == objects.end() || it->second != s) continue;  // changed meanwhile: decide again
       if (af.isShortCut && nodeBlacklist.count(af.shortCutServer) != 0) continue;
+      if (bounded) {
+        if (const char* bound = overBoundLocked(*charge, s)) {
+          const bool log = refusalToLogLocked(charge->signer);
+          const TBXStoreLimits limits = limits_;
+          guard.release();
+          if (log) logRefusal(af, bound, limits);
+          return false;
+        }
+      }
       objects.erase(it);
       nodeChanges.fetch_add(1, std::memory_order_release);
       forgetKindLocked(s);
       insertLocked(af.id, a, aIsNode);
+      if (charge) chargeLocked(a, *charge);
     }
     // The map's reference on the replaced copy; `stored` still holds one, so
     // it cannot be destroyed here.

@@ -31,6 +31,7 @@
 #include "keyedhash.h"
 #include "objid.h"
 #include "router.h"
+#include "storelimits.h"
 
 class TBXNodeDirectoryObject;
 using TBXNodeObjectPtr = pomTransactionPtrManager<TBXNodeDirectoryObject>;
@@ -60,7 +61,31 @@ class TBXObjectStore {
   // Offers an arriving copy: stores it (taking a reference of its own),
   // refreshes or merges into the stored copy, or refuses it. True when stored,
   // refreshed or merged. The caller keeps its own reference in every case.
+  // What this node stores for itself and its services comes this way and is
+  // never refused for room.
   bool add(TBXBaseDirectoryObject* object);
+  // The same for a copy another node sent. It counts against the store's
+  // limits, in the share of its signer and in the total, unless this node's
+  // own key signed it; a copy that would take its signer's share or the total
+  // past a bound is refused and logged (once a minute per signer). A newer
+  // copy counts by what it adds to the one it replaces.
+  bool addFromPeer(TBXBaseDirectoryObject* object);
+
+  // What objects from other nodes may take; the defaults until set. Lowering
+  // them refuses what comes next and drops nothing stored.
+  void setLimits(const TBXStoreLimits& limits);
+  TBXStoreLimits getLimits() const;
+  // Bytes (each object's size on the wire) and objects counted against the
+  // limits: of one signer (Null: the unsigned objects), and of all together.
+  struct Usage {
+    uint64_t bytes = 0;
+    uint32_t objects = 0;
+  };
+  Usage getSignerUsage(const TBXOBJID& signer) const;
+  Usage getPeerUsage() const;
+  // How long refusals of one signer's objects stay out of the log after one
+  // was logged.
+  static constexpr int64_t kRefusalLogSeconds = 60;
   void remove(const TBXOBJID& id);
   // The stored object, held by the handle (not locked), or an empty handle.
   TBXDirectoryObjectPtr get(const TBXOBJID& id) const;
@@ -133,25 +158,52 @@ class TBXObjectStore {
   static bool lockHeldByThisThread();
 
  private:
-  enum class AddMode { Network, Load };
+  // Own: this node's; Peer: another node's, bounded; Load: from the
+  // datastore file, counted as it was but never refused.
+  enum class AddMode { Own, Peer, Load };
   struct Facts;
+  // What one object from other nodes counts for.
+  struct Charge {
+    TBXOBJID signer;  // Null for an unsigned object
+    uint64_t bytes = 0;
+  };
 
   bool addObject(TBXBaseDirectoryObject* object, AddMode mode);
   // Under the write lock: A goes into the map under its id.
   void insertLocked(const TBXOBJID& id, TBXBaseDirectoryObject* object, bool isNode);
-  // Under the write lock: the object has left the map.
+  // Under the write lock: the object has left the map (its charge too).
   void forgetKindLocked(TBXBaseDirectoryObject* object);
+  // Under the write lock: the bound that `charge`, replacing the copy `old`
+  // (null: none), would pass, or null when it fits.
+  const char* overBoundLocked(const Charge& charge, TBXBaseDirectoryObject* old) const;
+  void chargeLocked(TBXBaseDirectoryObject* object, const Charge& charge);
+  // Under the write lock: a merged object's size changed.
+  void rechargeLocked(TBXBaseDirectoryObject* object, uint64_t bytes);
+  // Under the write lock: whether this refusal is the signer's first in
+  // kRefusalLogSeconds.
+  bool refusalToLogLocked(const TBXOBJID& signer);
   TBXNodeObjectPtr findNode(const TBXOBJID& id) const;
   // Every stored object and the blacklist, under one read lock; false (and
   // nothing collected) when the lock cannot be taken.
   bool collect(std::vector<TBXDirectoryObjectPtr>& held, NodeBlacklist& blacklist) const;
   static void logAdded(const Facts& f);
+  static void logRefusal(const Facts& f, const char* bound, const TBXStoreLimits& limits);
   uint32_t randomIndex(uint32_t n) const;
 
   // Ids come from other nodes: a keyed hash keeps them from choosing buckets.
   using Map = std::unordered_map<TBXOBJID, TBXBaseDirectoryObject*, TBXKeyedIdHash>;
   Map objects;
   std::unordered_set<TBXBaseDirectoryObject*> others;  // the stored objects but node objects
+  // The stored objects that count against the limits, what each counts for,
+  // and the sums per signer (an entry leaves with its signer's last object)
+  // and in all. Every object leaving the map leaves `charges` with it
+  // (forgetKindLocked), so the sums are always those of the stored objects.
+  std::unordered_map<TBXBaseDirectoryObject*, Charge> charges;
+  std::unordered_map<TBXOBJID, Usage, TBXKeyedIdHash> shares;
+  Usage peerUsage;
+  TBXStoreLimits limits_;
+  // When each signer's last refusal was logged.
+  std::unordered_map<TBXOBJID, int64_t, TBXKeyedIdHash> refusalsLogged;
   mutable ACE_RW_Thread_Mutex lock;
   std::atomic<uint32_t> changeCounter{0};
   std::atomic<uint64_t> nodeChanges{0};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "storelimits.h"
 #include "timings.h"
 
 class TBXConfigOptions {
@@ -62,6 +63,9 @@ class TBXConfigOptions {
   // resolver when a registration is made. Tests and the local demo give it
   // ("127.0.0.1"), so that no name is ever looked up.
   std::string publicIP;
+
+  // What objects from other nodes may take of the object store.
+  TBXStoreLimits storeLimits;
 
   // Protocol periods and time-outs; tests shorten them.
   TBXTimings timings;

@@ -102,6 +102,7 @@ bool TamberixNode::reset() {
 
   std::unique_ptr<TBXRSAPair> pair = makeKeyPair();
   auto store = std::make_unique<TBXObjectStore>(pair->getObjId(), clock_);
+  store->setLimits(options->storeLimits);
   auto adapter = std::make_unique<TBXObjectStoreRouterAdapter>(*store);
   auto newRouter = std::make_unique<TBXStandardRouter>(pair->getObjId(), *adapter, kRouterExtra);
   {

@@ -103,6 +103,14 @@ std::vector<KeyRow> keyTable() {
        "tc", "tc"},
       {"KERNEL", "MAXRELAYSOCKET", [](auto& c) { return num(c.options.maxRelaySocket); }, "100",
        "3", "3"},
+      {"KERNEL", "STORE_SIGNER_MAX_KB", [](auto& c) { return num(c.options.storeLimits.signerBytes); },
+       "67108864", "1024", "1048576"},
+      {"KERNEL", "STORE_SIGNER_MAX_OBJECTS",
+       [](auto& c) { return num(c.options.storeLimits.signerObjects); }, "16384", "50", "50"},
+      {"KERNEL", "STORE_MAX_KB", [](auto& c) { return num(c.options.storeLimits.totalBytes); },
+       "268435456", "4096", "4194304"},
+      {"KERNEL", "STORE_MAX_OBJECTS", [](auto& c) { return num(c.options.storeLimits.totalObjects); },
+       "262144", "1000", "1000"},
       {"UTIL", "LOGLEVEL", [](auto& c) { return num(c.logLevel); }, "400", "1023", "1023"},
       {"UTIL", "VERBOSE", [](auto& c) { return num(c.verbose); }, "0", "1", "1"},
       {"UTIL", "LOGFILE", [](auto& c) { return text(c.logFile); }, "master.log", "", ""},
@@ -245,6 +253,9 @@ TEST_F(ConfigTest, ValuesAreBoundedAndReadWithoutOverflow) {
       // Without a lower bound the 32-bit pattern stays: -1 means never.
       {"FILESHARE", "RESCAN_DELAY=-1", [](auto& c) { return num(c.rescanDelay); }, "4294967295"},
       {"UTIL", "LOGLEVEL=-1", [](auto& c) { return num(c.logLevel); }, "4294967295"},
+      // A negative store bound is no bound (0), never a huge one by wrapping.
+      {"KERNEL", "STORE_SIGNER_MAX_KB=-1", [](auto& c) { return num(c.options.storeLimits.signerBytes); }, "0"},
+      {"KERNEL", "STORE_MAX_OBJECTS=-7", [](auto& c) { return num(c.options.storeLimits.totalObjects); }, "0"},
       // Numbers too large for any type stop at the top instead of overflowing.
       {"KERNEL", "CONNECTTIMEOUT=99999999999999999999999",
        [](auto& c) { return num(c.options.connectTimeout); }, "4294967295"},

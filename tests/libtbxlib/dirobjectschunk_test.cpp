@@ -121,7 +121,7 @@ TEST(DirectoryObjectsChunk, CarriesObjectsIntoTheStore) {
 
   TBXManualClock clock(1'700'000'000);
   TBXObjectStore store(kLocal, clock);
-  EXPECT_EQ(chunk->updateStore(store), 3);
+  EXPECT_EQ(chunk->updateStore(store, true), 3);
   auto copy = store.get(idOfByte(2));
   ASSERT_TRUE(copy);
   auto* text = dynamic_cast<TBXTestStoredObject*>(copy.get());
@@ -135,7 +135,7 @@ TEST(DirectoryObjectsChunk, CarriesObjectsIntoTheStore) {
 
   // Objects the store took outlive the message; the others go with it.
   const long before = tbxtest::liveStoreObjects.load();
-  EXPECT_EQ(chunk->updateStore(store), 3) << "same versions count as accepted";
+  EXPECT_EQ(chunk->updateStore(store, true), 3) << "same versions count as accepted";
   received.removeChunk("TBXDirectoryObjectsChunk");
   EXPECT_EQ(tbxtest::liveStoreObjects.load(), before);
   EXPECT_EQ(store.getNbrObjects(), 3u);
@@ -154,7 +154,7 @@ TEST(DirectoryObjectsChunk, UnknownClassesTravelOnAsRawObjects) {
   ASSERT_NE(chunk, nullptr);
   ASSERT_EQ(chunk->getNbrObjs(), 2u);
   TBXObjectStore store(kLocal);
-  EXPECT_EQ(chunk->updateStore(store), 2);
+  EXPECT_EQ(chunk->updateStore(store, true), 2);
   auto stored = store.get(idOfByte(5));
   auto* raw = dynamic_cast<TBXRawDirectoryObject*>(stored.get());
   ASSERT_NE(raw, nullptr);
@@ -277,7 +277,7 @@ TEST(DirectoryObjectsChunk, UpdateStoreRefusesUnpublishableObjects) {
     EXPECT_TRUE(chunk.addObj(o));
   }
   LogCapture log;
-  EXPECT_EQ(chunk.updateStore(store), -1);
+  EXPECT_EQ(chunk.updateStore(store, true), -1);
   EXPECT_TRUE(store.isPresent(idOfByte(1)));
   EXPECT_TRUE(store.isPresent(idOfByte(2)));
   EXPECT_FALSE(store.isPresent(idOfByte(7)));
@@ -289,7 +289,7 @@ TEST(DirectoryObjectsChunk, UpdateStoreRefusesUnpublishableObjects) {
   counting.addObj(refused.get());
   auto third = makeStored(idOfByte(3), 1);
   counting.addObj(third.get());
-  EXPECT_EQ(counting.updateStore(store), 1) << "only what the store accepted counts";
+  EXPECT_EQ(counting.updateStore(store, true), 1) << "only what the store accepted counts";
 }
 
 TEST(DirectoryObjectsChunk, HoldsOneReferencePerObject) {

@@ -171,7 +171,7 @@ void worker(int index, TBXObjectStore& store, Epochs& epochs, Counts& counts,
       TBXMessage in;
       EXPECT_EQ(in.decodeChunks(body.data(), body.length()), 0);
       if (auto* got = dynamic_cast<TBXDirectoryObjectsChunk*>(in.getChunk("TBXDirectoryObjectsChunk"))) {
-        got->updateStore(store);
+        got->updateStore(store, true);
       }
       counts.chunks.fetch_add(1);
     } else if (kind < 62) {
