@@ -130,7 +130,7 @@ std::optional<DownloadTimes> downloadOnce(NodePair& nodes, const TBXOBJID& id) {
   while ((status = sink.getStatus()) != TBXFSSink::SINK_FINISHED && !failedStatus(status) &&
          Clock::now() < deadline) {
     if (!decoded && status == TBXFSSink::SINK_RECONSTRUCTING) decoded = Clock::now();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto end = Clock::now();
   const bool done = status == TBXFSSink::SINK_FINISHED && std::filesystem::exists(target);
