@@ -54,9 +54,10 @@ class RawLink {
     server_.close();
     acceptor_.close();
   }
-  bool send(const std::vector<uint8_t>& bytes) {
-    sent_ += bytes.size();
-    return client_.send_n(bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  bool send(const std::vector<uint8_t>& bytes) { return send(bytes.data(), bytes.size()); }
+  bool send(const uint8_t* bytes, size_t size) {
+    sent_ += size;
+    return client_.send_n(bytes, size) == static_cast<ssize_t>(size);
   }
   void drain() {
     while (received_.load() < sent_) std::this_thread::yield();
