@@ -198,6 +198,20 @@ class FileCodecTest : public ::testing::Test {
   std::unique_ptr<TBXFSBlockStore> fsTmp;
 };
 
+// Block files are served to other nodes and kept across restarts: the
+// bytes the encoder writes for a fixed file, short last block included, stay
+// exactly these.
+TEST_F(FileCodecTest, BlockFilesArePinned) {
+  makeFile(45 * 4096 + 1234, 4096, 45);
+  const auto fec = encodeAll();
+  std::vector<uint8_t> all;
+  for (uint32_t j = 0; j < state.M; ++j) {
+    const auto block = fecBlock(fec, state.k + j);
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ("E2CC43A016DE96705BB19FCBC15C48B23621BAA2", tbxSha1Id(all.data(), all.size()).toString());
+}
+
 TEST_F(FileCodecTest, EncodeDropEightPercentDecodeIntoASink) {
   makeFile(45 * 4096 + 1234, 4096);  // k = 46, M = 23, a short last block
   auto fec = encodeAll();
