@@ -438,6 +438,21 @@ TEST_F(FileCodecTest, AFecBlockIsBuiltOnlyAfterItsPredecessor) {
   EXPECT_EQ(fecBlock(full, k), fecBlock(first, k));
 }
 
+// A source cut short after it was hashed fails the call and builds nothing.
+TEST_F(FileCodecTest, ASourceThatShrankFailsAndBuildsNothing) {
+  makeFile(20 * 1024, 1024);  // k = 20, M = 10
+  std::map<uint32_t, TBXLDPCFileShareCodec::encodedInfo> req;
+  for (uint32_t j = 0; j < state.M; ++j) req[state.k + j] = request(state.k + j);
+  ASSERT_EQ(0, ::truncate(source.c_str(), off_t(10 * 1024)));
+  try {
+    encoder.encodeData(W(source), req);
+    FAIL() << "a short source encoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("encodeData(): Unable to map source file.", e.what());
+  }
+  for (const auto& r : req) EXPECT_EQ(4, sizeOf(tbxNarrow(r.second.path))) << r.first;
+}
+
 TEST_F(FileCodecTest, OffsetsBeyondTwoGibibytes) {
   // k = 5000 blocks of 0x80000 bytes: a sparse file of about 2.4 GiB whose
   // last block holds data.
