@@ -132,8 +132,9 @@ class TBXLDPCFileShareCodec {
   bool flushProgress(TBXFSSink& sink);
 
   // The data-packet callback of every session of this codec: the buffer of
-  // block `index` of the context's file (a mapping of the source when
-  // encoding; when decoding, a block to be written or one read back).
+  // block `index` of the context's file (a block of the source read for the
+  // row being built when encoding; when decoding, a block to be written or
+  // one read back).
   static void* fscodec_callback(int32_t size, int32_t index, void* context);
 
   // The progress record is saved after this many data blocks were written
