@@ -57,6 +57,11 @@ int LDPCFecSession::InitSession(int32_t k, int32_t M, int32_t packetSize, int32_
   }
 
   if (flags & FLAG_DECODER) {
+    // Buffers of an earlier session go back before the pool takes the new size.
+    builtPkt_.reset();
+    checkValues_.clear();
+    parityPktCanvas_.clear();
+    ownedData_.clear();
     try {
       pool_.reset(size_t(packetSize));
       builtPkt_ = newBuffer();

@@ -436,3 +436,23 @@ TEST(LDPCFecSession, EncoderOutputIsPinned) {
     EXPECT_EQ(p.sha1, tbxSha1Id(all.data(), all.size()).toString()) << "type " << p.type << " k=" << p.k;
   }
 }
+
+// A decoding session initialised again while it holds buffers gives them all
+// back before taking buffers of the new size.
+TEST(LDPCFecSession, InitAgainMidwayDecodesTheNewCode) {
+  const Encoded small = encode(10, 5, 3, 64, 6), large = encode(20, 10, 3, 4096, 7);
+  LDPCFecSession s;
+  ASSERT_EQ(0, s.InitSession(10, 5, 64, LDPCFecSession::FLAG_DECODER, 3, 2004, TypeSTAIRS));
+  std::vector<void*> t1(10, nullptr);
+  for (int i = 12; i >= 4; --i) ASSERT_EQ(0, s.DecodeFecStep(t1.data(), packetOf(small, i), i, true, nullptr));
+  ASSERT_GT(s.heldBufferBytes(), 0u);
+
+  ASSERT_EQ(0, s.InitSession(20, 10, 4096, LDPCFecSession::FLAG_DECODER, 3, 2004, TypeSTAIRS));
+  std::vector<void*> t2(20, nullptr);
+  for (int i = 29; i >= 0 && !s.IsDecodingComplete(t2.data()); --i)
+    if (i % 7 != 3) {
+      ASSERT_EQ(0, s.DecodeFecStep(t2.data(), packetOf(large, i), i, true, nullptr));
+    }
+  ASSERT_TRUE(s.IsDecodingComplete(t2.data()));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(0, std::memcmp(t2[size_t(i)], large.data[size_t(i)].data(), 4096)) << i;
+}
