@@ -244,8 +244,9 @@ void BM_FileEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_FileEncode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The file codec into a sink, 10 % lost: each call maps and writes its
-// blocks and saves the progress record, as a download does.
+// The file codec into a sink, 10 % lost: each call writes its blocks, reads
+// back those it needs again and saves the progress record, as a download
+// does; completion checks every block's checksum and the file's SHA-1.
 void BM_FileDecode(benchmark::State& state) {
   Data& d = data();
   const TBXOBJID id = tbxSha1Id(d.source.data(), kSourceBytes);

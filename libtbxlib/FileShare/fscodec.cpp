@@ -14,6 +14,7 @@
 
 #include "FileShare/blockfile.h"
 #include "FileShare/filemap.h"
+#include "FileShare/packetpool.h"
 #include "FileShare/fssink.h"
 #include "fileutil.h"
 #include "wtext.h"
@@ -39,32 +40,41 @@ struct BlockContext {
   virtual void* block(int32_t size, int32_t index) = 0;
 };
 
-// Encoding maps the source: one region per data block, kept until the
-// operation that made the context ends.
-struct MapContext : BlockContext {
-  MapContext(size_t blocks, std::string p) : maps(blocks), path(std::move(p)) {}
-  std::vector<TBXFileMapping> maps;
-  std::string path;
-  TBXUniqueFd fd;
-
-  int open() {
-    if (!fd) fd = TBXUniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.get();
+// Encoding reads the source with pread, each data block into a buffer of
+// its own for the row being built: mapping a region per block costs page
+// faults and unmapping that outweigh the copies, even from the page cache. A
+// row needs a handful of data blocks, and they go back to the pool (and
+// their table entries are cleared) when it is built.
+struct ReadContext : BlockContext {
+  ReadContext(int f, uint32_t bytes, uint32_t blocks, void** t) : fd(f), blockSize(bytes), readable(blocks), table(t) {
+    pool.reset(bytes);
   }
+  const int fd;
+  const uint32_t blockSize;
+  const uint32_t readable;  // data blocks read from the file; the short last one is the caller's
+  void** table;
+  TBXPacketPool pool;
+  std::vector<TBXPacketPool::Buffer> lent;
+  std::vector<int32_t> lentIndex;
 
   void* block(int32_t size, int32_t index) override {
-    if (index < 0 || size_t(index) >= maps.size())
+    if (index < 0 || uint32_t(index) >= readable || uint32_t(size) != blockSize)
       throw std::out_of_range("fscodec_callback: block " + std::to_string(index) + " out of range");
-    TBXFileMapping& m = maps[size_t(index)];
-    if (!m.mapped()) {
-      const int f = open();
-      if (f >= 0) m.map(f, uint64_t(uint32_t(size)) * uint32_t(index), size_t(size), false);
-    }
-    if (!m.mapped()) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%p (mapForWrite=%u)\n"), ACE_TEXT("DecodedPkt_callback"), 0u));
-      throw std::runtime_error("Unable to map destination file (too much mapped files already ?)");
-    }
-    return m.data();
+    TBXPacketPool::Buffer b = pool.take();
+    const int64_t n = tbxPreadFull(fd, b.get(), blockSize, uint64_t(uint32_t(index)) * blockSize);
+    if (n != int64_t(blockSize))
+      throw std::runtime_error("encodeData(): unable to read block " + std::to_string(index) +
+                               " of the source file" + (n < 0 ? std::string(": ") + std::strerror(errno) : ""));
+    lentIndex.push_back(index);
+    lent.push_back(std::move(b));
+    return lent.back().get();
+  }
+
+  // The row is built: its data blocks are no longer in the table.
+  void endRow() {
+    for (int32_t i : lentIndex) table[i] = nullptr;
+    lentIndex.clear();
+    lent.clear();
   }
 };
 
@@ -76,15 +86,16 @@ struct MapContext : BlockContext {
 // written (until the next request or the end of the step) and one holds the
 // block last read.
 struct WriteContext : BlockContext {
-  WriteContext(int f, uint32_t bytes, uint32_t blocks, void* const* t)
-      : fd(f), blockSize(bytes), k(blocks), table(t),
-        pending(new uint64_t[(bytes + 7) / 8]), read(new uint64_t[(bytes + 7) / 8]) {}
+  WriteContext(int f, uint32_t bytes, uint32_t blocks, void* const* t, TBXLDPCFileShareCodec::IoBuffers& io)
+      : fd(f), blockSize(bytes), k(blocks), table(t), pending(io.pending), read(io.read) {}
   const int fd;
   const uint32_t blockSize;
   const uint32_t k;
   void* const* table;
-  std::unique_ptr<uint64_t[]> pending;  // a block to be written
-  std::unique_ptr<uint64_t[]> read;     // the block last read or written
+  // The codec's, kept from call to call: fresh buffers each call would be
+  // fresh memory to fault in.
+  std::unique_ptr<uint64_t[]>& pending;  // a block to be written
+  std::unique_ptr<uint64_t[]>& read;     // the block last read or written
   int64_t pendingIndex = -1;
   int64_t readIndex = -1;
   uint32_t written = 0;
@@ -228,31 +239,31 @@ bool TBXLDPCFileShareCodec::encodeData(const std::wstring& sourcePath,
   enc.SetCallbackFunctions(&fscodec_callback);
 
   std::vector<void*> table;
-  std::vector<TBXFileMapping> fecMaps;
-  std::unique_ptr<uint64_t[]> lastBlock;
+  TBXPacketPool blocks;
+  TBXPacketPool::Buffer lastBlock, built, previous;
   try {
     table.assign(size_t(k) + M, nullptr);
-    fecMaps.resize(M);
-    lastBlock.reset(new uint64_t[(blockSize + 7) / 8]);
+    blocks.reset(blockSize);
+    lastBlock = blocks.take();
+    built = blocks.take();
+    previous = blocks.take();
   } catch (const std::bad_alloc&) {
     throw std::runtime_error("encodeData(): No memory left");
   }
-  MapContext ctx(k - 1, tbxNarrow(sourcePath));
+  TBXUniqueFd source = tbxOpenNoFollow(tbxNarrow(sourcePath), false);
 
-  // The last data block is copied out and zero-padded to a whole block.
+  // The last data block is read whole and zero-padded to a whole block.
   {
     const uint32_t L = lastBlockLength();
-    TBXFileMapping last;
-    const int fd = ctx.open();
-    if (fd < 0 || !last.map(fd, uint64_t(k - 1) * blockSize, L, false)) {
+    auto* dst = reinterpret_cast<uint8_t*>(lastBlock.get());
+    if (!source || tbxPreadFull(source.get(), dst, L, uint64_t(k - 1) * blockSize) != int64_t(L)) {
       ACE_DEBUG((LM_ERROR, ACE_TEXT("FSCodec: %p.\n"), ACE_TEXT("encodeData()")));
       throw std::runtime_error("encodeData(): Unable to map source file.");
     }
-    auto* dst = reinterpret_cast<uint8_t*>(lastBlock.get());
-    std::memcpy(dst, last.data(), L);
     std::memset(dst + L, 0, blockSize - L);
     table[k - 1] = dst;
   }
+  ReadContext ctx(source.get(), blockSize, k - 1, table.data());
 
   for (uint32_t j = 0; j < M; ++j) {
     const uint32_t key = k + j;
@@ -260,40 +271,51 @@ bool TBXLDPCFileShareCodec::encodeData(const std::wstring& sourcePath,
     if (req == requests.end()) continue;
     const std::string blockPath = tbxNarrow(req->second.path);
     auto dropRequest = [&] {
-      fecMaps[j].unmap();
       table[key] = nullptr;
       ::unlink(blockPath.c_str());
     };
 
     TBXUniqueFd fd = tbxOpenNoFollow(blockPath, true);
-    if (!fd || !fecMaps[j].map(fd.get(), 0, size_t(blockSize) + 4, true))
-      throw std::runtime_error("encodeData(): Unable to map destination block file.");
-    table[key] = fecMaps[j].data() + 4;
-    if (req->second.done) continue;  // already holds its block: the next one's predecessor
-
-    if (!table[key - 1]) {
+    if (!fd) throw std::runtime_error("encodeData(): Unable to map destination block file.");
+    auto* out = reinterpret_cast<uint8_t*>(built.get());
+    if (req->second.done) {
+      // Already holds its block: read as the next one's predecessor.
+      const int64_t n = tbxPreadFull(fd.get(), out, blockSize, 4);
+      if (n < 0) throw std::runtime_error("encodeData(): Unable to map destination block file.");
+      std::memset(out + n, 0, blockSize - size_t(n));
+    } else if (!table[key - 1]) {
       // Neither built nor requested: block j cannot be computed now.
       dropRequest();
       requests.erase(req);
       continue;
+    } else {
+      int rc;
+      try {
+        rc = enc.BuildFecPacket(table.data(), int32_t(j), out, static_cast<BlockContext*>(&ctx));
+      } catch (...) {
+        ctx.endRow();
+        dropRequest();
+        throw;
+      }
+      ctx.endRow();
+      if (rc != 0) {
+        dropRequest();
+        throw std::runtime_error("encodeData(): error when creating FEC packet");
+      }
+      // Not forced to the disk: readers see the block through the page
+      // cache, and the store of built blocks is emptied when the service
+      // starts.
+      if (!tbxPwriteAll(fd.get(), out, blockSize, 4)) {
+        const int err = errno;
+        dropRequest();
+        throw std::runtime_error(std::string("encodeData(): unable to write a block file: ") + std::strerror(err));
+      }
     }
-    int rc;
-    try {
-      rc = enc.BuildFecPacket(table.data(), int32_t(j), table[key], static_cast<BlockContext*>(&ctx));
-    } catch (...) {
-      dropRequest();
-      throw;
-    }
-    if (rc != 0) {
-      dropRequest();
-      throw std::runtime_error("encodeData(): error when creating FEC packet");
-    }
-    // Not forced to the disk: readers see the block through the page cache,
-    // and the store of built blocks is emptied when the service starts.
-    if (j > 0) {
-      fecMaps[j - 1].unmap();
-      table[key - 1] = nullptr;
-    }
+    // Block j is now the only redundancy block a later row needs (block
+    // k - 1 before the first is the padded last data block).
+    if (j > 0) table[key - 1] = nullptr;
+    table[key] = out;
+    std::swap(built, previous);
   }
   return true;
 }
@@ -310,6 +332,7 @@ void TBXLDPCFileShareCodec::resetDecode() {
   session.EndSession();
   table.clear();
   tableActive = false;
+  io = IoBuffers();
 }
 
 void TBXLDPCFileShareCodec::loadProgress(TBXFSSink& sink) {
@@ -374,13 +397,16 @@ void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, const std::vector<uint3
   if (!fd) throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
   CryptoPP::SHA1 sha;
   std::vector<uint32_t> bad;
+  // Read into one buffer rather than mapped block by block: the mappings'
+  // faults and unmapping cost more than the copies.
+  std::unique_ptr<uint64_t[]> buffer(new uint64_t[(blockSize + 7) / 8]);
+  const auto* block = reinterpret_cast<const uint8_t*>(buffer.get());
   for (uint32_t i = 0; i < k; ++i) {
     const uint32_t len = i + 1 == k ? lastBlockLength() : blockSize;
-    TBXFileMapping m;
-    if (!m.map(fd.get(), uint64_t(i) * blockSize, len, false))
-      throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to map the rebuilt file");
-    if (crcWord(m.data(), len) != crcs[i]) bad.push_back(i);
-    sha.Update(m.data(), len);
+    if (tbxPreadFull(fd.get(), buffer.get(), len, uint64_t(i) * blockSize) != int64_t(len))
+      throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
+    if (crcWord(block, len) != crcs[i]) bad.push_back(i);
+    sha.Update(block, len);
   }
   if (!bad.empty()) {
     // Only these blocks are wrong: the rest of the file stays, and the next
@@ -450,7 +476,16 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
     if (!fd)
       throw std::runtime_error(std::string("addDataToDecode(): unable to open the download's file: ") +
                                std::strerror(errno));
-    WriteContext ctx(fd.get(), blockSize, k, table.data());
+    if (!io.pending) {
+      try {
+        io.pending.reset(new uint64_t[(blockSize + 7) / 8]);
+        io.read.reset(new uint64_t[(blockSize + 7) / 8]);
+      } catch (const std::bad_alloc&) {
+        io = IoBuffers();
+        throw std::runtime_error("addDataToDecode(): No memory left");
+      }
+    }
+    WriteContext ctx(fd.get(), blockSize, k, table.data(), io);
     if (session.DecodeFecStep(table.data(), data, int32_t(index), true, static_cast<BlockContext*>(&ctx)) != 0)
       throw std::runtime_error("addDataToDecode(): error when adding block");
     ctx.flush();
@@ -464,6 +499,7 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
   if (!complete) return false;
 
   session.EndSession();
+  io = IoBuffers();
   if (!fd) fd = tbxOpenNoFollow(tbxNarrow(sink.getName()), true);
   checkResult(sink, crcs);
   table.clear();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <istream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -131,8 +132,9 @@ class TBXLDPCFileShareCodec {
   bool flushProgress(TBXFSSink& sink);
 
   // The data-packet callback of every session of this codec: the buffer of
-  // block `index` of the context's file (a mapping of the source when
-  // encoding; when decoding, a block to be written or one read back).
+  // block `index` of the context's file (a block of the source read for the
+  // row being built when encoding; when decoding, a block to be written or
+  // one read back).
   static void* fscodec_callback(int32_t size, int32_t index, void* context);
 
   // The progress record is saved after this many data blocks were written
@@ -142,6 +144,12 @@ class TBXLDPCFileShareCodec {
   // The checksum-list word of a block: its Adler-32 digest, most
   // significant byte first, read as one little-endian number.
   static uint32_t crcWord(const uint8_t* data, size_t n);
+
+  // The decoder's two block buffers for writing and reading back blocks of
+  // the download's file.
+  struct IoBuffers {
+    std::unique_ptr<uint64_t[]> pending, read;
+  };
 
  private:
   uint32_t lastBlockLength() const { return uint32_t(fileSize - uint64_t(k - 1) * blockSize); }
@@ -153,6 +161,7 @@ class TBXLDPCFileShareCodec {
   void checkResult(TBXFSSink& sink, const std::vector<uint32_t>& crcs);
 
   std::vector<void*> table;  // decoder's: non-null marks a data block in the file
+  IoBuffers io;              // decoder's, while a decode runs
   bool tableActive = false;
   uint32_t unsavedBlocks = 0;  // data blocks written that the record does not count
   LDPCFecSession session;

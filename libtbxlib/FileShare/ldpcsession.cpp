@@ -13,11 +13,6 @@ const char* kindName(bool data) { return data ? "DATA" : "FEC"; }
 
 }  // namespace
 
-LDPCFecSession::Buffer LDPCFecSession::newBuffer(bool zeroed) const {
-  const size_t words = (size_t(packetSize_) + 7) / 8;
-  return zeroed ? Buffer(new uint64_t[words]()) : Buffer(new uint64_t[words]);
-}
-
 int LDPCFecSession::InitSession(int32_t k, int32_t M, int32_t packetSize, int32_t flags, int32_t d,
                                 int32_t seed, SessionType_enum type) {
   initialized_ = false;
@@ -62,8 +57,14 @@ int LDPCFecSession::InitSession(int32_t k, int32_t M, int32_t packetSize, int32_
   }
 
   if (flags & FLAG_DECODER) {
+    // Buffers of an earlier session go back before the pool takes the new size.
+    builtPkt_.reset();
+    checkValues_.clear();
+    parityPktCanvas_.clear();
+    ownedData_.clear();
     try {
-      builtPkt_ = newBuffer(false);
+      pool_.reset(size_t(packetSize));
+      builtPkt_ = newBuffer();
     } catch (const std::bad_alloc&) {
       std::fprintf(stderr, "LDPCFecSession::InitSession:: ERROR, malloc failed for m_built_Pkt\n");
       H_.reset();
@@ -104,6 +105,7 @@ void LDPCFecSession::EndSession() {
   nbEquForParity_.clear();
   parityPktCanvas_.clear();
   ownedData_.clear();
+  pool_.clear();
   initialized_ = false;
   flags_ = 0;
   packetSize_ = 0;
@@ -258,7 +260,7 @@ std::vector<int32_t> LDPCFecSession::foldPacket(void** table, const void* packet
       if (callback_) {
         dest = callback_(packetSize_, index, context);
       } else {
-        ownedData_.push_back(newBuffer(false));
+        ownedData_.push_back(newBuffer());
         dest = ownedData_.back().get();
       }
       if (!dest) throw std::bad_alloc();
@@ -274,7 +276,7 @@ std::vector<int32_t> LDPCFecSession::foldPacket(void** table, const void* packet
     for (mod2entry* e = H_->firstInCol(c); !mod2sparse::isHeader(e); e = e->down)
       if (unknownPkts_[size_t(e->row)] > 2) keep = true;
     if (keep) {
-      Buffer copy = newBuffer(false);
+      Buffer copy = newBuffer();
       std::memcpy(copy.get(), packet, size_t(packetSize_));
       parityPktCanvas_[size_t(index - k_)] = std::move(copy);
     }
@@ -286,8 +288,13 @@ std::vector<int32_t> LDPCFecSession::foldPacket(void** table, const void* packet
     const int32_t r = e->row;
     Buffer& sum = checkValues_[size_t(r)];
     if (nbPktsInEqu_[size_t(r)] != 1) {
-      if (!sum && (unknownPkts_[size_t(r)] == 2 || ratioLow)) sum = newBuffer(true);
-      if (sum) tbxXorInto(sum.get(), packet, size_t(packetSize_));
+      if (sum) {
+        tbxXorInto(sum.get(), packet, size_t(packetSize_));
+      } else if (unknownPkts_[size_t(r)] == 2 || ratioLow) {
+        // A new partial sum starts as this packet, the XOR of it into zeros.
+        sum = newBuffer();
+        std::memcpy(sum.get(), packet, size_t(packetSize_));
+      }
     }
     --unknownPkts_[size_t(r)];
     if (sum) {
@@ -330,7 +337,8 @@ int LDPCFecSession::DecodeFecStep(void** table, const void* packet, int32_t inde
       mod2entry* f = H_->firstInRow(r);
       const int32_t col = f->col;
       const int32_t s = GetPktSeqno(col);
-      std::memcpy(builtPkt_.get(), checkValues_[size_t(r)].get(), size_t(packetSize_));
+      // The row's sum is the packet: taken over, not copied.
+      std::swap(builtPkt_, checkValues_[size_t(r)]);
       checkValues_[size_t(r)].reset();
       --nbPktsInEqu_[size_t(r)];
       H_->remove(f);

@@ -20,6 +20,7 @@
 
 #include "FileShare/ldpcpchk.h"
 #include "FileShare/mod2sparse.h"
+#include "FileShare/packetpool.h"
 
 class LDPCFecSession {
  public:
@@ -79,8 +80,8 @@ class LDPCFecSession {
   size_t heldBufferBytes() const;
 
  private:
-  using Buffer = std::unique_ptr<uint64_t[]>;
-  Buffer newBuffer(bool zeroed) const;
+  using Buffer = TBXPacketPool::Buffer;
+  Buffer newBuffer() { return pool_.take(); }
   bool known(void** table, int32_t index, bool rebuilt);
   void checkIndex(int32_t index, const char* who) const;
   // Steps of one packet: record and fold. Returns the rows it left solvable.
@@ -98,6 +99,7 @@ class LDPCFecSession {
   int32_t M_ = 0;
   std::unique_ptr<mod2sparse> H_;
   int32_t d_ = 0;
+  TBXPacketPool pool_;                   // every buffer below; declared first, so it goes last
   std::vector<Buffer> checkValues_;      // per row: partial sum, from two unknowns on
   std::vector<int32_t> nbPktsInEqu_;     // per row: entries still present
   int32_t firstNonDecoded_ = 0;          // where IsDecodingComplete resumes

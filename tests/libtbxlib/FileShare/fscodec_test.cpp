@@ -198,6 +198,20 @@ class FileCodecTest : public ::testing::Test {
   std::unique_ptr<TBXFSBlockStore> fsTmp;
 };
 
+// Block files are served to other nodes and kept across restarts: the
+// bytes the encoder writes for a fixed file, short last block included, stay
+// exactly these.
+TEST_F(FileCodecTest, BlockFilesArePinned) {
+  makeFile(45 * 4096 + 1234, 4096, 45);
+  const auto fec = encodeAll();
+  std::vector<uint8_t> all;
+  for (uint32_t j = 0; j < state.M; ++j) {
+    const auto block = fecBlock(fec, state.k + j);
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ("E2CC43A016DE96705BB19FCBC15C48B23621BAA2", tbxSha1Id(all.data(), all.size()).toString());
+}
+
 TEST_F(FileCodecTest, EncodeDropEightPercentDecodeIntoASink) {
   makeFile(45 * 4096 + 1234, 4096);  // k = 46, M = 23, a short last block
   auto fec = encodeAll();
@@ -422,6 +436,21 @@ TEST_F(FileCodecTest, AFecBlockIsBuiltOnlyAfterItsPredecessor) {
   ASSERT_TRUE(encoder.encodeData(W(source), first));
   EXPECT_EQ(1u, first.size());
   EXPECT_EQ(fecBlock(full, k), fecBlock(first, k));
+}
+
+// A source cut short after it was hashed fails the call and builds nothing.
+TEST_F(FileCodecTest, ASourceThatShrankFailsAndBuildsNothing) {
+  makeFile(20 * 1024, 1024);  // k = 20, M = 10
+  std::map<uint32_t, TBXLDPCFileShareCodec::encodedInfo> req;
+  for (uint32_t j = 0; j < state.M; ++j) req[state.k + j] = request(state.k + j);
+  ASSERT_EQ(0, ::truncate(source.c_str(), off_t(10 * 1024)));
+  try {
+    encoder.encodeData(W(source), req);
+    FAIL() << "a short source encoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("encodeData(): Unable to map source file.", e.what());
+  }
+  for (const auto& r : req) EXPECT_EQ(4, sizeOf(tbxNarrow(r.second.path))) << r.first;
 }
 
 TEST_F(FileCodecTest, OffsetsBeyondTwoGibibytes) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FileShare/ldpcrand.h"
+#include "sha1id.h"
 
 namespace {
 
@@ -415,3 +416,43 @@ TEST(LDPCFecSession, OtherTypesDecodeWhatPeelingAllows) {
 }
 
 }  // namespace
+
+// FEC packets travel between nodes and sit in block files: for a fixed input
+// every shape must keep producing exactly these bytes. A packet size that is
+// no multiple of the XOR's vector width takes the kernel's tail too.
+TEST(LDPCFecSession, EncoderOutputIsPinned) {
+  struct Pinned {
+    SessionType_enum type;
+    int k, M, d, size;
+    const char* sha1;
+  };
+  for (const Pinned& p : {Pinned{TypeSTAIRS, 100, 50, 3, 1028, "67198F53835F68190FD48C176547B70882774692"},
+                          Pinned{TypeSTAIRS, 7, 4, 3, 4100, "DEEA76D1D3FFC7439427A544935436EC35192E8D"},
+                          Pinned{TypeLDGM, 60, 40, 3, 36, "C560DB83D9AA83592DAEFA10736209AC8759159E"},
+                          Pinned{TypeTRIANGLE, 40, 60, 3, 132, "E2AE153D0503FD1E5747E6575D803AA9745680D9"}}) {
+    const Encoded e = encode(p.k, p.M, p.d, p.size, 45, p.type);
+    std::vector<uint8_t> all;
+    for (const auto& f : e.fec) all.insert(all.end(), f.begin(), f.end());
+    EXPECT_EQ(p.sha1, tbxSha1Id(all.data(), all.size()).toString()) << "type " << p.type << " k=" << p.k;
+  }
+}
+
+// A decoding session initialised again while it holds buffers gives them all
+// back before taking buffers of the new size.
+TEST(LDPCFecSession, InitAgainMidwayDecodesTheNewCode) {
+  const Encoded small = encode(10, 5, 3, 64, 6), large = encode(20, 10, 3, 4096, 7);
+  LDPCFecSession s;
+  ASSERT_EQ(0, s.InitSession(10, 5, 64, LDPCFecSession::FLAG_DECODER, 3, 2004, TypeSTAIRS));
+  std::vector<void*> t1(10, nullptr);
+  for (int i = 12; i >= 4; --i) ASSERT_EQ(0, s.DecodeFecStep(t1.data(), packetOf(small, i), i, true, nullptr));
+  ASSERT_GT(s.heldBufferBytes(), 0u);
+
+  ASSERT_EQ(0, s.InitSession(20, 10, 4096, LDPCFecSession::FLAG_DECODER, 3, 2004, TypeSTAIRS));
+  std::vector<void*> t2(20, nullptr);
+  for (int i = 29; i >= 0 && !s.IsDecodingComplete(t2.data()); --i)
+    if (i % 7 != 3) {
+      ASSERT_EQ(0, s.DecodeFecStep(t2.data(), packetOf(large, i), i, true, nullptr));
+    }
+  ASSERT_TRUE(s.IsDecodingComplete(t2.data()));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(0, std::memcmp(t2[size_t(i)], large.data[size_t(i)].data(), 4096)) << i;
+}

@@ -1,0 +1,59 @@
+#include "FileShare/packetpool.h"
+
+#include <sys/mman.h>
+
+#include <new>
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kLine = 64;
+// Packets this large make slabs of whole huge pages.
+constexpr size_t kLargePacket = size_t(64) << 10;
+constexpr size_t kSmallSlab = size_t(64) << 10;
+
+}  // namespace
+
+void TBXPacketPool::reset(size_t packetBytes) {
+  clear();
+  bufferBytes_ = (packetBytes + kLine - 1) / kLine * kLine;
+  if (bufferBytes_ == 0) bufferBytes_ = kLine;
+  const size_t slab = bufferBytes_ >= kLargePacket ? 4 * kHugePage : kSmallSlab;
+  perSlab_ = bufferBytes_ >= slab ? 1 : slab / bufferBytes_;
+}
+
+void TBXPacketPool::clear() {
+  free_.clear();
+  slabs_.clear();
+}
+
+void TBXPacketPool::grow() {
+  const bool large = bufferBytes_ >= kLargePacket;
+  const size_t align = large ? kHugePage : kLine;
+  size_t bytes = perSlab_ * bufferBytes_;
+  bytes = (bytes + align - 1) / align * align;
+  void* slab = std::aligned_alloc(align, bytes);
+  if (!slab) throw std::bad_alloc();
+  std::unique_ptr<void, FreeSlab> owned(slab);
+#ifdef MADV_HUGEPAGE
+  // Only advice: without huge pages the slab works the same, page by page.
+  if (large) (void)::madvise(slab, bytes, MADV_HUGEPAGE);
+#endif
+  free_.reserve(free_.size() + perSlab_);
+  slabs_.push_back(std::move(owned));
+  auto* base = static_cast<uint8_t*>(slab);
+  // Handed out from the slab's start, so that its pages fault in order.
+  for (size_t i = perSlab_; i-- > 0;) free_.push_back(reinterpret_cast<uint64_t*>(base + i * bufferBytes_));
+}
+
+TBXPacketPool::Buffer TBXPacketPool::take() {
+  if (free_.empty()) grow();
+  uint64_t* p = free_.back();
+  free_.pop_back();
+  return Buffer(p, Return{this});
+}
+
+void TBXPacketPool::giveBack(uint64_t* p) {
+  // Room for every buffer of every slab was reserved when the slab came.
+  free_.push_back(p);
+}
