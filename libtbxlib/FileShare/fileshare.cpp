@@ -49,6 +49,18 @@ void TBXFileShareService::TBXFSGetHelper::markCancelled() {
   cancelled = true;
 }
 
+bool TBXFileShareService::TBXFSGetHelper::saveProgress() {
+  std::lock_guard<std::mutex> hold(guard);
+  if (cancelled || !sink || !codec) return false;
+  const TBXFSSink::StatusType status = sink->getStatus();
+  // A finished or failed download's file may be gone or complete: a record
+  // saved now could claim blocks that no file holds.
+  if (status != TBXFSSink::SINK_DOWNLOADING && status != TBXFSSink::SINK_PAUSED &&
+      status != TBXFSSink::SINK_QUEUED)
+    return false;
+  return codec->flushProgress(*sink);
+}
+
 bool TBXFileShareService::TBXFSGetHelper::isCancelled() {
   std::lock_guard<std::mutex> hold(guard);
   return cancelled;
@@ -120,6 +132,7 @@ bool TBXFileShareService::init() {
 
 void TBXFileShareService::cancelAll_i() {
   for (auto& [id, download] : downloadQueue) {
+    download->saveProgress();
     // Waits for a block the decoder is working on; later ones are dropped.
     download->markCancelled();
     if (download->sink) {

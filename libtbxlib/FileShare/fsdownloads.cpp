@@ -276,6 +276,8 @@ bool TBXFileShareService::cancel_i(const TBXOBJID& fileId) {
   TBXFSSink& sink = *download->sink;
   const TBXFSSink::StatusType status = sink.getStatus();
   if (status == TBXFSSink::SINK_RECONSTRUCTING) return false;
+  // The blocks written since the last record stay counted for a later start.
+  download->saveProgress();
   if (status == TBXFSSink::SINK_DOWNLOADING || status == TBXFSSink::SINK_QUEUED || status == TBXFSSink::SINK_PAUSED)
     sink.setStatus(TBXFSSink::SINK_CANCELLED);
   if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->addCancelled(fileId);
@@ -297,8 +299,11 @@ bool TBXFileShareService::pause(const TBXOBJID& fileId) {
   if (status == TBXFSSink::SINK_RECONSTRUCTING) return false;
   // A finished or failed download stays as it is: pausing it would only
   // start it again at the next unpause.
-  if (status == TBXFSSink::SINK_DOWNLOADING || status == TBXFSSink::SINK_QUEUED)
+  if (status == TBXFSSink::SINK_DOWNLOADING || status == TBXFSSink::SINK_QUEUED) {
     sink.setStatus(TBXFSSink::SINK_PAUSED);
+    // A pause may be the last word before the process ends.
+    download->saveProgress();
+  }
   return true;
 }
 
