@@ -61,7 +61,8 @@ class TBXFileShareService : public TBXServiceHandler {
     TBXFSGetHelper& operator=(const TBXFSGetHelper&) = delete;
 
     // Ends the decoder's use of the download: waits for a block being
-    // decoded, and every later block is dropped.
+    // decoded, saves the progress record as saveProgress does, and every
+    // later block is dropped.
     void markCancelled();
     bool isCancelled();
     // Saves the codec's progress record now, the blocks the decoder wrote

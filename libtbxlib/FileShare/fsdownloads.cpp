@@ -276,14 +276,14 @@ bool TBXFileShareService::cancel_i(const TBXOBJID& fileId) {
   TBXFSSink& sink = *download->sink;
   const TBXFSSink::StatusType status = sink.getStatus();
   if (status == TBXFSSink::SINK_RECONSTRUCTING) return false;
-  // The blocks written since the last record stay counted for a later start.
-  download->saveProgress();
+  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->addCancelled(fileId);
+  // Waits for a block being decoded and, the download still under way,
+  // saves its progress record, so the blocks written since the last one stay
+  // counted for a later start; the record itself (and its codec) goes with
+  // the last queued block that still holds it.
+  download->markCancelled();
   if (status == TBXFSSink::SINK_DOWNLOADING || status == TBXFSSink::SINK_QUEUED || status == TBXFSSink::SINK_PAUSED)
     sink.setStatus(TBXFSSink::SINK_CANCELLED);
-  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->addCancelled(fileId);
-  // Waits for a block being decoded; the record itself (and its codec) goes
-  // with the last queued block that still holds it.
-  download->markCancelled();
   sink.end();
   downloadQueue.erase(it);
   return true;
