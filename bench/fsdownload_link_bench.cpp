@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +64,12 @@ double megabytesPerSecond(uint64_t bytes, double secs) { return double(bytes) / 
 struct SharingNode {
   explicit SharingNode(unsigned variant) : setup(4096, variant) {
     setup.options.runMessageHandlers = true;
-    node = tbxtest::runJoinedNode(setup);
+    // Unlike the test nodes' single send thread, the send threads a node has
+    // by default: they compress the blocks a sharer serves side by side.
+    setup.options.nbrSendThreads = TBXConfigOptions().nbrSendThreads;
+    setup.options.startJoined = true;
+    node = std::make_unique<TamberixNode>(setup.options);
+    if (!node->run()) throw std::runtime_error("node did not start");
     TBXFSTaskTimings timings;
     timings.crunchStartDelaySeconds = 0;
     service = std::make_unique<TBXFileShareService>(*node, builder, cast_xstring(setup.dir()), 4ull << 30, timings);

@@ -8,6 +8,7 @@
 #include <ace/Thread_Manager.h>
 
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 #include <new>
@@ -385,8 +386,15 @@ ACENetSendTask::Turn ACENetSendTask::sendOnChannel(const TBXOBJID& hop, TBXNodeO
   }
   ++nbrMessagesSentToProxied;
   size_t frameBytes = 0;
-  const Written written =
-      channel.isClosing() ? Written::failed : writeMessage(m, channel.peer(), thread, frameBytes);
+  Written written = Written::failed;
+  if (!channel.isClosing()) {
+    if (frameMessage(m, thread)) {
+      frameBytes = thread.frame_.bytes.size();
+      written = writeFrame(m, channel.peer(), thread);
+    } else {
+      written = Written::dropped;
+    }
+  }
   // A frame cut short leaves the far reader lost: the channel closes.
   if (written == Written::failed || written == Written::abandoned) channel.closeConnection();
   return settle(written, hop, node.get(), m, raw, thread, frameBytes);
@@ -400,11 +408,24 @@ ACENetSendTask::Turn ACENetSendTask::sendOnConnection(const TBXOBJID& hop, TBXNo
     std::lock_guard<std::recursive_mutex> guard(node->pomGetTransactionLock());
     address = node->getIpInfos();
   }
+  // Framed before a connection is taken: the lease covers the write alone,
+  // so threads sending to one peer compress side by side instead of each
+  // opening a connection while another one compresses on it.
+  if (!frameMessage(m, thread)) return settle(Written::dropped, hop, node.get(), m, raw, thread, 0);
   TBXConnectionCache::Lease lease = connectionCache.acquire(address);
   if (!lease) return settle(Written::failed, hop, node.get(), m, raw, thread, 0);
-  const bool withAuth = !lease->authSent && aceHelper.engine().addHopProof(m, *node);
-  size_t frameBytes = 0;
-  const Written written = writeMessage(m, lease->stream(), thread, frameBytes);
+  bool withAuth = false;
+  if (!lease->authSent) {
+    withAuth = aceHelper.engine().addHopProof(m, *node);
+    // The proof travels in the body: framed again with it.
+    if (!frameMessage(m, thread)) {
+      lease.keep();
+      lease.release();
+      return settle(Written::dropped, hop, node.get(), m, raw, thread, 0);
+    }
+  }
+  const size_t frameBytes = thread.frame_.bytes.size();
+  const Written written = writeFrame(m, lease->stream(), thread);
   if (written == Written::whole && withAuth) lease->authSent = true;
   // Whatever did not reach the stream leaves it as good as before; part of
   // a frame on the wire means it never carries another (the lease closes it).
@@ -446,9 +467,7 @@ void ACENetSendTask::trash(size_t bytes) {
   bytesTrashed += bytes;
 }
 
-ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK_Stream_TSS& stream,
-                                                     SendThread& thread, size_t& frameBytes) {
-  frameBytes = 0;
+bool ACENetSendTask::frameMessage(TBXMessage& m, SendThread& thread) {
   TBXOutputCDR& out = thread.encoder_;
   out.clear();
   try {
@@ -461,23 +480,44 @@ ACENetSendTask::Written ACENetSendTask::writeMessage(TBXMessage& m, ACE_SSL_SOCK
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACENetSendTask: exception during marshalling, %C.\n"),
                e.what()));
     trash(out.length());
-    return Written::dropped;
+    thread.framedBody_.clear();
+    return false;
   } catch (...) {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACENetSendTask: exception during marshalling, dropped.\n")));
     trash(out.length());
-    return Written::dropped;
+    thread.framedBody_.clear();
+    return false;
   }
 
   const uint32_t flags = aceHelper.node.getBidirMode() ? TBXP_FLAG_BIDIR : 0;
+  const uint32_t level = compressionLevel;
   TBXFrame& frame = thread.frame_;
-  const TBXFrameWriteStatus status =
-      tbxWriteFrame(out.data(), out.length(), flags, compressionLevel, frame);
+  std::vector<uint8_t>& framedBody = thread.framedBody_;
+  // A message tried again through another hop mostly encodes as before:
+  // its frame is kept rather than compressed once more.
+  if (!framedBody.empty() && framedBody.size() == out.length() && frame.header.flags == flags &&
+      thread.framedLevel_ == level &&
+      std::memcmp(framedBody.data(), out.data(), out.length()) == 0) {
+    return true;
+  }
+  const TBXFrameWriteStatus status = tbxWriteFrame(out.data(), out.length(), flags, level, frame);
+  if (frame.bzip2Run) ++bzip2Runs_;
+  if (status != TBXFrameWriteStatus::ok || !frame.bzip2Run) {
+    framedBody.clear();
+  } else {
+    framedBody.assign(out.data(), out.data() + out.length());
+    thread.framedLevel_ = level;
+  }
   if (status != TBXFrameWriteStatus::ok) {
     trash(status == TBXFrameWriteStatus::tooBig ? out.length() : 0);
-    return Written::dropped;
+    return false;
   }
-  frameBytes = frame.bytes.size();
+  return true;
+}
 
+ACENetSendTask::Written ACENetSendTask::writeFrame(TBXMessage& m, ACE_SSL_SOCK_Stream_TSS& stream,
+                                                   SendThread& thread) {
+  const TBXFrame& frame = thread.frame_;
   TBX_LOG((LM_DEBUG, ACE_TEXT("ACENetSend: Using channel %@\n"), static_cast<void*>(&stream)));
   bool abandoned = false;
   const size_t size = frame.bytes.size();

@@ -5,12 +5,14 @@
 // own so that liveness checks never wait behind bulk traffic.
 //
 // A send thread decides the next hop (shortcut, back trace of an answer,
-// router, a relay in BIDIR mode, or this node itself), takes a cached TLS
-// connection, adds the hop authentication on a connection's first frame,
-// encodes, frames and writes the message through the upload limiter, and on
-// failure marks the hop invalid and tries the message again through another
-// one. One turn of that work is callable without a thread (runTurn), which
-// is what the threads loop around.
+// router, a relay in BIDIR mode, or this node itself), encodes and frames
+// the message (bzip2 is most of a large frame's cost), takes a cached TLS
+// connection only then, adds the hop authentication on a connection's first
+// frame (framing again with it), writes the frame through the upload
+// limiter, and on failure marks the hop invalid and tries the message again
+// through another one, reusing the frame when the message encodes the same.
+// One turn of that work is callable without a thread (runTurn), which is
+// what the threads loop around.
 #pragma once
 
 #include <ace/Notification_Strategy.h>
@@ -104,8 +106,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   TBXMessageQueue& pingQueue() { return pingQueue_; }
 
   // What one send thread keeps of its own: whether it serves only pings,
-  // its retry list (taken last in, first out, before any queue), and its
-  // encoding buffers.
+  // its retry list (taken last in, first out, before any queue), its
+  // encoding buffers, and the last frame it ran bzip2 for with the body
+  // and level it came from.
   class SendThread {
    public:
     explicit SendThread(bool ping, bool surge = false);
@@ -124,6 +127,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
     std::vector<ACE_Message_Block*> retry_;
     TBXOutputCDR encoder_{kEncodeBuffer};
     TBXFrame frame_;
+    // The encoded body frame_ was compressed from; empty when frame_ holds
+    // no frame worth keeping (bzip2 did not run for it).
+    std::vector<uint8_t> framedBody_;
+    uint32_t framedLevel_ = 0;
   };
 
   enum class Take { block, none, closed };
@@ -176,6 +183,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   uint64_t framesSentFor(uint32_t command) const {
     return command < kCountedCommands ? framesPerCommand_[command].load() : 0;
   }
+  // Bodies run through bzip2 (shrunk or not) since the start: a message
+  // tried again whose encoding did not change reuses its frame and counts
+  // once.
+  uint64_t bzip2Runs() const { return bzip2Runs_.load(); }
   // Percent of the plain frame bytes that compression saved; 0 before the
   // first frame.
   float getCompressionRatio() const;
@@ -213,11 +224,14 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   bool cancelled();
 
   enum class Written { whole, dropped, failed, abandoned };
-  // Encodes, frames and writes the message on a stream whose locks the
-  // caller does not hold; the upload limit is paid before each record,
-  // outside the stream's lock, so the stream's reader never waits for it. `frameBytes` is what was framed (0 when nothing).
-  Written writeMessage(TBXMessage& message, ACE_SSL_SOCK_Stream_TSS& stream, SendThread& thread,
-                       size_t& frameBytes);
+  // Encodes and frames the message into the thread's frame; false when it
+  // is dropped (logged and counted). When the thread's frame was compressed
+  // from the very same body at the same level and flags, it stands as it is.
+  bool frameMessage(TBXMessage& message, SendThread& thread);
+  // Writes the thread's frame on a stream whose locks the caller does not
+  // hold; the upload limit is paid before each record, outside the
+  // stream's lock, so the stream's reader never waits for it.
+  Written writeFrame(TBXMessage& message, ACE_SSL_SOCK_Stream_TSS& stream, SendThread& thread);
   // The rest of a turn once a connection or channel was chosen.
   Turn sendOnConnection(const TBXOBJID& hop, TBXNodeObjectPtr& node, TBXMessage& message,
                         ACE_Message_Block* block, SendThread& thread);
@@ -298,6 +312,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<uint64_t> connectionsOpened_{0};
   std::atomic<uint64_t> connectsFailed_{0};
   std::atomic<uint64_t> framesPerCommand_[kCountedCommands] = {};
+  std::atomic<uint64_t> bzip2Runs_{0};
   std::atomic<long> nbrThreads{0};
   std::atomic<long> threadsStarted{0};
   std::atomic<uint32_t> nbrSystemInARow{0};

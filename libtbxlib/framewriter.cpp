@@ -50,6 +50,7 @@ bool worthCompressing(const uint8_t* body, size_t size) {
 
 TBXFrameWriteStatus tbxWriteFrame(const uint8_t* body, size_t size, uint32_t flags,
                                   uint32_t compressionLevel, TBXFrame& frame) {
+  frame.bzip2Run = false;
   if (size == 0) {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACENetSendTask: Empty message body, dropped.\n")));
     return TBXFrameWriteStatus::emptyBody;
@@ -64,6 +65,7 @@ TBXFrameWriteStatus tbxWriteFrame(const uint8_t* body, size_t size, uint32_t fla
   frame.bytes.resize(kHead + size);
   uint32_t wireSize = static_cast<uint32_t>(size);
   if (size > TBXP_COMPRESS_THRESHOLD && worthCompressing(body, size)) {
+    frame.bzip2Run = true;
     int packed = compressSmaller(body, size, compressionLevel, frame.bytes.data() + kHead);
     if (packed < 0) {
       ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACENetSendTask: Unable to compress.\n")));

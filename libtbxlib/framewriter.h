@@ -18,6 +18,7 @@ enum class TBXFrameWriteStatus {
 struct TBXFrame {
   TBXNetFrameHeader header;    // as written
   std::vector<uint8_t> bytes;  // the TBXNetFrameHeader::kWireSize header bytes, then the body
+  bool bzip2Run = false;       // the last call ran bzip2 on the body (whatever came of it)
 };
 
 // Frames `size` bytes of encoded message. A body above TBXP_COMPRESS_THRESHOLD

@@ -44,9 +44,32 @@ std::wstring xmlText(const std::wstring& value) {
 TBXFileShareService::TBXFSGetHelper::TBXFSGetHelper(TBXFSSink& target)
     : sink(&target), codec(std::make_unique<TBXLDPCFileShareCodec>()) {}
 
+namespace {
+
+// Under the download's guard.
+bool saveProgressHeld(TBXFileShareService::TBXFSGetHelper& download) {
+  if (download.cancelled || !download.sink || !download.codec) return false;
+  const TBXFSSink::StatusType status = download.sink->getStatus();
+  // A finished or failed download's file may be gone or complete: a record
+  // saved now could claim blocks that no file holds.
+  if (status != TBXFSSink::SINK_DOWNLOADING && status != TBXFSSink::SINK_PAUSED &&
+      status != TBXFSSink::SINK_QUEUED)
+    return false;
+  return download.codec->flushProgress(*download.sink);
+}
+
+}  // namespace
+
 void TBXFileShareService::TBXFSGetHelper::markCancelled() {
   std::lock_guard<std::mutex> hold(guard);
+  // Saved under the same hold, so no block is written after the record.
+  saveProgressHeld(*this);
   cancelled = true;
+}
+
+bool TBXFileShareService::TBXFSGetHelper::saveProgress() {
+  std::lock_guard<std::mutex> hold(guard);
+  return saveProgressHeld(*this);
 }
 
 bool TBXFileShareService::TBXFSGetHelper::isCancelled() {
@@ -120,7 +143,8 @@ bool TBXFileShareService::init() {
 
 void TBXFileShareService::cancelAll_i() {
   for (auto& [id, download] : downloadQueue) {
-    // Waits for a block the decoder is working on; later ones are dropped.
+    // Waits for a block the decoder is working on and saves the progress
+    // record; later blocks are dropped.
     download->markCancelled();
     if (download->sink) {
       download->sink->setStatus(TBXFSSink::SINK_CANCELLED);

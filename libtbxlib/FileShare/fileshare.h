@@ -61,9 +61,16 @@ class TBXFileShareService : public TBXServiceHandler {
     TBXFSGetHelper& operator=(const TBXFSGetHelper&) = delete;
 
     // Ends the decoder's use of the download: waits for a block being
-    // decoded, and every later block is dropped.
+    // decoded, saves the progress record as saveProgress does, and every
+    // later block is dropped.
     void markCancelled();
     bool isCancelled();
+    // Saves the codec's progress record now, the blocks the decoder wrote
+    // since its last save flushed to the disk first, so that a download
+    // stopped here (cancel, pause, shutdown) resumes without asking them
+    // again. Only a download still under way (queued, downloading, paused)
+    // and not cancelled saves; false when nothing was saved.
+    bool saveProgress();
 
     TBXFSSink* sink;  // not owned; its status is the download's status
     TBXOBJID fileId = TBXOBJID::Null;

@@ -276,12 +276,14 @@ bool TBXFileShareService::cancel_i(const TBXOBJID& fileId) {
   TBXFSSink& sink = *download->sink;
   const TBXFSSink::StatusType status = sink.getStatus();
   if (status == TBXFSSink::SINK_RECONSTRUCTING) return false;
+  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->addCancelled(fileId);
+  // Waits for a block being decoded and, the download still under way,
+  // saves its progress record, so the blocks written since the last one stay
+  // counted for a later start; the record itself (and its codec) goes with
+  // the last queued block that still holds it.
+  download->markCancelled();
   if (status == TBXFSSink::SINK_DOWNLOADING || status == TBXFSSink::SINK_QUEUED || status == TBXFSSink::SINK_PAUSED)
     sink.setStatus(TBXFSSink::SINK_CANCELLED);
-  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->addCancelled(fileId);
-  // Waits for a block being decoded; the record itself (and its codec) goes
-  // with the last queued block that still holds it.
-  download->markCancelled();
   sink.end();
   downloadQueue.erase(it);
   return true;
@@ -297,8 +299,11 @@ bool TBXFileShareService::pause(const TBXOBJID& fileId) {
   if (status == TBXFSSink::SINK_RECONSTRUCTING) return false;
   // A finished or failed download stays as it is: pausing it would only
   // start it again at the next unpause.
-  if (status == TBXFSSink::SINK_DOWNLOADING || status == TBXFSSink::SINK_QUEUED)
+  if (status == TBXFSSink::SINK_DOWNLOADING || status == TBXFSSink::SINK_QUEUED) {
     sink.setStatus(TBXFSSink::SINK_PAUSED);
+    // A pause may be the last word before the process ends.
+    download->saveProgress();
+  }
   return true;
 }
 

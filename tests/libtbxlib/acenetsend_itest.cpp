@@ -175,6 +175,7 @@ TEST_F(SendLinkTest, BodiesAreCompressedOnlyWhenThatShrinksThem) {
     }
   }
   ASSERT_TRUE(waitFor([&] { return task().getNbrMessagesSent() == cases.size() + 1; }));
+  EXPECT_EQ(task().bzip2Runs(), 1u) << "only the compressible body was worth trying";
   EXPECT_GT(task().getCompressionRatio(), 0.0f);
   EXPECT_LT(task().getBytesSent(), task().getPlainBytesSent());
 }
@@ -290,6 +291,39 @@ TEST_F(SendLinkTest, ARoutedMessageWhoseHopFailsGoesThroughAnother) {
   EXPECT_EQ(router().getNextHop(target), alive);
   EXPECT_EQ(task().getToReplace(), dead);
   EXPECT_EQ(task().getNbrMessagesTrashed(), 0u);
+}
+
+// The frame of a message whose hop fails is kept for its next try: bzip2
+// runs once, and what arrives is the body as it was.
+TEST_F(SendLinkTest, AMessageTriedAgainIsCompressedOnce) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID dead = near(0x40);
+  const TBXOBJID alive = near(0x41);
+  addHop(alive, server.port());
+  // The connection to the second hop carries its hop authentication
+  // already, so the retry's body is the first try's.
+  send(alive, 1);
+  ASSERT_TRUE(server.waitForFrames(1));
+  addHop(dead, unusedTcpPort());
+  const TBXOBJID target = near(0x40, 0x01);
+  ASSERT_EQ(router().getNextHop(target), dead);
+  const uint64_t runs = task().bzip2Runs();
+  const std::vector<uint8_t> body = compressibleBody(64 * 1024);
+  send(target, 1, 0, payload(body));
+  ASSERT_TRUE(server.waitForFrames(2));
+  const ReceivedFrame f = server.frames().at(1);
+  ASSERT_TRUE(f.message);
+  EXPECT_EQ(f.message->getTarget(), target);
+  std::vector<uint8_t> expected = body;
+  for (auto& b : expected) {
+    if (b == '@') b = '#';
+  }
+  EXPECT_EQ(payloadOf(*f.message), expected);
+  EXPECT_LT(f.header.wireSize, f.header.plainSize);
+  EXPECT_FALSE(isValid(dead));
+  EXPECT_EQ(task().bzip2Runs(), runs + 1);
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST_F(SendLinkTest, TheConnectionCacheIsBoundedAndEvictsTheLeastRecentlyUsed) {

@@ -2,6 +2,7 @@
 // what is refused.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ TEST(FrameWriter, BodiesUpToTheThresholdTravelAsTheyAre) {
       EXPECT_EQ(f.header.wireSize, size);
       EXPECT_EQ(f.header.plainSize, size);
       EXPECT_EQ(f.header.flags, flags);
+      EXPECT_FALSE(f.bzip2Run);
       EXPECT_EQ(bodyOf(f), body);
     }
   }
@@ -59,6 +61,7 @@ TEST(FrameWriter, LargerBodiesAreCompressedWithBzip2) {
     ASSERT_EQ(tbxWriteFrame(body.data(), body.size(), 0, 3, f), TBXFrameWriteStatus::ok);
     EXPECT_EQ(f.header.plainSize, size);
     EXPECT_LT(f.header.wireSize, size);
+    EXPECT_TRUE(f.bzip2Run);
     ASSERT_EQ(f.bytes.size(), kHead + f.header.wireSize);
     EXPECT_EQ(bunzip2(bodyOf(f)), body);
   }
@@ -84,6 +87,16 @@ TEST(FrameWriter, BodiesThatDoNotShrinkGoUncompressed) {
     EXPECT_EQ(f.header.plainSize, size);
     EXPECT_EQ(bodyOf(f), body);
   }
+  // Bytes of 200 values at random look worth trying, but bzip2's tables
+  // cost more than it saves on 4 KiB of them.
+  std::mt19937 rng(5);
+  std::vector<uint8_t> body(4096);
+  for (auto& b : body) b = static_cast<uint8_t>(rng() % 200);
+  ASSERT_EQ(tbxWriteFrame(body.data(), body.size(), 0, 9, f), TBXFrameWriteStatus::ok);
+  EXPECT_TRUE(f.bzip2Run);
+  EXPECT_EQ(f.header.wireSize, body.size());
+  EXPECT_EQ(f.header.plainSize, body.size());
+  EXPECT_EQ(bodyOf(f), body);
 }
 
 // The byte frequencies decide before bzip2 is tried: a random block repeated
@@ -96,6 +109,7 @@ TEST(FrameWriter, BodiesWhoseBytesLookRandomAreNotTried) {
   for (int i = 0; i < 16; ++i) repeated.insert(repeated.end(), block.begin(), block.end());
   ASSERT_EQ(tbxWriteFrame(repeated.data(), repeated.size(), 0, 9, f), TBXFrameWriteStatus::ok);
   EXPECT_EQ(f.header.wireSize, repeated.size());
+  EXPECT_FALSE(f.bzip2Run);
 
   auto fewBytes = tbxtest::randomBody(65536, 8);
   for (auto& b : fewBytes) b &= 0x3F;  // 6 bits of 8

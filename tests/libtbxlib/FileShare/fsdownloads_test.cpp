@@ -1,8 +1,12 @@
 // Downloads on one node: starting, the first asks, the statuses that pause,
-// unpause and cancel leave, which blocks a download takes, and a download
-// completed by hand after a cancel and a restart.
+// unpause and cancel leave, which blocks a download takes, the progress
+// record a stopped download leaves, and a download completed by hand after a
+// cancel and a restart.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "FileShare/blockfile.h"
 #include "FileShare/fileshare.h"
 #include "FileShare/fsblockchunks.h"
 #include "FileShare/fssink.h"
@@ -47,6 +51,21 @@ class Downloads : public FileShareFixture {
     bool isTarget = false;
     EXPECT_TRUE(service->handleMessage(*m, isTarget));
     EXPECT_TRUE(isTarget) << "a block of a download ends here";
+  }
+
+  // The data blocks the download's progress record counts; -1 without a
+  // whole record.
+  static int recordedBlocks(TBXFSSink& sink, uint32_t k) {
+    const std::string path = tbxNarrow(sink.getBlockStore()->getStreamName(TBXOBJID::Null, 0));
+    const std::vector<uint8_t> bytes = readFile(path);
+    if (bytes.size() != tbxblockfile::kFlagsSize + 4 * size_t(k)) return -1;
+    int counted = 0;
+    for (uint32_t i = 0; i < k; ++i) {
+      uint32_t word;
+      std::memcpy(&word, bytes.data() + tbxblockfile::kFlagsSize + 4 * size_t(i), 4);
+      counted += word != 0;
+    }
+    return counted;
   }
 };
 
@@ -163,6 +182,46 @@ TEST_F(Downloads, BlocksAreTakenOnlyByARunningDownloadWithACodec) {
   EXPECT_EQ(0u, log.count("Trying reconstruction for new block 3 on"));
   EXPECT_EQ(0u, log.count("Trying reconstruction for new block 6 on"));
   EXPECT_TRUE(service->cancel(fileId));
+}
+
+// Fewer blocks than a batch are written when the download stops: the record
+// counts them all the same, so a later start does not ask them again.
+TEST_F(Downloads, AStoppedDownloadRecordsEveryBlockItWrote) {
+  enum class Stop { cancel, pause, shutdown };
+  // The shutdown ends the node: it comes last.
+  for (Stop stop : {Stop::cancel, Stop::pause, Stop::shutdown}) {
+    SCOPED_TRACE(int(stop));
+    LogCapture log;
+    const std::string name = "stopped" + std::to_string(int(stop)) + ".bin";
+    auto sink = fileSink(name);
+    ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
+    ASSERT_EQ(0, recordedBlocks(*sink, state.k)) << "a start saves an empty record";
+    deliver(0);
+    deliver(2);
+    ASSERT_TRUE(waitFor([&] { return log.count("Need more blocks to reconstruct.") == 2; }));
+    ASSERT_EQ(0, recordedBlocks(*sink, state.k)) << "two blocks are less than a batch";
+    switch (stop) {
+      case Stop::cancel:
+        ASSERT_TRUE(service->cancel(fileId));
+        break;
+      case Stop::pause:
+        ASSERT_TRUE(service->pause(fileId));
+        break;
+      case Stop::shutdown:
+        stopAll();
+        break;
+    }
+    EXPECT_EQ(2, recordedBlocks(*sink, state.k));
+    if (stop == Stop::cancel) {
+      ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
+      EXPECT_TRUE(log.contains("TBXFileShareService: Resuming download from 2 blocks."));
+      for (uint32_t i : {1u, 3u}) deliver(i);
+      ASSERT_TRUE(waitFor([&] { return sink->getStatus() == TBXFSSink::SINK_FINISHED; }));
+      const auto bytes = readFile(setup.file(name));
+      EXPECT_EQ(fileId, tbxSha1Id(bytes.data(), bytes.size())) << "the kept blocks are the file's";
+    }
+    if (service) ASSERT_TRUE(service->cancel(fileId));
+  }
 }
 
 TEST_F(Downloads, ACancelledDownloadStartedAgainKeepsItsRedundancyBlocksAndCompletes) {
