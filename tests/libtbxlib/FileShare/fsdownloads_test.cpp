@@ -220,7 +220,9 @@ TEST_F(Downloads, AStoppedDownloadRecordsEveryBlockItWrote) {
       const auto bytes = readFile(setup.file(name));
       EXPECT_EQ(fileId, tbxSha1Id(bytes.data(), bytes.size())) << "the kept blocks are the file's";
     }
-    if (service) ASSERT_TRUE(service->cancel(fileId));
+    if (service) {
+      ASSERT_TRUE(service->cancel(fileId));
+    }
   }
 }
 
