@@ -13,6 +13,10 @@
 // is what the threads loop around.
 #pragma once
 
+#ifdef TBX_BELOW_ACE_RUNTIME
+#error "acenetsend.h belongs to the ACE runtime, which the wire, crypto, router, store and engine layers stand below and never include"
+#endif
+
 #include <ace/Notification_Strategy.h>
 #include <ace/Synch_Traits.h>
 #include <ace/Task_T.h>

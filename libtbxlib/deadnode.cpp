@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "acemsg.h"
 #include "clock.h"
 #include "engine.h"
 #include "message.h"
@@ -13,6 +12,7 @@
 #include "routechunks.h"
 #include "router.h"
 #include "syschunk.h"
+#include "syscommands.h"
 #include "systemservice.h"
 
 namespace {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "acemsg.h"
 #include "clock.h"
 #include "dirobjectschunk.h"
 #include "framereader.h"

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "acemsg.h"
 #include "ackmcast.h"
 #include "clock.h"
 #include "engine.h"

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "acemsg.h"
 #include "clock.h"
 #include "engine.h"
 #include "join.h"

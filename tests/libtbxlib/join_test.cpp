@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "acemsg.h"
 #include "ackmcast.h"
 #include "engine.h"
 #include "join.h"

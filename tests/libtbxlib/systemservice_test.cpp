@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 
-#include "acemsg.h"
 #include "dirobject.h"
 #include "dirobjectschunk.h"
 #include "clock.h"
