@@ -66,8 +66,6 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // First buffer of a thread's encoder: a frame of the largest allowed size
   // needs no other allocation.
   static constexpr size_t kEncodeBuffer = 0x80000;
-  // A message handed to this node's own message tasks waits this long for room.
-  static constexpr uint32_t kLocalDeliverySeconds = 3;
   // Surge threads: ordinary send threads added while the system and normal
   // queues hold kSurgeBacklog blocks or more, one each kSurgeStep at most, up
   // to the task's surge bound (kSurgeThreads by default); each ends after
