@@ -13,10 +13,10 @@
 #include <fstream>
 
 #include "benchutil.h"
-#include "acemsg.h"
 #include "message.h"
 #include "simhelpers.h"
 #include "simnet.h"
+#include "syscommands.h"
 
 namespace {
 

@@ -28,14 +28,6 @@ constexpr uint32_t kUpdateWaitSeconds = 5;
 // Once one agent of the process has an update, no agent looks again.
 std::atomic<bool> updateDownloaded{false};
 
-// Text from the operating system, each byte widened as it is.
-std::wstring widenBytes(const std::string& s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (char c : s) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The crash dumps hold the state of the process: the folder carries the
 // marker that keeps a share of the working directory from publishing it.
 void markNotShared(const std::string& dir) {
@@ -113,7 +105,7 @@ int TBXAgent::start(int argc, char** argv) {
     if (here.empty()) {
       ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXAgent : the working directory cannot be read; it is not shared.\n")));
     } else {
-      shares->shareOnce(widenBytes(here));
+      shares->shareOnce(tbxWidenName(here));
     }
     lastRescan = 0;
     lastUpdateCheck = 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "fileutil.h"
 #include "tamberixnode.h"
 
 namespace {
@@ -23,20 +24,6 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_mime* m) const { curl_mime_free(m); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 void globalInit() {
@@ -83,7 +70,7 @@ CrashReportSender::CrashReportSender(CrashUploadSettings settings)
 int CrashReportSender::SendCrashReport(const std::string& url,
                                        const std::map<std::string, std::string>& params,
                                        const std::string& file) {
-  Fd fd(openRegular(AT_FDCWD, file.c_str()));
+  TBXFd fd(openRegular(AT_FDCWD, file.c_str()));
   if (fd.get() < 0) return 0;
   return sendOpened(url, params, fd.get(), baseName(file));
 }
@@ -164,7 +151,7 @@ int sendPendingCrashReports(const std::string& dir, const CrashUploadSettings& s
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
       continue;
-    Fd fd(S_ISREG(st.st_mode) ? openRegular(dirFd, name.c_str()) : -1);
+    TBXFd fd(S_ISREG(st.st_mode) ? openRegular(dirFd, name.c_str()) : -1);
     if (fd.get() < 0) {
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("Skipped %C: not a crash dump\n"), path.c_str()));
       continue;

@@ -6,6 +6,10 @@
 // events, on one of the node's event loops.
 #pragma once
 
+#ifdef TBX_BELOW_ACE_RUNTIME
+#error "aceacceptor.h belongs to the ACE runtime, which the wire, crypto, router, store and engine layers stand below and never include"
+#endif
+
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>

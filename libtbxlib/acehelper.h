@@ -6,6 +6,10 @@
 // there is no restart.
 #pragma once
 
+#ifdef TBX_BELOW_ACE_RUNTIME
+#error "acehelper.h belongs to the ACE runtime, which the wire, crypto, router, store and engine layers stand below and never include"
+#endif
+
 #include <ace/RW_Thread_Mutex.h>
 
 #include <atomic>

@@ -11,6 +11,10 @@
 // node has joined.
 #pragma once
 
+#ifdef TBX_BELOW_ACE_RUNTIME
+#error "acemsg.h belongs to the ACE runtime, which the wire, crypto, router, store and engine layers stand below and never include"
+#endif
+
 #include <ace/Synch_Traits.h>
 #include <ace/Task_T.h>
 
@@ -24,26 +28,6 @@
 #include "objid.h"
 
 class TBXAceHelper;
-
-// The commands of the system service "TamberixSystem1.0" (the command field
-// of the service chunk).
-enum TBXSystemCommand : uint32_t {
-  TBXSERVICE_SYSTEM1_CMD_PUBLISH = 1,
-  TBXSERVICE_SYSTEM1_CMD_GET = 2,
-  TBXSERVICE_SYSTEM1_CMD_HELLO = 3,
-  TBXSERVICE_SYSTEM1_CMD_HELLOACK = 4,
-  TBXSERVICE_SYSTEM1_CMD_PREHELLOACK = 5,
-  TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST = 6,
-  TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK = 7,
-  TBXSERVICE_SYSTEM1_CMD_PING = 8,
-  TBXSERVICE_SYSTEM1_CMD_PONG = 9,
-  TBXSERVICE_SYSTEM1_CMD_DEADNODE = 10,
-  TBXSERVICE_SYSTEM1_CMD_DEADNODE_ACK = 11,
-  TBXSERVICE_SYSTEM1_CMD_BP_NOTIFY = 12,
-  TBXSERVICE_SYSTEM1_CMD_BP_RELEASE = 13,
-  TBXSERVICE_SYSTEM1_CMD_GOING_OFFLINE = 14,
-  TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT = 15,
-};
 
 class ACEMsgHandlingTask : public ACE_Task<ACE_MT_SYNCH> {
  public:

@@ -15,6 +15,10 @@
 // what the threads loop around.
 #pragma once
 
+#ifdef TBX_BELOW_ACE_RUNTIME
+#error "acenetsend.h belongs to the ACE runtime, which the wire, crypto, router, store and engine layers stand below and never include"
+#endif
+
 #include <ace/Notification_Strategy.h>
 #include <ace/Synch_Traits.h>
 #include <ace/Task_T.h>
@@ -64,8 +68,6 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // First buffer of a thread's encoder: a frame of the largest allowed size
   // needs no other allocation.
   static constexpr size_t kEncodeBuffer = 0x80000;
-  // A message handed to this node's own message tasks waits this long for room.
-  static constexpr uint32_t kLocalDeliverySeconds = 3;
   // Surge threads: ordinary send threads added while the system and normal
   // queues hold kSurgeBacklog blocks or more, one each kSurgeStep at most, up
   // to the task's surge bound (kSurgeThreads by default); each ends after

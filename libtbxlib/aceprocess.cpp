@@ -255,22 +255,3 @@ bool ACEProcessTask::getTeleconf() {
   }
   return true;
 }
-
-bool ACEProcessTask::objectBlacklistStep(TBXObjectStore& store, TBXDirectoryObjectPtr& object,
-                                         const std::set<TBXOBJID>& blacklist) {
-  const TBXOBJID id = object->getObjId(0);
-  if (blacklist.count(id) == 0) return false;
-  object.lock();
-  if (object->getRepublish() && object->isPublishable()) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: %C obj blacklisted !!!!\n"), id.toString().c_str()));
-    object->setRepublish(false);
-    object.unlock();
-    return true;
-  }
-  const bool valid = object->isValid();
-  if (valid) object->setValid(false);
-  object.unlock();
-  // Not under the object's lock: the store takes its own.
-  if (!valid) store.remove(id);
-  return true;
-}

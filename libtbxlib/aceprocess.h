@@ -7,6 +7,10 @@
 // LAN and listens for the other nodes there.
 #pragma once
 
+#ifdef TBX_BELOW_ACE_RUNTIME
+#error "aceprocess.h belongs to the ACE runtime, which the wire, crypto, router, store and engine layers stand below and never include"
+#endif
+
 #include <ace/Task.h>
 
 #include <atomic>
@@ -88,15 +92,6 @@ class ACEProcessTask : public ACE_Task_Base {
   // chains to the root). An entry whose name would leave that directory is
   // refused. True once the group was taken, whatever became of its entries.
   bool getTeleconf();
-
-  // What the store scan does with one object (not a node object) about the
-  // object blacklist, after its expiry rule. Blacklisted objects go in two
-  // scans: the first marks one invalid, the next removes it; one marked for
-  // forced republication loses the mark instead and is never sent. The
-  // answer tells the scan whether it is done with the object (true) or goes
-  // on with its other rules (false: the object is not blacklisted).
-  static bool objectBlacklistStep(TBXObjectStore& store, TBXDirectoryObjectPtr& object,
-                                  const std::set<TBXOBJID>& blacklist);
 
  private:
   // The maintenance cycles, each followed by its pause, until cancelled.

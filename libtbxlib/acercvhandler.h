@@ -15,6 +15,10 @@
 // holds a reference of its own meanwhile.
 #pragma once
 
+#ifdef TBX_BELOW_ACE_RUNTIME
+#error "acercvhandler.h belongs to the ACE runtime, which the wire, crypto, router, store and engine layers stand below and never include"
+#endif
+
 #include <ace/Event_Handler.h>
 #include <ace/Time_Value.h>
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <set>
 
-#include "acemsg.h"
 #include "clock.h"
 #include "engine.h"
 #include "logdebug.h"

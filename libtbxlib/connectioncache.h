@@ -5,6 +5,10 @@
 // connection also listens on the node's reactor.
 #pragma once
 
+#ifdef TBX_BELOW_ACE_RUNTIME
+#error "connectioncache.h belongs to the ACE runtime, which the wire, crypto, router, store and engine layers stand below and never include"
+#endif
+
 #include <ace/Event_Handler.h>
 #include <ace/Time_Value.h>
 

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "acemsg.h"
 #include "clock.h"
 #include "engine.h"
 #include "message.h"
@@ -13,7 +12,9 @@
 #include "routechunks.h"
 #include "router.h"
 #include "syschunk.h"
+#include "syscommands.h"
 #include "systemservice.h"
+#include "timings.h"
 
 namespace {
 constexpr uint32_t kMaxRank = 20;
@@ -33,12 +34,13 @@ void TBXSystemService::runFindReplacer(const TBXOBJID& deadId) {
   }
   const uint32_t level = TBXRouteTable::sharedPrefixLength(engine_.id(), deadId);
   auto m = std::make_shared<TBXAckMCast>(engine_, deadId, engine_.id(), auth, level,
-                                         kDeadNodeTimeoutSeconds);
+                                         engine_.timings().deadNodeTimeoutSeconds);
   // A running replacement for the same hop keeps going; this one is dropped.
   if (!deadNodeMCasts.add(deadId, m)) return;
   // The dead hop is no longer valid in the store, or was never stored: the
   // news goes out all the same.
-  m->performMCast(TBXSERVICE_SYSTEM1_CMD_DEADNODE, kDeadNodeTimeoutSeconds, false, kDeadNodeAsked);
+  m->performMCast(TBXSERVICE_SYSTEM1_CMD_DEADNODE, engine_.timings().deadNodeTimeoutSeconds, false,
+                  kDeadNodeAsked);
 }
 
 // At a node of the origin's route table: answers with its routes when it

@@ -4,12 +4,12 @@
 #include <memory>
 #include <mutex>
 
-#include "acemsg.h"
 #include "dirobject.h"
 #include "dirobjectschunk.h"
 #include "engine.h"
 #include "message.h"
 #include "objectstore.h"
+#include "syscommands.h"
 #include "systemservice.h"
 
 // At every node the message passes, the target and the nodes on an answer's

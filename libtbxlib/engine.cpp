@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "acemsg.h"
 #include "clock.h"
 #include "dirobjectschunk.h"
 #include "framereader.h"
@@ -196,7 +195,7 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
                         "by %C\n"),
                text(target).c_str(), text(src).c_str(), text(facts.sender).c_str()));
     TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: xxx command proxy %u\n"), command));
-    if (transport_.queue(std::move(message), false, kPassOnSeconds)) {
+    if (transport_.queue(std::move(message), false, timings_.passOnSeconds)) {
       ++nbrMessagesReceived;
       bytesReceived += size;
       ++nbrMessagesReceivedForProxied;
@@ -205,7 +204,7 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
     }
     return handedOver;
   }
-  if (transport_.queue(std::move(message), true, kLocalHandOverSeconds)) {
+  if (transport_.queue(std::move(message), true, timings_.localHandOverSeconds)) {
     ++nbrMessagesReceived;
     bytesReceived += size;
   } else {
@@ -366,7 +365,7 @@ TBXEngine::HopChoice TBXEngine::route(TBXMessage& m, bool pingSender) {
 }
 
 void TBXEngine::handOver(std::unique_ptr<TBXMessage> message) {
-  transport_.queue(std::move(message), true, kLocalDeliverySeconds);
+  transport_.queue(std::move(message), true, timings_.localDeliverySeconds);
 }
 
 TBXEngine::HopChoice TBXEngine::chooseNextHop(TBXMessage& m) {

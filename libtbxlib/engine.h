@@ -101,12 +101,6 @@ class TBXEngine {
   // batch message is closed (0.7 x 512 KiB, as a float).
   static constexpr uint32_t kBatchMaxObjects = 10;
   static constexpr float kBatchMaxSize = 367001.59375f;
-  // How long a received message may wait for room in this node's queues,
-  // and in the send queues when it is passed on.
-  static constexpr uint32_t kLocalHandOverSeconds = 15;
-  static constexpr uint32_t kPassOnSeconds = 5;
-  // A message handed back to this node by its own send path waits this long.
-  static constexpr uint32_t kLocalDeliverySeconds = 3;
 
   explicit TBXEngine(const Setup& setup);
   // Ends every object wait (their call-backs run, not found) and cancels the

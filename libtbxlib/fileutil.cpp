@@ -15,29 +15,15 @@
 #include <set>
 #include <stdexcept>
 
+TBXFd::~TBXFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TBXFd::closeChecked() {
+  return ::close(release()) == 0;
+}
+
 namespace {
-
-// Closes the descriptor at scope end unless it was handed over.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result, which for a written file can carry a
-  // deferred write error.
-  bool closeChecked() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -72,7 +58,7 @@ std::string directoryOf(const std::string& path) {
 bool syncDirectory(const std::string& dir) {
   int fd = openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  FdGuard guard(fd);
+  TBXFd guard(fd);
   return ::fsync(fd) == 0 || errno == EINVAL;
 }
 
@@ -189,7 +175,7 @@ bool TBXAtomicFileWriter::commit() {
     errno = EBADF;
     return false;
   }
-  FdGuard file(fd_);
+  TBXFd file(fd_);
   fd_ = -1;
   const char* step = nullptr;
   const std::string* subject = &tmp_;
@@ -251,7 +237,7 @@ bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxB
   out.clear();
   int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  FdGuard file(fd);
+  TBXFd file(fd);
   // Read straight into the result (no stray copies of what may be a secret),
   // one byte past the limit so that an oversized file shows.
   const size_t kChunk = 65536;

@@ -16,6 +16,28 @@
 // reason is logged and errno tells it; the result is then false.
 bool tbxWriteFileAtomic(const std::string& path, const void* data, size_t n, mode_t mode);
 
+// Owns a file descriptor: closes it at scope end unless it was handed over.
+class TBXFd {
+ public:
+  explicit TBXFd(int fd = -1) : fd_(fd) {}
+  ~TBXFd();
+  TBXFd(const TBXFd&) = delete;
+  TBXFd& operator=(const TBXFd&) = delete;
+  int get() const { return fd_; }
+  // Hands the descriptor over; this guard then closes nothing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the result, which for a written file can carry a
+  // deferred write error.
+  bool closeChecked();
+
+ private:
+  int fd_;
+};
+
 inline bool tbxWriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
   return tbxWriteFileAtomic(path, bytes.data(), bytes.size(), mode);
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "acemsg.h"
 #include "ackmcast.h"
 #include "clock.h"
 #include "engine.h"
@@ -70,7 +69,7 @@ bool TBXJoin::sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy) {
   const TBXOBJID nonce = engine_.randomId();
   auto message = tbxSystemMessage(engine_.scheduler().clock(), TBXSERVICE_SYSTEM1_CMD_HELLO, to,
                                   MSGFLAG_NONROUTABLE);
-  message->setValidityDuration(kHelloValiditySeconds);
+  message->setValidityDuration(int32_t(engine_.timings().helloValiditySeconds));
   auto hello = std::make_unique<TBXHelloChunk>();
   hello->setRank(0);
   hello->setEmitter(engine_.id());
@@ -97,7 +96,9 @@ bool TBXJoin::sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy) {
 
 void TBXJoin::sendRejoin(const TBXOBJID& id) {
   if (id.isNull() || !engine_.router().initComplete()) return;
-  if (engine_.scheduler().clock().now() - engine_.getJoinTime() < kRejoinAfterSeconds) return;
+  if (engine_.scheduler().clock().now() - engine_.getJoinTime() <
+      int64_t(engine_.timings().rejoinAfterSeconds))
+    return;
   if (system_.inJoin(id)) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Rejoin aborted, node currently in-join.\n")));
     return;
@@ -110,7 +111,8 @@ void TBXJoin::sendRejoin(const TBXOBJID& id) {
   const int64_t interval = engine_.timings().helloIntervalSeconds;
   rejoinWait_ = ++fruitlessRejoins_ <= kRejoinsBeforeBackoff
                     ? interval
-                    : std::min(std::max(2 * wait, interval), kLongestRejoinWaitSeconds);
+                    : std::min(std::max(2 * wait, interval),
+                               int64_t(engine_.timings().longestRejoinWaitSeconds));
 }
 
 void TBXJoin::rejoinNow() {
@@ -135,7 +137,8 @@ bool TBXJoin::announceStep() {
   if (!engine_.router().initComplete()) return false;
   if (announcements_.load() >= kAnnouncements) return false;
   const int64_t now = engine_.scheduler().clock().now();
-  if (now - std::max(engine_.getJoinTime(), lastAnnounce_.load()) < kRejoinAfterSeconds) return false;
+  if (now - std::max(engine_.getJoinTime(), lastAnnounce_.load()) < int64_t(engine_.timings().rejoinAfterSeconds))
+    return false;
   if (!sendHello2(false, TBXOBJID::Null, TBXOBJID::Null)) return false;
   lastAnnounce_ = now;
   ++announcements_;
@@ -240,10 +243,10 @@ void TBXJoin::handleHello(TBXMessage& message, bool& isTarget) {
   }
   const uint32_t level = TBXRouteTable::sharedPrefixLength(engine_.id(), emitter);
   auto m = std::make_shared<TBXAckMCast>(engine_, emitter, engine_.id(), auth->authId, level,
-                                         kRootMCastSeconds);
+                                         engine_.timings().rootMCastSeconds);
   if (!system_.joinMCasts.add(emitter, m)) return;
   engine_.store().addNode(emitter, hello->getEmitterIPv4(), false, false);
-  if (m->performMCast(TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, kRootMCastSeconds, true)) {
+  if (m->performMCast(TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, engine_.timings().rootMCastSeconds, true)) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: HELLO: Local MCAST_REQ, direct ACK.\n")));
     acknowledged(emitter, sender, auth->authId);
   }

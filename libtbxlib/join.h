@@ -24,21 +24,14 @@ class TBXSystemService;
 
 class TBXJoin {
  public:
-  // Time-out of the multicast at the join root.
-  static constexpr uint32_t kRootMCastSeconds = 90;
-  // Validity of a HELLO on its way.
-  static constexpr int32_t kHelloValiditySeconds = 100;
-  // A joined node asks to rejoin for a missing node only this long after
-  // its own join.
-  static constexpr int64_t kRejoinAfterSeconds = 600;
   // Deepest rank a join multicast may carry.
   static constexpr uint32_t kMaxRank = 20;
   // How many times a joined node announces itself again.
   static constexpr uint32_t kAnnouncements = 12;
   // Rejoin requests that leave at the hello interval's pace although their
-  // answers teach nothing; after them each wait doubles, up to the longest.
+  // answers teach nothing; after them each wait doubles, up to the longest
+  // (the timings' longestRejoinWaitSeconds).
   static constexpr uint32_t kRejoinsBeforeBackoff = 4;
-  static constexpr int64_t kLongestRejoinWaitSeconds = 3600;
 
   TBXJoin(TBXEngine& engine, TBXSystemService& system);
   TBXJoin(const TBXJoin&) = delete;
@@ -53,7 +46,7 @@ class TBXJoin {
   // it reaches this node's join root again. Only for a node joined long
   // enough, and not for a node in join. While the answers teach this node
   // no new hop, the requests slow down: kRejoinsBeforeBackoff at the hello
-  // interval, then each wait twice the last, up to kLongestRejoinWaitSeconds.
+  // interval, then each wait twice the last, up to the longest.
   // A root that knows nothing new was otherwise asked again every hello
   // interval for as long as the hole lasted, each time at the cost of a
   // multicast over its prefix group.

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "acemsg.h"
 #include "clock.h"
 #include "engine.h"
 #include "join.h"
@@ -18,6 +17,7 @@
 #include "syschunk.h"
 #include "syscommands.h"
 #include "systemservice.h"
+#include "timings.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ TBXLiveness::TBXLiveness(TBXEngine& engine, TBXSystemService& system)
 
 bool TBXLiveness::joinedLongEnough() const {
   return engine_.router().initComplete() &&
-         engine_.scheduler().clock().now() - engine_.getJoinTime() > kRelationAfterJoinSeconds;
+         engine_.scheduler().clock().now() - engine_.getJoinTime() >
+             int64_t(engine_.timings().relationAfterJoinSeconds);
 }
 
 // ---------------------------------------------------------------- pings
@@ -57,7 +58,7 @@ bool TBXLiveness::sendPing(const TBXOBJID& id) {
   auth->authId = nonce;
   message->addChunk(std::move(auth));
   message->setNominalTarget(id);
-  message->setValidityDuration(kPingValiditySeconds);
+  message->setValidityDuration(int32_t(engine_.timings().pingValiditySeconds));
   uint32_t relation = 0;
   const bool report = joinedLongEnough();
   if (report && engine_.router().isHopPresent(id)) relation |= kUsesAsHop;

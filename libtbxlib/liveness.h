@@ -23,11 +23,6 @@ class TBXSystemService;
 
 class TBXLiveness {
  public:
-  // Validity of a PING on its way.
-  static constexpr int32_t kPingValiditySeconds = 600;
-  // Relations are reported only by nodes joined this long.
-  static constexpr int64_t kRelationAfterJoinSeconds = 240;
-
   // PING relation bits, and the PONG's reports.
   static constexpr uint32_t kUsesAsHop = 0x1;
   static constexpr uint32_t kKeepsAsBackPointer = 0x2;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "aceprocess.h"
 #include "dirobject.h"
 #include "engine.h"
 #include "join.h"
@@ -162,6 +161,25 @@ uint32_t TBXProcessCycle::runCycle() {
   return router.initComplete() ? timings.processCycleSeconds : timings.processCycleBeforeJoinSeconds;
 }
 
+bool TBXProcessCycle::objectBlacklistStep(TBXObjectStore& store, TBXDirectoryObjectPtr& object,
+                                          const std::set<TBXOBJID>& blacklist) {
+  const TBXOBJID id = object->getObjId(0);
+  if (blacklist.count(id) == 0) return false;
+  object.lock();
+  if (object->getRepublish() && object->isPublishable()) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: %C obj blacklisted !!!!\n"), id.toString().c_str()));
+    object->setRepublish(false);
+    object.unlock();
+    return true;
+  }
+  const bool valid = object->isValid();
+  if (valid) object->setValid(false);
+  object.unlock();
+  // Not under the object's lock: the store takes its own.
+  if (!valid) store.remove(id);
+  return true;
+}
+
 size_t TBXProcessCycle::scanStore() {
   TBXStandardRouter& router = engine_.router();
   TBXObjectStore& store = engine_.store();
@@ -233,7 +251,7 @@ size_t TBXProcessCycle::scanStore() {
     const bool forced = object->getRepublish() && object->isPublishable();
     object.unlock();
     if (forced) {
-      if (ACEProcessTask::objectBlacklistStep(store, object, blacklist)) continue;
+      if (objectBlacklistStep(store, object, blacklist)) continue;
       if (batch.size() >= kMaxRepublishBatch) continue;  // a later scan takes it
       object.lock();
       if (object->republishIfNeeded(publisher, true, true)) batch.push_back(object.get());
@@ -256,7 +274,7 @@ size_t TBXProcessCycle::scanStore() {
       store.remove(id);
       continue;
     }
-    if (ACEProcessTask::objectBlacklistStep(store, object, blacklist)) continue;
+    if (objectBlacklistStep(store, object, blacklist)) continue;
     object.lock();
     const bool publishable = object->isPublishable();
     const bool originOnly = (object->getFlags() & DOFLAG_ORIGIN_REPUBLISH) != 0;

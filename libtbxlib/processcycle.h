@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "dirobject.h"
 #include "lostcontacts.h"
 #include "objid.h"
 
 class TBXBaseDirectoryObject;
 class TBXEngine;
+class TBXObjectStore;
 
 class TBXProcessCycle {
  public:
@@ -74,6 +76,15 @@ class TBXProcessCycle {
   // persist period has passed (force: whatever the period, as at shutdown).
   // True when written.
   bool persistIfDue(bool force = false);
+
+  // What the store scan does with one object (not a node object) about the
+  // object blacklist, after its expiry rule. Blacklisted objects go in two
+  // scans: the first marks one invalid, the next removes it; one marked for
+  // forced republication loses the mark instead and is never sent. The
+  // answer tells the scan whether it is done with the object (true) or goes
+  // on with its other rules (false: the object is not blacklisted).
+  static bool objectBlacklistStep(TBXObjectStore& store, TBXDirectoryObjectPtr& object,
+                                  const std::set<TBXOBJID>& blacklist);
 
   bool registered() const { return registered_.load(); }
   // Nodes whose node objects expired after they had answered, and that the

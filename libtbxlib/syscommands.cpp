@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "acemsg.h"
 #include "dirobjectschunk.h"
 #include "message.h"
 #include "routechunks.h"

@@ -3,7 +3,6 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
-#include "acemsg.h"
 #include "clock.h"
 #include "engine.h"
 #include "join.h"
@@ -11,6 +10,7 @@
 #include "message.h"
 #include "objectstore.h"
 #include "router.h"
+#include "syscommands.h"
 #include "timings.h"
 
 namespace {

@@ -25,8 +25,6 @@ class TBXMessage;
 
 class TBXSystemService {
  public:
-  // How long a dead-node multicast waits for its acknowledgements.
-  static constexpr uint32_t kDeadNodeTimeoutSeconds = 60;
   // Nodes of the route table a dead-node multicast asks, drawn at random.
   // Only a node that knows another node of the dead hop's cell can answer:
   // where one exists, most tables hold it and a few asked find it; where

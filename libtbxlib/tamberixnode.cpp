@@ -34,6 +34,7 @@
 #include "servicehandler.h"
 #include "sha1id.h"
 #include "syschunk.h"
+#include "syscommands.h"
 #include "tbxutil.h"
 #include "wtext.h"
 

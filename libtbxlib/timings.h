@@ -49,4 +49,26 @@ struct TBXTimings {
   uint32_t acceptPauseMillis = 250;
   // How long a stopping node gives its going-offline notices to leave.
   uint32_t goingOfflineGraceSeconds = 10;
+
+  // The join. Time-out of the multicast at the join root; validity of a
+  // HELLO on its way; a joined node asks to rejoin for a missing node (and
+  // announces itself again) only this long after its own join or last
+  // announcement; the longest wait between two rejoin requests once they
+  // back off.
+  uint32_t rootMCastSeconds = 90;
+  uint32_t helloValiditySeconds = 100;
+  uint32_t rejoinAfterSeconds = 600;
+  uint32_t longestRejoinWaitSeconds = 3600;
+  // Liveness: validity of a PING on its way; relations are reported only by
+  // nodes joined this long.
+  uint32_t pingValiditySeconds = 600;
+  uint32_t relationAfterJoinSeconds = 240;
+  // How long a dead-node multicast waits for its acknowledgements.
+  uint32_t deadNodeTimeoutSeconds = 60;
+  // How long a received message may wait for room in this node's queues,
+  // and in the send queues when it is passed on; a message handed back to
+  // this node by its own send path waits this long.
+  uint32_t localHandOverSeconds = 15;
+  uint32_t passOnSeconds = 5;
+  uint32_t localDeliverySeconds = 3;
 };

@@ -16,12 +16,6 @@ using Data = KorvantelEasy::EasyFileSystem::data;
 
 namespace {
 
-std::wstring widenBytes(const char* name) {
-  std::wstring out;
-  for (const char* p = name; *p; ++p) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
-  return out;
-}
-
 Data* toData(const std::vector<std::wstring>& names) {
   auto out = std::make_unique<Data>();
   out->length(static_cast<CORBA::ULong>(names.size()));
@@ -41,7 +35,7 @@ Data* EasyFileSystem::getDirs(const CORBA::WChar* path) {
   if (!dir) return toData(names);
   while (const dirent* entry = readdir(dir.get())) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    const std::wstring name = widenBytes(entry->d_name);
+    const std::wstring name = tbxWidenName(entry->d_name);
     struct stat st;
     // stat follows links: a link to a directory is listed. Only real
     // directories count, not sockets or devices.

@@ -23,26 +23,6 @@ constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 const std::string kLeftoverSuffix = std::string(tbxblockfile::kSuffix) + ".tmp";
 
-// Owns a descriptor until it is handed over.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 int openNoFollow(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -92,7 +72,7 @@ struct OpenedBlock {
     return opened && status == tbxblockfile::Status::ok;
   }
 
-  Fd fd;
+  TBXFd fd;
   tbxblockfile::Layout layout;
   tbxblockfile::Status status = tbxblockfile::Status::tooShort;
   bool opened = false;
@@ -257,7 +237,7 @@ std::unique_ptr<TBXBlockOutputStream> TBXFSBlockStore::getOutputStream(const TBX
   pathOut = getFileName(fileId, block);
   if (narrowDir.empty()) return nullptr;
   const std::string path = tbxNarrow(pathOut);
-  Fd fd(openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+  TBXFd fd(openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
   if (fd.get() < 0) return nullptr;
   std::unique_ptr<TBXBlockOutputStream> out(new TBXBlockOutputStream(fd.release(), path));
   const uint8_t flags[tbxblockfile::kFlagsSize] = {tbxblockfile::kFlagUnchecked, 0, 0, 0};

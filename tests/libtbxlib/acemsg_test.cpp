@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "acehelper.h"
-#include "acemsg.h"
 #include "acenetsend.h"
 #include "dirobjectschunk.h"
 #include "message.h"
@@ -21,6 +20,7 @@
 #include "support/nodes.h"
 #include "support/queues.h"
 #include "support/testutil.h"
+#include "syscommands.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;

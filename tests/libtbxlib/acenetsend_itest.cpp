@@ -25,6 +25,7 @@
 #include "support/samplebodies.h"
 #include "support/testutil.h"
 #include "syschunk.h"
+#include "syscommands.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;

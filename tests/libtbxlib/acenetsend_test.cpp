@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "acehelper.h"
-#include "acemsg.h"
 #include "message.h"
 #include "nodeobject.h"
 #include "objectstore.h"
@@ -22,6 +21,7 @@
 #include "support/nodes.h"
 #include "support/testutil.h"
 #include "syschunk.h"
+#include "syscommands.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;

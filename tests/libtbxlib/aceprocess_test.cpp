@@ -12,6 +12,7 @@
 #include "acehelper.h"
 #include "dirobjects.h"
 #include "objectstore.h"
+#include "processcycle.h"
 #include "cdr.h"
 #include "stream.h"
 #include "support/dorecords.h"
@@ -111,7 +112,7 @@ TEST_F(CertifiedConfig, BlacklistedObjectsGoInTwoScansAndAreNeverRepublished) {
   const std::set<TBXOBJID> blacklist{idOfByte(0x21), idOfByte(0x22)};
   auto step = [&](const TBXOBJID& id) {
     TBXDirectoryObjectPtr held = store().get(id);
-    return ACEProcessTask::objectBlacklistStep(store(), held, blacklist);
+    return TBXProcessCycle::objectBlacklistStep(store(), held, blacklist);
   };
 
   // First scan: the plain one is marked invalid and stays; the forced one

@@ -32,6 +32,7 @@
 #include "support/tlspeer.h"
 #include "support/wire.h"
 #include "syschunk.h"
+#include "syscommands.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;

@@ -20,6 +20,7 @@
 #include "acestat.h"
 #include "dirobjects.h"
 #include "options.h"
+#include "support/dorecords.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
@@ -69,11 +70,7 @@ using namespace std::chrono_literals;
 const char* const kObjHex = "0123456789ABCDEF0123456789ABCDEF01234567";
 const char* const kOwnedHex = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
 
-TBXOBJID idOf(const char* hex) {
-  TBXOBJID id;
-  EXPECT_TRUE(id.fromString(hex));
-  return id;
-}
+using tbxtest::idOf;
 
 TBXConfigOptions statOptions(bool enabled) {
   TBXConfigOptions o;

@@ -10,7 +10,6 @@
 #include <set>
 
 #include "ackmcast.h"
-#include "acemsg.h"
 #include "engine.h"
 #include "message.h"
 #include "objectstore.h"
@@ -19,6 +18,7 @@
 #include "simhelpers.h"
 #include "simnet.h"
 #include "syschunk.h"
+#include "syscommands.h"
 #include "systemservice.h"
 #include "support/logcapture.h"
 

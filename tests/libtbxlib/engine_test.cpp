@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 
-#include "acemsg.h"
 #include "dirobjects.h"
 #include "engine.h"
 #include "keypool.h"
@@ -20,6 +19,7 @@
 #include "simhelpers.h"
 #include "simnet.h"
 #include "syschunk.h"
+#include "syscommands.h"
 
 using namespace tbxsim;
 using namespace std::chrono_literals;

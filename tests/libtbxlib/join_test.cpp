@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "acemsg.h"
 #include "ackmcast.h"
 #include "engine.h"
 #include "join.h"
@@ -436,7 +435,7 @@ TEST(Join, AJoinMulticastThatTimesOutStillAnswersTheNewcomer) {
   for (uint32_t i : {0u, 1u, silent}) startMaintenance(*net, i);
   // The root's time-out, then the cycle that takes it, with room to spare.
   EXPECT_TRUE(net->runUntil([&] { return net->node(1).router().initComplete(); },
-                            std::chrono::seconds(3 * TBXJoin::kRootMCastSeconds)));
+                            std::chrono::seconds(3 * net->node(1).engine().timings().rootMCastSeconds)));
   EXPECT_TRUE(holdsValid(*net, 0, silent)) << "the silent node still answers pings";
   EXPECT_EQ(net->node(0).engine().systemService().joinMCasts.size(), 0u);
 }

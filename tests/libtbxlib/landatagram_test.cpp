@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/dorecords.h"
 #include "support/testutil.h"
 
 namespace {
 
-TBXOBJID idOf(const std::string& hex) {
-  TBXOBJID id;
-  EXPECT_TRUE(id.fromString(hex));
-  return id;
-}
+using tbxtest::idOf;
 
 const TBXOBJID kSender = idOf("000102030405060708090A0B0C0D0E0F10111213");
 const TBXOBJID kSelf = idOf("AA0102030405060708090A0B0C0D0E0F10111213");

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include "acemsg.h"
 #include "engine.h"
 #include "join.h"
 #include "keypool.h"

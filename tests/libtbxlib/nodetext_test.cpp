@@ -1,4 +1,5 @@
 #include "nodetext.h"
+#include "support/dorecords.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,7 @@ namespace {
 const std::string kIdA = "0123456789ABCDEF0123456789ABCDEF01234567";
 const std::string kIdB = "fedcba9876543210fedcba9876543210fedcba98";
 
-TBXOBJID idOf(const std::string& hex) {
-  TBXOBJID id;
-  EXPECT_TRUE(id.fromString(hex));
-  return id;
-}
+using tbxtest::idOf;
 
 TEST(NodeText, ReadsEveryWellFormedLine) {
   std::string text = kIdA + ":10.0.0.1:4000\n" + kIdB + ":node.example:65535\r\n";

@@ -8,6 +8,7 @@
 #include "nodetext.h"
 #include "oob.h"
 #include "options.h"
+#include "support/dorecords.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
 #include "support/testutil.h"
@@ -22,11 +23,7 @@ const char* const kPeerA = "A000000000000000000000000000000000000001";
 const char* const kPeerB = "b000000000000000000000000000000000000002";
 const char* const kPath = "/kvprod/oob/tbxoob.php";
 
-TBXOBJID idOf(const std::string& hex) {
-  TBXOBJID id;
-  EXPECT_TRUE(id.fromString(hex));
-  return id;
-}
+using tbxtest::idOf;
 
 // The node's side: a reader of node texts that keeps the nodes other than
 // itself, as the node's store would take them.

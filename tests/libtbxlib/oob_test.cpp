@@ -2,14 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "oob.h"
+#include "support/dorecords.h"
 
 namespace {
 
-TBXOBJID idOf(const char* hex) {
-  TBXOBJID id;
-  EXPECT_TRUE(id.fromString(hex));
-  return id;
-}
+using tbxtest::idOf;
 
 TEST(OOBQuery, KeysInOrderEveryValueEncoded) {
   TBXOOBIdentity self{idOf("00112233445566778899aabbccddeeff01234567"), 4100, "127.0.0.1",

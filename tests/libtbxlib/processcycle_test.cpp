@@ -21,9 +21,9 @@
 #include "simhelpers.h"
 #include "simnet.h"
 #include "support/storeobjects.h"
-#include "acemsg.h"
 #include "join.h"
 #include "liveness.h"
+#include "syscommands.h"
 #include "systemservice.h"
 #include "support/testutil.h"
 #include "wtext.h"
@@ -282,9 +282,10 @@ TEST(ProcessCycle, AJoinedNodeAnnouncesItselfTwelveTimesAPeriodApart) {
     }
   }
   ASSERT_EQ(hellos.size(), TBXJoin::kAnnouncements);
-  EXPECT_GE(hellos[0] - engine.getJoinTime(), TBXJoin::kRejoinAfterSeconds);
+  const int64_t rejoinAfter = engine.timings().rejoinAfterSeconds;
+  EXPECT_GE(hellos[0] - engine.getJoinTime(), rejoinAfter);
   for (size_t k = 1; k < hellos.size(); ++k) {
-    EXPECT_GE(hellos[k] - hellos[k - 1], TBXJoin::kRejoinAfterSeconds) << "announcement " << k;
+    EXPECT_GE(hellos[k] - hellos[k - 1], rejoinAfter) << "announcement " << k;
   }
   for (uint32_t i = 1; i < 5; ++i) {
     EXPECT_TRUE(net->node(i).router().isHopPresent(self)) << "node " << i;
@@ -306,7 +307,7 @@ TEST(ProcessCycle, ANodeLostInACutIsAskedToRejoinAtOnceWhenItAnswersAgain) {
   std::vector<Delivery> hellos;
   recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_HELLO, hellos);
   // Past the announcements, which send HELLOs of their own.
-  h.runFor(std::chrono::seconds(TBXJoin::kAnnouncements * TBXJoin::kRejoinAfterSeconds + 600));
+  h.runFor(std::chrono::seconds(TBXJoin::kAnnouncements * engine.timings().rejoinAfterSeconds + 600));
 
   net->partition({{0, 1, 2}, {3}});
   h.runFor(45min);

@@ -19,6 +19,7 @@
 #include "support/queues.h"
 #include "support/wire.h"
 #include "syschunk.h"
+#include "syscommands.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;

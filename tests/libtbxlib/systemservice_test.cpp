@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 
-#include "acemsg.h"
 #include "dirobject.h"
 #include "dirobjectschunk.h"
 #include "clock.h"
@@ -21,6 +20,7 @@
 #include "router.h"
 #include "simhelpers.h"
 #include "simnet.h"
+#include "support/dorecords.h"
 #include "syschunk.h"
 #include "syscommands.h"
 #include "systemservice.h"
@@ -350,11 +350,7 @@ TEST(SystemObjectWait, AWaitEndsAtTheThirdFailureAnswerNotTheSecond) {
   EXPECT_LT(net->clock().micros() - start, 10'000'000);
 }
 
-TBXOBJID idOf(const char* hex) {
-  TBXOBJID id;
-  id.fromString(hex);
-  return id;
-}
+using tbxtest::idOf;
 
 // A transport that answers every GET at once with a failure answer, before
 // the call that queued it has returned, and a scheduler whose timers never

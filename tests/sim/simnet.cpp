@@ -4,7 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "acemsg.h"
 #include "cdr.h"
 #include "framewriter.h"
 #include "message.h"

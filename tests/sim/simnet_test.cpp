@@ -4,13 +4,13 @@
 
 #include <chrono>
 
-#include "acemsg.h"
 #include "message.h"
 #include "objectstore.h"
 #include "random.h"
 #include "router.h"
 #include "simhelpers.h"
 #include "simnet.h"
+#include "syscommands.h"
 
 using namespace tbxsim;
 using namespace std::chrono_literals;

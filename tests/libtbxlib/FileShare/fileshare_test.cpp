@@ -13,7 +13,6 @@
 #include "FileShare/encoder.h"
 #include "FileShare/fsblockchunks.h"
 #include "acehelper.h"
-#include "acemsg.h"
 #include "message.h"
 #include "support/storeobjects.h"
 #include "support/fsservice.h"
