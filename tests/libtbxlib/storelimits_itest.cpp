@@ -18,7 +18,7 @@
 #include "support/testutil.h"
 #include "support/tlspeer.h"
 #include "support/wire.h"
-#include "acemsg.h"
+#include "syscommands.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;
