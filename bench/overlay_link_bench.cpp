@@ -195,6 +195,9 @@ struct Profile {
   // on the short period of test overlays spend the machine on their store
   // scans; the production period leaves it to the joins and the GETs.
   uint32_t cycleSeconds = 2;
+  // Surge send threads a node may call in at once (each lends its
+  // connection cache room for two more connections); 0: the node's default.
+  uint32_t surgeThreads = 0;
 };
 
 struct BenchNode {
@@ -224,6 +227,7 @@ class Overlay {
       o.nbrSendThreads = 1;
       o.nbrPingSendThreads = 1;
       o.maxNbrConnect = profile.maxConnections;
+      if (profile.surgeThreads != 0) o.nbrSurgeSendThreads = profile.surgeThreads;
       // Every peer of a local overlay comes from 127.0.0.1.
       o.maxIncomingPerAddress = o.maxIncomingConnections;
       o.timings.processCycleBeforeJoinSeconds = 1;
@@ -751,6 +755,9 @@ void BM_OverlayScale(benchmark::State& st) {
     // (TBX_BENCH_CONNECTIONS sets another number, to see what it costs).
     lean.maxConnections = static_cast<uint32_t>(fromEnvironment("TBX_BENCH_CONNECTIONS", 6));
     lean.cycleSeconds = TBXTimings{}.processCycleSeconds;
+    // Every connection a surge thread lends room for costs this one process
+    // two more descriptors (TBX_BENCH_SURGE bounds the surge threads).
+    lean.surgeThreads = static_cast<uint32_t>(fromEnvironment("TBX_BENCH_SURGE", 0));
     Overlay overlay(n, lean);
     OverlayFigures& f = (busy ? busyScaleFigures() : scaleFigures())[st.range(0)];
     f.hogThreads = hog ? hog->threads() : 0;
