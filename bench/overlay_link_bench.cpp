@@ -14,6 +14,11 @@
 //   joined node, and the TLS contexts shared by every node: the
 //   threads, descriptors and resident memory per node, the join time, and
 //   the GET latency and the share of nodes that answered a GET.
+//   With TBX_BENCH_HOG=1 the same run shares the machine with other work:
+//   busy threads on half the cores this process may use, from the first
+//   node's start to the last GET. It prints the dead-node requests the
+//   nodes sent, and about which nodes: none was stopped, so every one of
+//   them names a node that was only slow.
 //
 // Node keys: proving a hop takes a 4096-bit key, and node ids are the
 // keys' digests, so every node needs a key of its own. The fixtures give 65;
@@ -23,6 +28,7 @@
 
 #include <ace/Log_Msg.h>
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -76,6 +82,38 @@ size_t threadCount() {
   }
   return n;
 }
+
+// Busy threads on half the cores this process may run on, from construction
+// to destruction: the other work of a shared machine, bounded.
+class CpuHog {
+ public:
+  CpuHog() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                          ? CPU_COUNT(&allowed)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    for (int k = 0; k < std::max(1, cores / 2); ++k) {
+      threads_.emplace_back([this] {
+        uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int i = 0; i < 100000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+          sink_.fetch_xor(x, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  ~CpuHog() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  size_t threads() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
 
 // ------------------------------------------------------------------ keys
 
@@ -157,6 +195,9 @@ struct Profile {
   // on the short period of test overlays spend the machine on their store
   // scans; the production period leaves it to the joins and the GETs.
   uint32_t cycleSeconds = 2;
+  // Surge send threads a node may call in at once (each lends its
+  // connection cache room for two more connections); 0: the node's default.
+  uint32_t surgeThreads = 0;
 };
 
 struct BenchNode {
@@ -186,6 +227,7 @@ class Overlay {
       o.nbrSendThreads = 1;
       o.nbrPingSendThreads = 1;
       o.maxNbrConnect = profile.maxConnections;
+      if (profile.surgeThreads != 0) o.nbrSurgeSendThreads = profile.surgeThreads;
       // Every peer of a local overlay comes from 127.0.0.1.
       o.maxIncomingPerAddress = o.maxIncomingConnections;
       o.timings.processCycleBeforeJoinSeconds = 1;
@@ -272,6 +314,48 @@ class Overlay {
                   "dropped; %zu surge send threads at %zu nodes",
                   queued, most, mostAt, parts[0], parts[1], parts[2], parts[3], dropped, surging,
                   surgingNodes);
+    return line;
+  }
+  // The dead-node requests the nodes sent: per node, and about how many
+  // nodes, of which how many still run (were only slow).
+  void deadNodeFigures(double& perNode, double& aboutRunningPerNode) const {
+    uint64_t requests = 0, aboutRunning = 0;
+    std::unordered_map<TBXOBJID, uint64_t, TBXOBJIDHash> about;
+    deadNodeCounts(requests, aboutRunning, about);
+    perNode = double(requests) / double(nodes.size());
+    aboutRunningPerNode = double(aboutRunning) / double(nodes.size());
+  }
+  void deadNodeCounts(uint64_t& requests, uint64_t& aboutRunning,
+                      std::unordered_map<TBXOBJID, uint64_t, TBXOBJIDHash>& about) const {
+    std::unordered_map<TBXOBJID, bool, TBXOBJIDHash> running;
+    for (auto& b : nodes) running[b->node->getNodeId()] = b->node->isRunning();
+    for (auto& b : nodes) {
+      const auto sent = b->node->getAceHelper()->engine().systemService().deadNodeRequestsSent();
+      for (const auto& [id, count] : sent) {
+        requests += count;
+        about[id] += count;
+        auto it = running.find(id);
+        if (it != running.end() && it->second) aboutRunning += count;
+      }
+    }
+  }
+  std::string deadNodeNews() const {
+    uint64_t requests = 0, aboutRunning = 0;
+    std::unordered_map<TBXOBJID, uint64_t, TBXOBJIDHash> about;
+    deadNodeCounts(requests, aboutRunning, about);
+    std::unordered_map<TBXOBJID, bool, TBXOBJIDHash> running;
+    for (auto& b : nodes) running[b->node->getNodeId()] = b->node->isRunning();
+    size_t runningNamed = 0;
+    for (const auto& [id, count] : about) {
+      auto it = running.find(id);
+      runningNamed += it != running.end() && it->second ? 1 : 0;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%.1f DEADNODE requests per node, about %zu nodes: %zu of them running "
+                  "(%llu requests), %zu stopped or unknown",
+                  double(requests) / double(nodes.size()), about.size(), runningNamed,
+                  static_cast<unsigned long long>(aboutRunning), about.size() - runningNamed);
     return line;
   }
   size_t joined() const {
@@ -565,12 +649,22 @@ struct OverlayFigures {
   double residentMiBPerNode = 0;
   size_t answering = 0;  // nodes whose GET found its object
   size_t asked = 0;
+  // Busy-machine runs: the hog's threads, and the dead-node requests sent
+  // per node, in all and about nodes that were still running.
+  size_t hogThreads = 0;
+  double deadNodeRequestsPerNode = 0;
+  double deadNodeRequestsAboutRunningPerNode = 0;
+  double connectsFailedPerNode = 0;
 };
 std::map<int64_t, OverlayFigures>& getFigures() {
   static std::map<int64_t, OverlayFigures> f;
   return f;
 }
 std::map<int64_t, OverlayFigures>& scaleFigures() {
+  static std::map<int64_t, OverlayFigures> f;
+  return f;
+}
+std::map<int64_t, OverlayFigures>& busyScaleFigures() {
   static std::map<int64_t, OverlayFigures> f;
   return f;
 }
@@ -648,7 +742,12 @@ void BM_OverlayGet(benchmark::State& st) {
 
 void BM_OverlayScale(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
+  const bool busy = st.range(1) != 0;
   for (auto _ : st) {
+    // Started first and stopped after the last GET; the overlay's own
+    // stopping is not measured.
+    std::unique_ptr<CpuHog> hog;
+    if (busy) hog = std::make_unique<CpuHog>();
     Profile lean;
     lean.reactorThreads = 1;
     // Each connection between two nodes of this process holds two
@@ -656,8 +755,13 @@ void BM_OverlayScale(benchmark::State& st) {
     // (TBX_BENCH_CONNECTIONS sets another number, to see what it costs).
     lean.maxConnections = static_cast<uint32_t>(fromEnvironment("TBX_BENCH_CONNECTIONS", 6));
     lean.cycleSeconds = TBXTimings{}.processCycleSeconds;
+    // Every connection a surge thread lends room for costs this one process
+    // two more descriptors (TBX_BENCH_SURGE bounds the surge threads).
+    lean.surgeThreads = static_cast<uint32_t>(fromEnvironment("TBX_BENCH_SURGE", 0));
     Overlay overlay(n, lean);
-    OverlayFigures& f = scaleFigures()[st.range(0)];
+    OverlayFigures& f = (busy ? busyScaleFigures() : scaleFigures())[st.range(0)];
+    f.hogThreads = hog ? hog->threads() : 0;
+    if (hog) std::fprintf(stderr, "%zu busy threads beside the overlay\n", hog->threads());
     if (!startOverlay(st, overlay, f)) return;
     const Traffic joinTraffic = overlay.traffic();
     std::fprintf(stderr,
@@ -666,6 +770,7 @@ void BM_OverlayScale(benchmark::State& st) {
                  f.joined, f.joinSeconds, overlay.halfJoinedSeconds, overlay.mostJoinedSeconds,
                  f.threadsPerNode, f.descriptorsPerNode, f.residentMiBPerNode,
                  joinTraffic.since(Traffic{}, n).c_str());
+    std::fprintf(stderr, "after the join: %s\n", overlay.deadNodeNews().c_str());
     // Every node asks once for an object it does not hold.
     std::mt19937 pick(13);
     // A joined node scans its store every fourth cycle: 160 s apart here.
@@ -735,9 +840,13 @@ void BM_OverlayScale(benchmark::State& st) {
     std::tie(f.gets.median, f.gets.p99) = medianAndP99(times);
     f.gets.late = static_cast<size_t>(std::count_if(
         times.begin(), times.end(), [](double t) { return t > kPromptSeconds * 1e6; }));
-    tell("scale", st.range(0), f);
-    std::fprintf(stderr, "publishing and GETs: %s\n",
-                 overlay.traffic().since(joinTraffic, n).c_str());
+    hog.reset();
+    tell(busy ? "scale beside busy threads" : "scale", st.range(0), f);
+    const Traffic end = overlay.traffic();
+    std::fprintf(stderr, "publishing and GETs: %s\n", end.since(joinTraffic, n).c_str());
+    std::fprintf(stderr, "whole run: %s\n", overlay.deadNodeNews().c_str());
+    overlay.deadNodeFigures(f.deadNodeRequestsPerNode, f.deadNodeRequestsAboutRunningPerNode);
+    f.connectsFailedPerNode = double(end.failed) / double(n);
     const size_t reachable = explainFailures(overlay, failed, publishers);
     std::fprintf(stderr, "%zu failed GETs; a route of %zu of them now reaches a holder\n",
                  failed.size(), reachable);
@@ -749,8 +858,13 @@ int64_t scaleNodes() { return std::max<int64_t>(2, fromEnvironment("TBX_BENCH_NO
 BENCHMARK(BM_RawTLSRoundTrip)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_OverlayGet)->Arg(8)->Arg(32)->Arg(128)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
-BENCHMARK(BM_OverlayScale)->Arg(scaleNodes())->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+// The second run shares the machine with busy threads on half its cores.
+BENCHMARK(BM_OverlayScale)
+    ->Args({scaleNodes(), 0})
+    ->Args({scaleNodes(), 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void print(const char* title, const std::map<int64_t, OverlayFigures>& figures) {
   if (figures.empty()) return;
@@ -788,6 +902,15 @@ int main(int argc, char** argv) {
   print("As many nodes as the machine allows (goal: 1,024 joined, every one answering GETs; late: "
         "answered after 5 s)",
         scaleFigures());
+  print("The same beside busy threads on half the cores (goal: every GET answered)",
+        busyScaleFigures());
+  for (const auto& [n, f] : busyScaleFigures()) {
+    std::printf("%lld nodes beside %zu busy threads: %.1f connections failed per node; %.2f "
+                "DEADNODE requests per node, %.2f of them about running nodes (goal: 0, none "
+                "was stopped)\n",
+                static_cast<long long>(n), f.hogThreads, f.connectsFailedPerNode,
+                f.deadNodeRequestsPerNode, f.deadNodeRequestsAboutRunningPerNode);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -41,6 +41,20 @@ void TBXSystemService::runFindReplacer(const TBXOBJID& deadId) {
   // news goes out all the same.
   m->performMCast(TBXSERVICE_SYSTEM1_CMD_DEADNODE, engine_.timings().deadNodeTimeoutSeconds, false,
                   kDeadNodeAsked);
+  const size_t asked = m->getSent().size();
+  if (asked == 0) return;
+  std::lock_guard<std::mutex> guard(deadNodeRequestsLock_);
+  auto it = deadNodeRequests_.find(deadId);
+  if (it != deadNodeRequests_.end()) {
+    it->second += asked;
+  } else if (deadNodeRequests_.size() < kDeadNodeRequestsKept) {
+    deadNodeRequests_.emplace(deadId, asked);
+  }
+}
+
+std::map<TBXOBJID, uint64_t> TBXSystemService::deadNodeRequestsSent() const {
+  std::lock_guard<std::mutex> guard(deadNodeRequestsLock_);
+  return deadNodeRequests_;
 }
 
 // At a node of the origin's route table: answers with its routes when it

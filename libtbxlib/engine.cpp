@@ -75,6 +75,13 @@ TBXEngine::TBXEngine(const Setup& s)
 }
 
 TBXEngine::~TBXEngine() {
+  TBXScheduler::TimerId suspectTimer = 0;
+  {
+    std::lock_guard<std::mutex> guard(suspectsLock_);
+    suspectTimer = suspectTimer_;
+    suspectTimer_ = 0;
+  }
+  if (suspectTimer != 0) scheduler_.cancel(suspectTimer);
   endAllWaits();
   store_.setRandomIndex(nullptr);
 }
@@ -310,6 +317,11 @@ void TBXEngine::recordBackPointer(const TBXMessage& message, const TBXOBJID& src
 
 void TBXEngine::noteAlive(const TBXMessage& message, const TBXOBJID& src) {
   if (src.isNull() || src == self_) return;
+  if (nbrSuspects_.load() != 0) {
+    std::lock_guard<std::mutex> guard(suspectsLock_);
+    suspects_.erase(src);
+    nbrSuspects_ = suspects_.size();
+  }
   const uint32_t command = message.getCommand();
   // markHopAsOk asks the router whether the hop is known itself.
   if (command != TBXSERVICE_SYSTEM1_CMD_PING && command != TBXSERVICE_SYSTEM1_CMD_HELLO &&
@@ -517,6 +529,71 @@ TBXOBJID TBXEngine::getToReplace() {
   TBXOBJID newest = failedHops_.back();
   failedHops_.pop_back();
   return newest;
+}
+
+void TBXEngine::suspectHop(const TBXOBJID& hop) {
+  if (hop.isNull() || hop == self_) return;
+  bool added = false, arm = false;
+  {
+    std::lock_guard<std::mutex> guard(suspectsLock_);
+    added = suspects_.emplace(hop, scheduler_.clock().monotonic()).second;
+    nbrSuspects_ = suspects_.size();
+    arm = added && !suspectTimerArmed_;
+    if (arm) suspectTimerArmed_ = true;
+  }
+  if (added && system_->pinger) system_->pinger(hop);
+  if (arm) armSuspectPings();
+}
+
+void TBXEngine::armSuspectPings() {
+  const TBXScheduler::TimerId timer = scheduler_.callAfter(
+      std::chrono::seconds(timings_.deadHopPingSeconds), [this] { pingSuspects(); });
+  std::lock_guard<std::mutex> guard(suspectsLock_);
+  suspectTimer_ = timer;
+}
+
+void TBXEngine::pingSuspects() {
+  const auto before =
+      scheduler_.clock().monotonic() - std::chrono::seconds(timings_.deadHopConfirmSeconds);
+  std::vector<TBXOBJID> silent;
+  {
+    std::lock_guard<std::mutex> guard(suspectsLock_);
+    suspectTimer_ = 0;
+    for (const auto& [id, since] : suspects_) {
+      if (since > before) silent.push_back(id);
+    }
+    // Those past their time wait for the next cycle's review unpinged.
+    suspectTimerArmed_ = !silent.empty();
+  }
+  if (system_->pinger) {
+    for (const TBXOBJID& id : silent) system_->pinger(id);
+  }
+  if (!silent.empty()) armSuspectPings();
+}
+
+std::vector<TBXOBJID> TBXEngine::takeSilentSuspects() {
+  using Time = std::chrono::steady_clock::time_point;
+  const Time before =
+      scheduler_.clock().monotonic() - std::chrono::seconds(timings_.deadHopConfirmSeconds);
+  std::vector<std::pair<Time, TBXOBJID>> silent;
+  {
+    std::lock_guard<std::mutex> guard(suspectsLock_);
+    for (auto it = suspects_.begin(); it != suspects_.end();) {
+      if (it->second > before) {
+        ++it;
+        continue;
+      }
+      silent.emplace_back(it->second, it->first);
+      it = suspects_.erase(it);
+    }
+    nbrSuspects_ = suspects_.size();
+  }
+  std::sort(silent.begin(), silent.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<TBXOBJID> dead;
+  dead.reserve(silent.size());
+  for (const auto& s : silent) dead.push_back(s.second);
+  return dead;
 }
 
 // -------------------------------------------------------- facade operations

@@ -205,6 +205,17 @@ class TBXEngine {
   // The newest hop whose failure left a hole in the routing table, taken
   // out; Null when there is none.
   TBXOBJID getToReplace();
+  // A failed write or connection says only that the hop did not take a frame
+  // in time, which a node on a busy machine often fails to do while it is
+  // alive. A hop that left a hole is therefore first suspected: suspectHop
+  // records it and pings it at once and every timings.deadHopPingSeconds,
+  // any message from it clears it, and takeSilentSuspects hands out, newest
+  // first, those silent for timings.deadHopConfirmSeconds as dead (for
+  // replacement; no longer suspected). Otherwise every node behind would be
+  // declared dead by those it is slow to answer, and the dead-node requests
+  // and their answers would put yet more load on the nodes already behind.
+  void suspectHop(const TBXOBJID& hop);
+  std::vector<TBXOBJID> takeSilentSuspects();
   // A relay for traffic towards id: id itself when it is a candidate, else a
   // random candidate; Null without candidates.
   TBXOBJID getRelay(const TBXOBJID& id, const IdSet& candidates);
@@ -292,6 +303,10 @@ class TBXEngine {
   // Ends the waits for id that `finished` says are over; their call-backs
   // run after the lock is released.
   void endWaits(const TBXOBJID& id, bool arrived);
+  // Pings every suspect still within its time to answer; re-arms itself
+  // while any is left.
+  void pingSuspects();
+  void armSuspectPings();
   void finishWait(uint64_t key, bool timedOut);
 
   TBXObjectStore& store_;
@@ -314,6 +329,14 @@ class TBXEngine {
 
   std::mutex failedHopsLock_;
   std::vector<TBXOBJID> failedHops_;
+  // Suspected hops and when each was first suspected (monotonic); the count
+  // lets the receive path skip the lock while nobody is suspected.
+  std::mutex suspectsLock_;
+  std::unordered_map<TBXOBJID, std::chrono::steady_clock::time_point, TBXOBJIDHash> suspects_;
+  std::atomic<size_t> nbrSuspects_{0};
+  // The timer of the next round of pings to the suspects (0: none armed).
+  TBXScheduler::TimerId suspectTimer_ = 0;
+  bool suspectTimerArmed_ = false;
 
   std::function<void(TBXBaseDirectoryObject*)> servedGet_;
 

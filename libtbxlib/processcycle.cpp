@@ -135,9 +135,12 @@ uint32_t TBXProcessCycle::runCycle() {
   for (TBXOBJID id = router.getNewlyDropped(); !id.isNull(); id = router.getNewlyDropped()) {
     system.liveness().sendBackPointerRelease(id);
   }
+  // A failed hop is pinged until it answers (or sends anything), and
+  // replaced only when it stays silent.
   for (TBXOBJID id = engine_.getToReplace(); !id.isNull(); id = engine_.getToReplace()) {
-    system.runFindReplacer(id);
+    engine_.suspectHop(id);
   }
+  for (const TBXOBJID& id : engine_.takeSilentSuspects()) system.runFindReplacer(id);
   if (bidir()) system.liveness().relayStep();
   if (hooks_.lanStep) hooks_.lanStep();
   system.handleTimeouts();

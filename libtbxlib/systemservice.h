@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "ackmcast.h"
 #include "objid.h"
@@ -48,6 +50,11 @@ class TBXSystemService {
   // whose failure left a hole). Nothing when a dead-node multicast for that
   // id runs already.
   void runFindReplacer(const TBXOBJID& deadId);
+  // The dead-node requests this node has sent, by the node they said was
+  // dead (how a busy overlay tells real deaths from hops that were slow), for
+  // the first kDeadNodeRequestsKept nodes named.
+  static constexpr size_t kDeadNodeRequestsKept = 4096;
+  std::map<TBXOBJID, uint64_t> deadNodeRequestsSent() const;
 
   // Once per maintenance cycle: at most one timed-out join multicast and one
   // timed-out dead-node multicast end (a join multicast as if every silent
@@ -71,4 +78,6 @@ class TBXSystemService {
   TBXEngine& engine_;
   std::unique_ptr<TBXJoin> join_;
   std::unique_ptr<TBXLiveness> liveness_;
+  mutable std::mutex deadNodeRequestsLock_;
+  std::map<TBXOBJID, uint64_t> deadNodeRequests_;
 };

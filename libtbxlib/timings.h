@@ -47,6 +47,11 @@ struct TBXTimings {
   // After an accept error such as running out of descriptors, the listening
   // socket rests this long instead of signalling over and over.
   uint32_t acceptPauseMillis = 250;
+  // A hop whose send failed is taken for dead, and its replacement sought,
+  // only after this long without a message from it; it is pinged meanwhile,
+  // when first suspected and then at this period.
+  uint32_t deadHopConfirmSeconds = 60;
+  uint32_t deadHopPingSeconds = 10;
   // How long a stopping node gives its going-offline notices to leave.
   uint32_t goingOfflineGraceSeconds = 10;
 

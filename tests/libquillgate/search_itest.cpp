@@ -113,13 +113,15 @@ TEST_F(SearchServants, ALocalQueryDeliversEveryResultAndItsEndBeforeTheCallRetur
   const std::multiset<std::string> stored = {storeObject(served(), "one", 777), storeObject(served(), "two", 777),
                                              storeObject(served(), "three", 777)};
   storeObject(served(), "other size", 778);
-  const auto lines = runClient(queryFor(777) + std::vector<std::string>{"perform", "a", "60", "0", "0", "stop"});
-  ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
+  const auto lines =
+      runClient(queryFor(777) + std::vector<std::string>{"perform", "a", "60", "0", "0", "gone", "60", "stop"});
+  ASSERT_EQ(lines.size(), 11u) << ::testing::PrintToString(lines);
   EXPECT_EQ(itemsOf(lines, "a"), stored);
   // Every result and the end reach the client before performQuery2 returns.
   EXPECT_EQ(indexOf(lines, "a terminated"), 6u);
   EXPECT_EQ(lines[7], "returned");
-  EXPECT_EQ(lines[8], "EXC OBJECT_NOT_EXIST") << "the search object is gone once its query has ended";
+  EXPECT_EQ(lines[8], "gone") << "the search object is gone once its query has ended";
+  EXPECT_EQ(lines[9], "EXC OBJECT_NOT_EXIST");
   EXPECT_TRUE(log.waitFor("EasySearch: End of query (SIZE * 777) "));
   EXPECT_TRUE(nothingPending());
 }

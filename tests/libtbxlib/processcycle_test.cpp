@@ -514,21 +514,36 @@ TEST(ProcessCycle, ScanEveryFourthCycleOnceJoined) {
   EXPECT_FALSE(net->node(0).store().isPresent(other));
 }
 
-TEST(ProcessCycle, FailedHopsGoToTheReplacementSearch) {
+// A failed write says only that the hop was slow to take a frame: the hop
+// is pinged at each cycle and replaced only when it stays silent.
+TEST(ProcessCycle, AFailedHopIsReplacedOnlyWhenItStaysSilent) {
   auto net = network(6, true);
   Harness h(*net, 0);
   std::vector<Delivery> deadNotices;
   recordDeliveries(*net, TBXSERVICE_SYSTEM1_CMD_DEADNODE, deadNotices);
   const TBXOBJID dead = net->node(5).id();
+  const TBXOBJID slow = net->node(4).id();
   net->kill(5);
-  // A write to the dead hop failed, as the send side reports it.
-  auto message = systemMessage(*net, TBXSERVICE_SYSTEM1_CMD_GET, dead);
-  net->node(0).engine().sendFailed(dead, *message, true);
+  // Writes to both hops failed, as the send side reports it.
+  TBXEngine& engine = net->node(0).engine();
+  for (const TBXOBJID& hop : {dead, slow}) {
+    auto message = systemMessage(*net, TBXSERVICE_SYSTEM1_CMD_GET, hop);
+    engine.sendFailed(hop, *message, true);
+  }
 
   h.cycle->runCycle();
-  EXPECT_TRUE(net->node(0).engine().getToReplace().isNull()) << "the queue was consumed";
+  EXPECT_TRUE(engine.getToReplace().isNull()) << "the queue was consumed";
+  net->runFor(10s);
+  EXPECT_TRUE(deadNotices.empty()) << "nobody is declared dead on one failed write";
+  EXPECT_TRUE(holdsValid(*net, 0, 4)) << "the slow hop answered its ping";
+
+  net->runFor(std::chrono::seconds(net->timings().deadHopConfirmSeconds));
+  h.cycle->runCycle();
   net->runFor(10s);
   EXPECT_FALSE(deadNotices.empty()) << "the replacement search went out";
+  const auto named = engine.systemService().deadNodeRequestsSent();
+  EXPECT_EQ(named.count(dead), 1u) << "for the silent hop";
+  EXPECT_EQ(named.count(slow), 0u) << "not for the hop that answered its ping";
 }
 
 TEST(ProcessCycle, PersistsInTheFirstCycleThenAtMostEveryTenMinutes) {

@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KorvantelEasy.h"
@@ -162,6 +163,16 @@ std::string run(const std::vector<std::string>& a, size_t& i) {
     if (cmd == "stop") {
       search->stopQuery();
       return "stopped";
+    }
+    if (cmd == "gone") {
+      // The ORB lets a deactivated object go once the request that
+      // deactivated it has returned, a moment after its reply.
+      const auto until = Clock::now() + std::chrono::seconds(std::stoul(a.at(i++)));
+      while (!search->_non_existent()) {
+        if (Clock::now() >= until) return "still-there";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return "gone";
     }
     if (cmd == "answer") {
       Callback& cb = callback(a.at(i++));

@@ -173,6 +173,7 @@ uint32_t SimNetwork::addNode(std::unique_ptr<TBXRSAPair> key) {
   byAddress_.emplace(nodes_.back()->address().address, index);
   group_.push_back(0);
   unreachable_.push_back(false);
+  busy_.push_back(0.0);
   links_.emplace_back();
   const uint64_t seed = random_.next();
   nodes_.back()->start(seed, random_.id());
@@ -181,6 +182,12 @@ uint32_t SimNetwork::addNode(std::unique_ptr<TBXRSAPair> key) {
 
 void SimNetwork::setUnreachable(uint32_t index, bool unreachable) {
   unreachable_.at(index) = unreachable;
+}
+
+void SimNetwork::setBusy(uint32_t index, double failingShare) { busy_.at(index) = failingShare; }
+
+void SimNetwork::closeLinksTo(uint32_t index) {
+  dropLinksWhere([index](uint32_t, uint32_t to) { return to == index; });
 }
 
 bool SimNetwork::hasChannel(uint32_t relay, const TBXOBJID& id) const {
@@ -481,6 +488,11 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectory
     if (nodes_[to]->id() != hop || unreachable_[to]) return false;
   }
   if (!reachable(from.index(), to)) return false;
+  // A busy node is slow to take new connections; one that is open carries
+  // on. Drawn only for busy nodes, so that other runs keep their course.
+  if (busy_[to] > 0 && findLink(from.index(), to) == nullptr && random_.chance(busy_[to])) {
+    return false;
+  }
 
   auto [opened, made] = openLink(from.index(), to);
   Link& link = *opened;

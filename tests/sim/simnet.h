@@ -186,6 +186,14 @@ class SimNetwork {
   // frames reach it only over a link it opened itself in BIDIR mode (a
   // channel), back the other way.
   void setUnreachable(uint32_t index, bool unreachable);
+  // The node's machine is busy: of the connections other nodes open to it,
+  // this share fails as one that timed out would (the sender sees a send
+  // failure; nothing arrives), while the node itself lives on, sending and
+  // answering what does reach it. 0 ends it.
+  void setBusy(uint32_t index, double failingShare);
+  // Every link to the node closes (purged from the senders' connection
+  // caches): the next frame to it opens a new one.
+  void closeLinksTo(uint32_t index);
   // Whether node `relay` holds a channel opened by the node of that id.
   bool hasChannel(uint32_t relay, const TBXOBJID& id) const;
   void setLink(uint32_t from, uint32_t to, LinkProfile profile);
@@ -258,6 +266,7 @@ class SimNetwork {
   std::unordered_map<uint32_t, uint32_t> byAddress_;
   std::vector<uint32_t> group_;
   std::vector<bool> unreachable_;
+  std::vector<double> busy_;
   std::unordered_map<uint64_t, LinkProfile> profiles_;
   // The links by sending node, then by receiving node's index: a frame finds
   // its link at once, and a node that stops closes its own and is looked for

@@ -1,0 +1,91 @@
+// Nodes on a busy machine: frames sent to them often fail as a connection
+// that timed out would, yet they are alive. They must not be declared dead
+// (each dead-node request and its answer loads the overlay further), GETs
+// must still be answered, and a node that really stopped must still be.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "engine.h"
+#include "scenario.h"
+#include "simnet.h"
+#include "syscommands.h"
+#include "systemservice.h"
+
+using namespace tbxsim;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Dead-node requests sent by the live nodes, by the node they named.
+std::map<uint32_t, uint64_t> deadNodeRequestsAbout(SimNetwork& net) {
+  std::map<uint32_t, uint64_t> about;
+  for (uint32_t i : liveNodes(net)) {
+    for (const auto& [id, count] : net.node(i).engine().systemService().deadNodeRequestsSent()) {
+      about[net.find(id).value_or(~0u)] += count;
+    }
+  }
+  return about;
+}
+
+TEST(BusyPeers, SlowNodesAreNotDeclaredDeadAndEveryGetIsAnswered) {
+  constexpr uint32_t kNodes = 40;
+  constexpr uint32_t kBusy = 10;
+  constexpr uint32_t kObjects = 8;
+  SimNetwork net(overlayOptions(43));
+  addSeedNode(net);
+  ASSERT_TRUE(growOverlay(net, kNodes, 20, 100s, 2h));
+  net.runFor(10min);
+  ASSERT_TRUE(deadNodeRequestsAbout(net).empty()) << "nobody died yet";
+
+  std::vector<TBXDirectoryObjectPtr> objects;
+  for (uint32_t k = 0; k < kObjects; ++k) {
+    objects.push_back(publishFrom(net, static_cast<uint32_t>(net.random().below(kNodes)), 1s));
+  }
+  // A quarter of the nodes fail a third of the connections opened to them, for longer
+  // than a store scan period: pings, republishing and GETs all meet them.
+  std::set<uint32_t> busy;
+  while (busy.size() < kBusy) busy.insert(static_cast<uint32_t>(net.random().below(kNodes)));
+  for (uint32_t i : busy) net.setBusy(i, 0.3);
+  const uint64_t failuresBefore = net.stats().sendFailures;
+  // Their peers' small connection caches keep purging the links to them, so
+  // that new connections keep being tried.
+  for (int k = 0; k < 30; ++k) {
+    for (uint32_t i : busy) net.closeLinksTo(i);
+    net.runFor(30s);
+  }
+  uint32_t fetched = 0, asked = 0;
+  for (const TBXDirectoryObjectPtr& object : objects) {
+    for (int k = 0; k < 3; ++k) {
+      const auto asker = static_cast<uint32_t>(net.random().below(kNodes));
+      ++asked;
+      const bool got = fetch(net, asker, object->getObjId());
+      fetched += got;
+      EXPECT_TRUE(got) << "node " << asker << " did not get " << object->getObjId().toString();
+    }
+  }
+  const uint64_t failures = net.stats().sendFailures - failuresBefore;
+  const std::map<uint32_t, uint64_t> wronglyDead = deadNodeRequestsAbout(net);
+  std::printf("[ busy     ] %u of %u nodes busy: %llu sends failed, %u of %u GETs answered, "
+              "dead-node requests about %zu live nodes\n",
+              kBusy, kNodes, static_cast<unsigned long long>(failures), fetched, asked,
+              wronglyDead.size());
+  EXPECT_GT(failures, 100u) << "the busy nodes were met";
+  EXPECT_TRUE(wronglyDead.empty()) << "a live node was declared dead";
+  EXPECT_EQ(net.stats().framesByCommand.count(TBXSERVICE_SYSTEM1_CMD_DEADNODE), 0u);
+
+  // A node that stops is still found dead and replaced, and it alone.
+  uint32_t victim = 0;
+  while (busy.count(victim) != 0) ++victim;
+  net.kill(victim);
+  net.runFor(15min);
+  const std::map<uint32_t, uint64_t> dead = deadNodeRequestsAbout(net);
+  EXPECT_EQ(dead.size(), 1u);
+  EXPECT_GT(dead.count(victim), 0u) << "the stopped node was never declared dead";
+}
+
+}  // namespace
