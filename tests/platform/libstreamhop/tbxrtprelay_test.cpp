@@ -53,7 +53,7 @@ TEST_F(RelayFiles, BadFilesAreRefused) {
   const char* texts[] = {
       "",
       "something else 1\n",
-      "TBXRTPRelay 2\n1 2 0 " "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 0\n0\n0\n0\n0\n",  // unknown format
+      "TBXRTPRelay 2\n1 2 0 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 0\n0\n0\n0\n0\n",    // unknown format
       "TBXRTPRelay 1\n0 2 0 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 0\n0\n0\n0\n0\n",    // stream port 0
       "TBXRTPRelay 1\n70000 2 0 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 0\n0\n0\n0\n0\n",
       "TBXRTPRelay 1\n1 2 7 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 0\n0\n0\n0\n0\n",    // master flag 7
