@@ -125,6 +125,18 @@ bool failedStatus(TBXFSSink::StatusType s) {
 
 // One download of `id` by the pair's downloader; nothing when it is refused,
 // fails or outlasts half an hour. The downloaded file is removed afterwards.
+// Links the pair and shares `source` on it: the file's id, or a null id
+// once the benchmark is marked skipped.
+TBXOBJID shareOnLinkedPair(benchmark::State& st, NodePair& nodes, const std::string& source) {
+  if (!nodes.link()) {
+    st.SkipWithError("nodes not linked");
+    return TBXOBJID();
+  }
+  const TBXOBJID id = nodes.share(source);
+  if (id.isNull()) st.SkipWithError("hashing failed");
+  return id;
+}
+
 std::optional<DownloadTimes> downloadOnce(NodePair& nodes, const TBXOBJID& id) {
   const std::string target = nodes.downloader.setup.file("got.bin");
   TBXFSFileSink sink(cast_xstring(target), cast_xstring(nodes.downloader.setup.file("got_blocks")));
@@ -271,15 +283,8 @@ void BM_Download(benchmark::State& st) {
   double ours = 0, renamePause = 0;
   {
     NodePair nodes;
-    if (!nodes.link()) {
-      st.SkipWithError("nodes not linked");
-      return;
-    }
-    const TBXOBJID id = nodes.share(source);
-    if (id.isNull()) {
-      st.SkipWithError("hashing failed");
-      return;
-    }
+    const TBXOBJID id = shareOnLinkedPair(st, nodes, source);
+    if (id.isNull()) return;
     for (auto _ : st) {
       const auto times = downloadOnce(nodes, id);
       if (!times) {
@@ -326,15 +331,8 @@ void BM_SmallDownload(benchmark::State& st) {
   const std::string source = files.file("small.bin");
   writeContent(source, kSmallFileBytes, false);
   NodePair nodes;
-  if (!nodes.link()) {
-    st.SkipWithError("nodes not linked");
-    return;
-  }
-  const TBXOBJID id = nodes.share(source);
-  if (id.isNull()) {
-    st.SkipWithError("hashing failed");
-    return;
-  }
+  const TBXOBJID id = shareOnLinkedPair(st, nodes, source);
+  if (id.isNull()) return;
   std::vector<double> ms;
   for (auto _ : st) {
     const auto times = downloadOnce(nodes, id);
