@@ -13,6 +13,7 @@
 
 #include "FileShare/filehash.h"
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
@@ -72,7 +73,7 @@ bool TBXFileShareService::saveState() {
       if (!entry.fileId.isNull() && !path.empty()) files.push_back({path, entry.fileId, entry.fileTime});
     for (const TBXSharedFileRecord& r : files) fileIds.insert(r.fileId);
     std::vector<TBXPersistedDownloadRecord> downloads;
-    for (const auto& [id, download] : downloadQueue) {
+    for (const auto& [id, download] : queue->entries_i()) {
       auto* sink = dynamic_cast<TBXFSFileSink*>(download->sink);
       if (!download->autoRetry || !sink) continue;
       const TBXFSSink::StatusType status = sink->getStatus();
@@ -130,7 +131,7 @@ bool TBXFileShareService::loadState() {
       std::string narrow;
       if (!tbxNarrowPath(r.finalName, narrow)) continue;
       auto sink = std::make_unique<TBXFSFileSink>(r.finalName, r.finalName + L".TamberixTmp");
-      if (getFile_i(r.fileId, *sink, r.blockTimeout, true, r.retryDelay, 5)) {
+      if (queue->getFile_i(r.fileId, *sink, r.blockTimeout, true, r.retryDelay, 5)) {
         ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Restored persisted download %W.\n"),
                    r.finalName.c_str()));
         restoredSinks.push_back(std::move(sink));

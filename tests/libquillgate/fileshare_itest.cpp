@@ -18,6 +18,8 @@
 
 #include "FileShare/decoder.h"
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
+#include "FileShare/fsblocks.h"
 #include "FileShare/fsfolder.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
@@ -164,7 +166,7 @@ class FileShareClients : public ::testing::Test {
     return waitFor(
         [&] {
           bool seen = false;
-          service->visitQueue([&](const TBXOBJID& queued, TBXFSSink& sink) {
+          service->downloads().visitQueue([&](const TBXOBJID& queued, TBXFSSink& sink) {
             seen = seen || (queued == fileId && int(sink.getStatus()) == status);
           });
           return seen;
@@ -267,7 +269,7 @@ TEST_F(FileShareClients, AnUnfinishedDownloadPausesAndResumesAndItsCancelRemoves
   startPeer({files.file("movie.bin")});
   const std::string id = lower(tbxSha1Id(bytes.data(), bytes.size()).toString());
   // The summary arrives, no block does.
-  service->setAskLoss(100, 1);
+  service->blockServer().setAskLoss(100, 1);
   // A file the user already keeps under the final name.
   const std::string finalName = files.file("keep.bin");
   const std::vector<uint8_t> users = {'m', 'i', 'n', 'e'};
@@ -364,7 +366,7 @@ TEST_F(FileShareClients, PathsInsideThePrivateDataDirectoryAreRefused) {
     EXPECT_EQ(here({"fs", "get", id, "5", finalName, blocks}), std::vector<std::string>{"false"})
         << finalName << " " << blocks;
   }
-  EXPECT_EQ(service->downloadCount(), 0u);
+  EXPECT_EQ(service->downloads().downloadCount(), 0u);
   EXPECT_FALSE(exists(local.file("stolen.bin.TamberixTmpDl")));
   EXPECT_FALSE(exists(local.file("blocks")));
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
 #include "datastore.h"
@@ -323,13 +324,13 @@ TEST_F(StateFiles, DownloadsThatRetryBySurviveARestart) {
   auto plain = std::make_shared<TBXFileShareService::TBXFSGetHelper>(once);
   plain->fileId = idOfByte(0x61);
   once.setStatus(TBXFSSink::SINK_DOWNLOADING);
-  ASSERT_TRUE(service->enqueueDownload(plain));
+  ASSERT_TRUE(service->downloads().enqueueDownload(plain));
   CountingSink counted(idOfByte(0x62));
   counted.setStatus(TBXFSSink::SINK_DOWNLOADING);
   auto other = std::make_shared<TBXFileShareService::TBXFSGetHelper>(counted);
   other->fileId = idOfByte(0x62);
   other->autoRetry = true;
-  ASSERT_TRUE(service->enqueueDownload(other));
+  ASSERT_TRUE(service->downloads().enqueueDownload(other));
   ASSERT_TRUE(service->saveState());
   const std::string saved = contentOf(st::kDownloadsFile);
   std::vector<TBXPersistedDownloadRecord> records;
@@ -351,7 +352,7 @@ TEST_F(StateFiles, DownloadsThatRetryBySurviveARestart) {
   ASSERT_NE(nullptr, sink);
   EXPECT_EQ(finalName, sink->getFinalName());
   EXPECT_EQ(TBXFSSink::SINK_DOWNLOADING, sink->getStatus());
-  EXPECT_EQ(1u, service->downloadCount());
+  EXPECT_EQ(1u, service->downloads().downloadCount());
 }
 
 }  // namespace
