@@ -9,6 +9,7 @@
 
 #include "FileShare/fsblocks.h"
 #include "FileShare/fsdownloads.h"
+#include "FileShare/fsshares.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "message.h"
@@ -105,7 +106,8 @@ TBXFileShareService::TBXFileShareService(TamberixNode& node, TBXSourceBuilder& b
       sourceBuilder(builder),
       fsHelper(std::make_unique<TBXFSHelper>(*node.getObjectStore(), node, fsTmp, builder, *this, timings)),
       queue(std::make_unique<TBXFSDownloadQueue>(*this)),
-      server(std::make_unique<TBXFSBlockServer>(*this)) {
+      server(std::make_unique<TBXFSBlockServer>(*this)),
+      index(std::make_unique<TBXFSShareIndex>(*this)) {
   // Registration calls init, which starts the tasks and the timer.
   node.registerHandler(this);
   fsCache.initBlockStore();
@@ -121,12 +123,10 @@ TBXFileShareService::~TBXFileShareService() {
   finish();
   fsHelper.reset();
   server.reset();
-  sharedFiles.clear();
-  sharedDirs.clear();
   queue.reset();
   // Only now that no download or hashing request refers to them.
   restoredSinks.clear();
-  ownRecords.clear();
+  index.reset();
 }
 
 bool TBXFileShareService::init() {
@@ -181,7 +181,7 @@ std::string TBXFileShareService::getXMLInfoString() {
   xml << "<credits>" << (double(server->getCredits()) + 3.5 * double(maxSize) / 262144.0) * 262144.0 / 1024.0
       << "</credits>";
   xml << "<encodingqueuesize>" << uint32_t(fsHelper->encoderQueueSize()) << "</encodingqueuesize>";
-  xml << "<offeredfiles>" << uint32_t(sharedFiles.size()) << "</offeredfiles>";
+  xml << "<offeredfiles>" << uint32_t(index->sharedFileCount()) << "</offeredfiles>";
   xml << "<nbractiveblocks>" << queue->getActiveBlocks() << "</nbractiveblocks>";
   const std::wstring crunched = xmlText(fsHelper->lastCrunchedName());
   xml << "<lastfilecrunched>" << TBXUCSToUTF(crunched).getUTF8() << "</lastfilecrunched>";
@@ -203,3 +203,45 @@ bool TBXFileShareService::unpause(const TBXOBJID& fileId) { return queue->unpaus
 bool TBXFileShareService::isInQueue(const TBXOBJID& fileId) { return queue->isInQueue(fileId); }
 
 std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> TBXFileShareService::getQueue() { return queue->getQueue(); }
+
+bool TBXFileShareService::isAllowedFileName(const std::wstring& name) const { return index->isAllowedFileName(name); }
+
+bool TBXFileShareService::isFileShared(const std::wstring& path, TBXOBJID& id) { return index->isFileShared(path, id); }
+
+bool TBXFileShareService::shareFile(const std::wstring& path, TBXFSShareFileResult* result, bool force, bool wait) {
+  return index->shareFile(path, result, force, wait);
+}
+
+bool TBXFileShareService::shareDir(const std::wstring& path, bool recursive, bool remember) {
+  return index->shareDir(path, recursive, remember);
+}
+
+bool TBXFileShareService::asyncShareDir(const std::wstring& path, bool recursive) {
+  return index->asyncShareDir(path, recursive);
+}
+
+void TBXFileShareService::rescanSharedDirs() { index->rescanSharedDirs(); }
+
+void TBXFileShareService::removeSharedDir(const std::wstring& path) { index->removeSharedDir(path); }
+
+std::vector<std::wstring> TBXFileShareService::getSharedDirs() { return index->getSharedDirs(); }
+
+void TBXFileShareService::clearSharedDirs() { index->clearSharedDirs(); }
+
+TBXOBJID TBXFileShareService::getFileUID(const std::wstring& path) { return TBXFSShareIndex::getFileUID(path); }
+
+std::wstring TBXFileShareService::getNameForSharedId(const TBXOBJID& id) { return index->getNameForSharedId(id); }
+
+void TBXFileShareService::removeDeadShares() { index->removeDeadShares(); }
+
+void TBXFileShareService::generateFolderObjects() { index->generateFolderObjects(); }
+
+bool TBXFileShareService::generateFolderObjects_r(const std::wstring& path, FolderMembers& members,
+                                                  uint64_t& totalSize) {
+  return index->generateFolderObjects_r(path, members, totalSize);
+}
+
+void TBXFileShareService::createFolderObject(FolderMembers members, uint64_t totalSize,
+                                             const std::wstring& name) const {
+  index->createFolderObject(std::move(members), totalSize, name);
+}

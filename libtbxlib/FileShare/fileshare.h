@@ -3,9 +3,10 @@
 // It owns the node's two block stores ("fs_cache", blocks kept for the
 // network; "fs_tmp", blocks encoded from this node's own shared files and
 // emptied at every start), the worker tasks (through TBXFSHelper), the
-// shared directories and files, the download queue (TBXFSDownloadQueue)
-// and the block server (TBXFSBlockServer) that answers block requests; its
-// download operations go to the queue, its commands to the server.
+// shared-file index (TBXFSShareIndex), the download queue
+// (TBXFSDownloadQueue) and the block server (TBXFSBlockServer) that answers
+// block requests; its share operations go to the index, its download
+// operations to the queue, its commands to the server.
 //
 // Locking: every public operation takes the service lock (the helper's
 // reader/writer lock, not recursive) unless it says otherwise; operations
@@ -35,8 +36,8 @@
 
 class TamberixNode;
 class TBXFSBlockServer;
-class TBXFSDescent;
 class TBXFSDownloadQueue;
+class TBXFSShareIndex;
 class TBXFSHelper;
 class TBXFSSink;
 class TBXFileSummaryDirectoryObject;
@@ -165,10 +166,12 @@ class TBXFileShareService : public TBXServiceHandler {
   TBXFSLFUBlockStore& getCache() { return fsCache; }
   TBXFSLFUBlockStore& getEncodedStore() { return fsTmp; }
 
-  // The download queue and the block server, which the service owns: for
-  // callers beyond the operations below (tests, the queue's status).
+  // The download queue, the block server and the shared-file index, which
+  // the service owns: for callers beyond the operations below (tests, the
+  // queue's status, the index's copy).
   TBXFSDownloadQueue& downloads() const { return *queue; }
   TBXFSBlockServer& blockServer() const { return *server; }
+  TBXFSShareIndex& shares() const { return *index; }
 
   // Downloads. getFile fetches the file's summary (waiting up to 15 s under
   // the write lock), starts the sink and asks the first blocks; false for a
@@ -231,8 +234,6 @@ class TBXFileShareService : public TBXServiceHandler {
   static TBXOBJID getFileUID(const std::wstring& path);
   // Read lock. Path of the first index entry with that id, or empty.
   std::wstring getNameForSharedId(const TBXOBJID& id);
-  // Read lock. A copy of the shared-file index.
-  std::map<std::wstring, SharedFile> getSharedFiles();
   // The maintenance pass: enters the ids of hashed files into the index,
   // gives this node's summaries their paths back after a restart, drops
   // entries and summaries of files gone or of an outdated codec, and
@@ -265,36 +266,13 @@ class TBXFileShareService : public TBXServiceHandler {
   bool loadState();
 
  private:
-  bool shareDirIn(const std::wstring& path, bool recursive, bool remember, TBXFSDescent& descent);
-  std::wstring getNameForSharedId_i(const TBXOBJID& id) const;
-  bool generateFolderObjectsIn(const std::wstring& path, FolderMembers& members, uint64_t& totalSize,
-                               TBXFSDescent& descent);
-  // This node's folder objects naming a file the store no longer holds go.
-  void removeDeadFolders_i();
-  // Enters into the index the ids of the files whose hashing has ended
-  // since the last call, and forgets their records.
-  void takeHashedIds_i();
-  // Whether a recorded directory still covers the file at path.
-  bool coveredBySharedDir_i(const std::wstring& path) const;
-  // Whether the file at path lies in a directory unshared since the start
-  // and no recorded directory covers it.
-  bool wasUnshared_i(const std::wstring& path) const;
-
   TBXFSLFUBlockStore fsCache;
   TBXFSLFUBlockStore fsTmp;
   TBXSourceBuilder& sourceBuilder;
   std::unique_ptr<TBXFSHelper> fsHelper;
   std::unique_ptr<TBXFSDownloadQueue> queue;
   std::unique_ptr<TBXFSBlockServer> server;
-  std::map<std::wstring, bool> sharedDirs;
-  std::map<std::wstring, SharedFile> sharedFiles;
-  // Directories unshared since the start and not shared again.
-  std::set<std::wstring> unsharedDirs;
-  // Records of files queued without a record of the caller's: each file's
-  // own hashing tells its id, which the maintenance pass enters into the
-  // index (two files of one content share one summary, which names only
-  // one of their paths).
-  std::vector<std::unique_ptr<TBXFSShareFileResult>> ownRecords;
+  std::unique_ptr<TBXFSShareIndex> index;
   // Sinks of downloads restored from "fs.state": the service made them, so
   // it keeps them until it goes.
   std::vector<std::unique_ptr<TBXFSSink>> restoredSinks;

@@ -15,6 +15,7 @@
 #include "FileShare/fileshare.h"
 #include "FileShare/fsdownloads.h"
 #include "FileShare/fshelper.h"
+#include "FileShare/fsshares.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
 #include "datastore.h"
@@ -65,11 +66,11 @@ bool TBXFileShareService::saveState() {
     TBXFSReadGuard guard(fsHelper->lock);
     if (!guard.locked()) return false;
     std::vector<TBXSharedDirRecord> dirs;
-    dirs.reserve(sharedDirs.size());
-    for (const auto& [path, recursive] : sharedDirs) dirs.push_back({path, recursive});
+    dirs.reserve(index->sharedDirs_i().size());
+    for (const auto& [path, recursive] : index->sharedDirs_i()) dirs.push_back({path, recursive});
     std::vector<TBXSharedFileRecord> files;
-    files.reserve(sharedFiles.size());
-    for (const auto& [path, entry] : sharedFiles)
+    files.reserve(index->sharedFiles_i().size());
+    for (const auto& [path, entry] : index->sharedFiles_i())
       if (!entry.fileId.isNull() && !path.empty()) files.push_back({path, entry.fileId, entry.fileTime});
     for (const TBXSharedFileRecord& r : files) fileIds.insert(r.fileId);
     std::vector<TBXPersistedDownloadRecord> downloads;
@@ -120,9 +121,10 @@ bool TBXFileShareService::loadState() {
   std::vector<TBXSharedFileRecord> files;
   if (!tbxfsstate::decodeSharedFiles(filesBytes.data(), filesBytes.size(), files))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Shared file repository is an old version, resetted.\n")));
-  for (const TBXSharedFileRecord& r : files) sharedFiles.emplace(r.path, SharedFile{r.fileId, r.fileTime});
+  for (const TBXSharedFileRecord& r : files)
+    index->sharedFiles_i().emplace(r.path, SharedFile{r.fileId, r.fileTime});
   for (const TBXSharedDirRecord& r : tbxfsstate::decodeSharedDirs(dirsBytes.data(), dirsBytes.size()))
-    sharedDirs.emplace(r.path, r.recursive);
+    index->sharedDirs_i().emplace(r.path, r.recursive);
 
   std::vector<TBXPersistedDownloadRecord> downloads;
   if (!tbxfsstate::decodeDownloads(downloadsBytes.data(), downloadsBytes.size(), downloads)) return true;

@@ -18,6 +18,7 @@
 
 #include "FileShare/decoder.h"
 #include "FileShare/fileshare.h"
+#include "FileShare/fsshares.h"
 #include "FileShare/fsdownloads.h"
 #include "FileShare/fsblocks.h"
 #include "FileShare/fsfolder.h"
@@ -427,7 +428,7 @@ TEST_F(FileShareClients, SharedDirectoriesKeepTheirOrderAndFirstFlag) {
   std::remove((sub + "/deep.txt").c_str());
   writeFile(sub + "/other.txt", {'o'});
   service->rescanSharedDirs();
-  EXPECT_TRUE(waitFor([&] { return service->getSharedFiles().count(cast_xstring(sub + "/other.txt")) == 1; },
+  EXPECT_TRUE(waitFor([&] { return service->shares().getSharedFiles().count(cast_xstring(sub + "/other.txt")) == 1; },
                       std::chrono::seconds(120)));
 }
 
@@ -440,7 +441,7 @@ TEST_F(FileShareClients, NothingInsideThePrivateDataDirectoryIsShared) {
       "fs", "sharedir", files.file("link"), "1", "fs", "dirs",
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"false", "false", "false", "false", "false", ""}));
-  EXPECT_TRUE(service->getSharedFiles().empty());
+  EXPECT_TRUE(service->shares().getSharedFiles().empty());
 }
 
 TEST_F(FileShareClients, AFileSharedThroughOneNodesClientIsDownloadedThroughTheOthers) {
