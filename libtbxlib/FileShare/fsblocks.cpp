@@ -112,7 +112,7 @@ void TBXFSBlockServer::setAskLoss(uint32_t percent, uint32_t seed) {
 }
 
 bool TBXFSBlockServer::askDataBlock(uint32_t block, const TBXOBJID& fileId, const TBXOBJID& serverId,
-                                       uint32_t validitySeconds, TBXFSGetHelper* download) {
+                                    uint32_t validitySeconds, TBXFSGetHelper* download) {
   TamberixNode& node = getNode();
   auto message = newMessage(node, FS_CMD_GET_DATABLOCK);
   message->setFlags(message->getFlags() | MSGFLAG_WANT_FAILURE_ANSWER);
@@ -160,7 +160,7 @@ bool TBXFSBlockServer::askDataBlock(uint32_t block, const TBXOBJID& fileId, cons
 }
 
 bool TBXFSBlockServer::getLocalBlock(const TBXOBJID& fileId, uint32_t block,
-                                        std::unique_ptr<TBXFileShareDataBlockChunk>& out) {
+                                     std::unique_ptr<TBXFileShareDataBlockChunk>& out) {
   out.reset();
   if (fsTmp.inStore(fileId, block)) {
     out = fsTmp.getDataBlock(fileId, block);

@@ -31,14 +31,14 @@ std::shared_ptr<TBXFSDownloadQueue::TBXFSGetHelper> TBXFSDownloadQueue::queued(c
 }
 
 bool TBXFSDownloadQueue::getFile(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
-                                  uint32_t retryDelay) {
+                                 uint32_t retryDelay) {
   TBXFSWriteGuard guard(helper().lock);
   if (!guard.locked()) return false;
   return getFile_i(fileId, sink, blockTimeout, autoRetry, retryDelay, 15);
 }
 
 bool TBXFSDownloadQueue::getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
-                                    uint32_t retryDelay, uint32_t objectWaitSeconds) {
+                                   uint32_t retryDelay, uint32_t objectWaitSeconds) {
   if (fileId == TBXOBJID::Null || downloadQueue.count(fileId)) return false;
   auto download = std::make_shared<TBXFSGetHelper>(sink);
   download->blockTimeout = blockTimeout;
@@ -207,7 +207,7 @@ bool TBXFSDownloadQueue::nextBlock(TBXFSGetHelper& download) {
 }
 
 void TBXFSDownloadQueue::reconstruct(const std::shared_ptr<TBXFSGetHelper>& download, uint32_t block,
-                                      const uint8_t* data, uint32_t length) {
+                                     const uint8_t* data, uint32_t length) {
   if (ACEStreamDecoder* decoder = helper().getDecoder()) decoder->queueBlock(download, block, data, length);
 }
 
@@ -238,7 +238,7 @@ class BlockInFlight {
 }  // namespace
 
 void TBXFSDownloadQueue::takeBlock(const std::shared_ptr<TBXFSGetHelper>& held,
-                                    const TBXFileShareDataBlockChunk& chunk) {
+                                   const TBXFileShareDataBlockChunk& chunk) {
   TBXFSGetHelper& download = *held;
   TBXFSSink& sink = *download.sink;
   const uint32_t b = chunk.getBlocknum();

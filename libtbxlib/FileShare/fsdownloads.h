@@ -44,8 +44,7 @@ class TBXFSDownloadQueue {
   size_t downloadCount();
 
   // What TBXFileShareService's operations of the same names do.
-  bool getFile(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
-               uint32_t retryDelay);
+  bool getFile(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry, uint32_t retryDelay);
   bool cancel(const TBXOBJID& fileId);
   bool pause(const TBXOBJID& fileId);
   bool unpause(const TBXOBJID& fileId);
@@ -60,8 +59,8 @@ class TBXFSDownloadQueue {
   uint32_t getActiveBlocks() const { return activeBlocks.load(); }
 
   // Service lock held from here on.
-  bool getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
-                 uint32_t retryDelay, uint32_t objectWaitSeconds);
+  bool getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry, uint32_t retryDelay,
+                 uint32_t objectWaitSeconds);
   bool cancel_i(const TBXOBJID& fileId);
   // Sinks of every queued download cancelled and ended once; the decoder
   // drops their blocks from then on.

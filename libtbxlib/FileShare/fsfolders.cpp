@@ -43,14 +43,13 @@ void TBXFSShareIndex::generateFolderObjects() {
   }
 }
 
-bool TBXFSShareIndex::generateFolderObjects_r(const std::wstring& path, FolderMembers& members,
-                                                  uint64_t& totalSize) {
+bool TBXFSShareIndex::generateFolderObjects_r(const std::wstring& path, FolderMembers& members, uint64_t& totalSize) {
   TBXFSDescent descent;
   return generateFolderObjectsIn(path, members, totalSize, descent);
 }
 
-bool TBXFSShareIndex::generateFolderObjectsIn(const std::wstring& path, FolderMembers& members,
-                                                  uint64_t& totalSize, TBXFSDescent& descent) {
+bool TBXFSShareIndex::generateFolderObjectsIn(const std::wstring& path, FolderMembers& members, uint64_t& totalSize,
+                                              TBXFSDescent& descent) {
   if (path.empty()) return false;
   ACE_DEBUG((LM_INFO, ACE_TEXT("generateFolderObjects: Scanning %W.\n"), path.c_str()));
   if (tbxFSIsProtected(path)) {
@@ -93,8 +92,7 @@ bool TBXFSShareIndex::generateFolderObjectsIn(const std::wstring& path, FolderMe
   return complete;
 }
 
-void TBXFSShareIndex::createFolderObject(FolderMembers members, uint64_t totalSize,
-                                             const std::wstring& name) const {
+void TBXFSShareIndex::createFolderObject(FolderMembers members, uint64_t totalSize, const std::wstring& name) const {
   const size_t n = members.size();
   if (n < kMinFolderFiles || n > kMaxFolderFiles) {
     ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileFolderDirectoryObject: Folder %W not created, invalid file count: %u\n"),

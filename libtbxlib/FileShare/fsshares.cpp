@@ -120,8 +120,7 @@ bool TBXFSShareIndex::shareDir(const std::wstring& path, bool recursive, bool re
   return shareDirIn(path, recursive, remember, descent);
 }
 
-bool TBXFSShareIndex::shareDirIn(const std::wstring& path, bool recursive, bool remember,
-                                     TBXFSDescent& descent) {
+bool TBXFSShareIndex::shareDirIn(const std::wstring& path, bool recursive, bool remember, TBXFSDescent& descent) {
   if (path.empty()) return false;
   ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileShareService: Scanning %W.\n"), path.c_str()));
   if (tbxFSIsProtected(path)) {

@@ -121,8 +121,7 @@ bool TBXFileShareService::loadState() {
   std::vector<TBXSharedFileRecord> files;
   if (!tbxfsstate::decodeSharedFiles(filesBytes.data(), filesBytes.size(), files))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Shared file repository is an old version, resetted.\n")));
-  for (const TBXSharedFileRecord& r : files)
-    index->sharedFiles_i().emplace(r.path, SharedFile{r.fileId, r.fileTime});
+  for (const TBXSharedFileRecord& r : files) index->sharedFiles_i().emplace(r.path, SharedFile{r.fileId, r.fileTime});
   for (const TBXSharedDirRecord& r : tbxfsstate::decodeSharedDirs(dirsBytes.data(), dirsBytes.size()))
     index->sharedDirs_i().emplace(r.path, r.recursive);
 

@@ -78,7 +78,8 @@ TEST(FileSharingOverTLS, AFileIsDownloadedThroughAMiddleNodeAndThenPartlyFromIts
   ASSERT_TRUE(download(late, fileId, "again.bin"));
   got = readFile(late.setup.file("again.bin"));
   EXPECT_EQ(fileId, tbxSha1Id(got.data(), got.size()));
-  EXPECT_GE(middle.service->blockServer().getCredits(), before + 10 * (kBlocks / 2)) << "most blocks came from the middle node";
+  EXPECT_GE(middle.service->blockServer().getCredits(), before + 10 * (kBlocks / 2))
+      << "most blocks came from the middle node";
 }
 
 }  // namespace
