@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsshares.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fsstatefile.h"
 #include "sourcebuilder.h"
@@ -112,7 +113,7 @@ void shareAndWait(benchmark::State& state, SharingNode& at, const std::string& d
   state.counters["pass_ms"] = seconds(Clock::now() - pass) * 1000;
   probe->finish();
   state.counters["pass_lock_wait_max_ms"] = probe->longestMs();
-  if (at.service->getSharedFiles().size() != files || !at.service->getNameForSharedId(TBXOBJID::Null).empty())
+  if (at.service->shares().getSharedFiles().size() != files || !at.service->getNameForSharedId(TBXOBJID::Null).empty())
     state.SkipWithError("not every file was indexed");
   const double total = seconds(Clock::now() - start);
   state.SetIterationTime(total);
@@ -174,7 +175,7 @@ void BM_StateFilesAt100000Entries(benchmark::State& state) {
     save = seconds(Clock::now() - start);
     state.SetIterationTime(load + save);
   }
-  if (at.service->getSharedFiles().size() != kEntries) state.SkipWithError("entries lost");
+  if (at.service->shares().getSharedFiles().size() != kEntries) state.SkipWithError("entries lost");
   state.counters["load_ms"] = load * 1000;
   state.counters["save_ms"] = save * 1000;
   state.counters["file_MiB"] = double(bytes.size()) / (1 << 20);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fshelper.h"
 #include "Impls/easyfileshare2.h"
 #include "sourcebuilder.h"
@@ -39,7 +40,7 @@ void BM_GetCurrentDownloads(benchmark::State& state) {
     sinks.back()->setStatus(TBXFSSink::SINK_DOWNLOADING);
     auto download = std::make_shared<TBXFileShareService::TBXFSGetHelper>(*sinks.back());
     download->fileId = id;
-    if (!service->enqueueDownload(download)) state.SkipWithError("a download was refused");
+    if (!service->downloads().enqueueDownload(download)) state.SkipWithError("a download was refused");
   }
   {
     EasyFileShare2 servant(*node, *service);

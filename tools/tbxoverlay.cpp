@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "FileShare/filesummary.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fssink.h"
 #include "MetaSearch/msquery.h"
 #include "MetaSearch/msresultslistener.h"
@@ -409,7 +410,7 @@ void report(std::vector<Member>& members, Run& run) {
     std::printf("  node %-3zu %s  %-10s objects %-5u nodes %-4u valid %-4u downloading %-3zu %s\n", i,
                 n.getNodeId().toString().substr(0, 12).c_str(), n.initComplete() ? "joined" : "joining",
                 store.getNbrObjects(), store.getNbrNodes(), store.getNbrValidNodes(),
-                members[i].agent->getFileShare().downloadCount(), n.getBidirMode() ? "relayed" : "direct");
+                members[i].agent->getFileShare().downloads().downloadCount(), n.getBidirMode() ? "relayed" : "direct");
   }
   std::fflush(stdout);
 }

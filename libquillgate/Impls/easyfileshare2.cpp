@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fsfolder.h"
 #include "FileShare/fssink.h"
 #include "clientpaths.h"
@@ -31,7 +32,7 @@ KE2::Downloads* EasyFileShare2::getCurrentDownloads() {
   // Sinks of other parts of the node are read too: only under the service's
   // lock are they sure to be alive.
   std::vector<KE2::DLRecord> records;
-  service_.visitQueue([&](const TBXOBJID& id, TBXFSSink& sink) {
+  service_.downloads().visitQueue([&](const TBXOBJID& id, TBXFSSink& sink) {
     KE2::DLRecord& record = records.emplace_back();
     for (size_t b = 0; b < TBXOBJID::kSize; ++b) record.fileId[b] = id[b];
     record.status = KE2::StatusType(sink.getStatus());

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <sstream>
 
-#include "FileShare/decoder.h"
+#include "FileShare/fsblocks.h"
+#include "FileShare/fsdownloads.h"
+#include "FileShare/fsshares.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "message.h"
@@ -17,7 +19,6 @@
 namespace {
 
 using WriteGuard = TBXFSWriteGuard;
-using ReadGuard = TBXFSReadGuard;
 
 // Element text for the status document: markup characters escaped, and
 // characters XML does not allow (file names may hold control characters)
@@ -103,7 +104,10 @@ TBXFileShareService::TBXFileShareService(TamberixNode& node, TBXSourceBuilder& b
       fsCache(dataDir + L"/fs_cache", cacheSize, true, true, true),
       fsTmp(dataDir + L"/fs_tmp", kEncodedStoreSize, false, false, false),
       sourceBuilder(builder),
-      fsHelper(std::make_unique<TBXFSHelper>(*node.getObjectStore(), node, fsTmp, builder, *this, timings)) {
+      fsHelper(std::make_unique<TBXFSHelper>(*node.getObjectStore(), node, fsTmp, builder, *this, timings)),
+      queue(std::make_unique<TBXFSDownloadQueue>(*this)),
+      server(std::make_unique<TBXFSBlockServer>(*this)),
+      index(std::make_unique<TBXFSShareIndex>(*this)) {
   // Registration calls init, which starts the tasks and the timer.
   node.registerHandler(this);
   fsCache.initBlockStore();
@@ -111,7 +115,6 @@ TBXFileShareService::TBXFileShareService(TamberixNode& node, TBXSourceBuilder& b
   fsTmp.purgeAll();
   fsTmp.initBlockStore();
   std::srand(unsigned(std::time(nullptr)));
-  credits = 0;
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Inited with %uKB in cache (%u used).\n"),
              uint32_t(fsCache.getMaxStoreSize() / 1024), uint32_t(fsCache.getStoreSize() / 1024)));
 }
@@ -119,49 +122,34 @@ TBXFileShareService::TBXFileShareService(TamberixNode& node, TBXSourceBuilder& b
 TBXFileShareService::~TBXFileShareService() {
   finish();
   fsHelper.reset();
-  forwards.clear();
-  rootBlocks.clear();
-  sharedFiles.clear();
-  sharedDirs.clear();
-  downloadQueue.clear();
+  server.reset();
+  queue.reset();
   // Only now that no download or hashing request refers to them.
   restoredSinks.clear();
-  ownRecords.clear();
+  index.reset();
 }
 
 bool TBXFileShareService::init() {
   {
     WriteGuard guard(fsHelper->lock);
     if (!guard.locked()) return false;
-    downloadQueue.clear();
-    rootBlocks.clear();
+    queue->clear_i();
+    server->clearRootBlocks_i();
     fsHelper->startTasks();
   }
   getNode().setTimer(this, kTimerSeconds, nullptr);
   return true;
 }
 
-void TBXFileShareService::cancelAll_i() {
-  for (auto& [id, download] : downloadQueue) {
-    // Waits for a block the decoder is working on and saves the progress
-    // record; later blocks are dropped.
-    download->markCancelled();
-    if (download->sink) {
-      download->sink->setStatus(TBXFSSink::SINK_CANCELLED);
-      download->sink->end();
-    }
-  }
-}
-
 bool TBXFileShareService::finish() {
   WriteGuard guard(fsHelper->lock);
   if (!guard.locked()) return false;
-  cancelAll_i();
+  queue->cancelAll_i();
   // Stopped under the lock (the tasks never take it), so that no service
   // thread reaches a task being deleted; the records go only when no task
   // can hold a block of theirs.
   fsHelper->endTasks();
-  downloadQueue.clear();
+  queue->clear_i();
   return true;
 }
 
@@ -172,9 +160,9 @@ bool TBXFileShareService::handleMessage(TBXMessage& message, bool& isTarget) {
   if (!guard.locked()) return false;
   switch (message.getCommand()) {
     case FS_CMD_GET_DATABLOCK:
-      return handleCMD_GET_DATABLOCK(message, isTarget);
+      return server->handleCMD_GET_DATABLOCK(message, isTarget);
     case FS_CMD_DATABLOCK:
-      return handleCMD_DATABLOCK(message, isTarget);
+      return server->handleCMD_DATABLOCK(message, isTarget);
     default:
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Unknown command (%u).\n"), message.getCommand()));
       return true;
@@ -190,55 +178,70 @@ std::string TBXFileShareService::getXMLInfoString() {
   xml << "<cachebusy>" << (maxSize ? used * 100 / maxSize : 0) << "</cachebusy>";
   // 3.5 points per 256 KiB block of capacity on top of the points earned,
   // counted 256 KiB to the point and shown in KiB.
-  xml << "<credits>" << (double(credits.load()) + 3.5 * double(maxSize) / 262144.0) * 262144.0 / 1024.0
+  xml << "<credits>" << (double(server->getCredits()) + 3.5 * double(maxSize) / 262144.0) * 262144.0 / 1024.0
       << "</credits>";
   xml << "<encodingqueuesize>" << uint32_t(fsHelper->encoderQueueSize()) << "</encodingqueuesize>";
-  xml << "<offeredfiles>" << uint32_t(sharedFiles.size()) << "</offeredfiles>";
-  xml << "<nbractiveblocks>" << activeBlocks.load() << "</nbractiveblocks>";
+  xml << "<offeredfiles>" << uint32_t(index->sharedFileCount()) << "</offeredfiles>";
+  xml << "<nbractiveblocks>" << queue->getActiveBlocks() << "</nbractiveblocks>";
   const std::wstring crunched = xmlText(fsHelper->lastCrunchedName());
   xml << "<lastfilecrunched>" << TBXUCSToUTF(crunched).getUTF8() << "</lastfilecrunched>";
   xml << "</FileShare.1.Info>";
   return xml.str();
 }
 
-bool TBXFileShareService::enqueueDownload(std::shared_ptr<TBXFSGetHelper> download) {
-  if (!download) return false;
-  WriteGuard guard(fsHelper->lock);
-  if (!guard.locked()) return false;
-  const TBXOBJID id = download->fileId;
-  if (!downloadQueue.emplace(id, std::move(download)).second) return false;
-  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->resetCancelled(id);
-  return true;
+bool TBXFileShareService::getFile(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
+                                  uint32_t retryDelay) {
+  return queue->getFile(fileId, sink, blockTimeout, autoRetry, retryDelay);
 }
 
-bool TBXFileShareService::decodeBlock(const TBXOBJID& fileId, uint32_t index, const uint8_t* data, uint32_t n) {
-  ReadGuard guard(fsHelper->lock);
-  if (!guard.locked()) return false;
-  auto it = downloadQueue.find(fileId);
-  ACEStreamDecoder* decoder = fsHelper->getDecoder();
-  if (it == downloadQueue.end() || !decoder) return false;
-  std::shared_ptr<TBXFSGetHelper> download = it->second;
-  {
-    std::lock_guard<std::mutex> hold(download->guard);
-    download->received.insert(index);
-  }
-  // Queued under the lock, so that finish cannot delete the decoder meanwhile.
-  return decoder->queueBlock(std::move(download), index, data, n);
+bool TBXFileShareService::cancel(const TBXOBJID& fileId) { return queue->cancel(fileId); }
+
+bool TBXFileShareService::pause(const TBXOBJID& fileId) { return queue->pause(fileId); }
+
+bool TBXFileShareService::unpause(const TBXOBJID& fileId) { return queue->unpause(fileId); }
+
+bool TBXFileShareService::isInQueue(const TBXOBJID& fileId) { return queue->isInQueue(fileId); }
+
+std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> TBXFileShareService::getQueue() { return queue->getQueue(); }
+
+bool TBXFileShareService::isAllowedFileName(const std::wstring& name) const { return index->isAllowedFileName(name); }
+
+bool TBXFileShareService::isFileShared(const std::wstring& path, TBXOBJID& id) { return index->isFileShared(path, id); }
+
+bool TBXFileShareService::shareFile(const std::wstring& path, TBXFSShareFileResult* result, bool force, bool wait) {
+  return index->shareFile(path, result, force, wait);
 }
 
-bool TBXFileShareService::removeDownload(const TBXOBJID& fileId) {
-  WriteGuard guard(fsHelper->lock);
-  if (!guard.locked()) return false;
-  auto it = downloadQueue.find(fileId);
-  if (it == downloadQueue.end()) return false;
-  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->addCancelled(fileId);
-  it->second->markCancelled();
-  downloadQueue.erase(it);
-  return true;
+bool TBXFileShareService::shareDir(const std::wstring& path, bool recursive, bool remember) {
+  return index->shareDir(path, recursive, remember);
 }
 
-size_t TBXFileShareService::downloadCount() {
-  ReadGuard guard(fsHelper->lock);
-  if (!guard.locked()) return 0;
-  return downloadQueue.size();
+bool TBXFileShareService::asyncShareDir(const std::wstring& path, bool recursive) {
+  return index->asyncShareDir(path, recursive);
+}
+
+void TBXFileShareService::rescanSharedDirs() { index->rescanSharedDirs(); }
+
+void TBXFileShareService::removeSharedDir(const std::wstring& path) { index->removeSharedDir(path); }
+
+std::vector<std::wstring> TBXFileShareService::getSharedDirs() { return index->getSharedDirs(); }
+
+void TBXFileShareService::clearSharedDirs() { index->clearSharedDirs(); }
+
+TBXOBJID TBXFileShareService::getFileUID(const std::wstring& path) { return TBXFSShareIndex::getFileUID(path); }
+
+std::wstring TBXFileShareService::getNameForSharedId(const TBXOBJID& id) { return index->getNameForSharedId(id); }
+
+void TBXFileShareService::removeDeadShares() { index->removeDeadShares(); }
+
+void TBXFileShareService::generateFolderObjects() { index->generateFolderObjects(); }
+
+bool TBXFileShareService::generateFolderObjects_r(const std::wstring& path, FolderMembers& members,
+                                                  uint64_t& totalSize) {
+  return index->generateFolderObjects_r(path, members, totalSize);
+}
+
+void TBXFileShareService::createFolderObject(FolderMembers members, uint64_t totalSize,
+                                             const std::wstring& name) const {
+  index->createFolderObject(std::move(members), totalSize, name);
 }

@@ -2,8 +2,11 @@
 //
 // It owns the node's two block stores ("fs_cache", blocks kept for the
 // network; "fs_tmp", blocks encoded from this node's own shared files and
-// emptied at every start), the worker tasks (through TBXFSHelper) and the
-// records of downloads, shares and forwarded requests.
+// emptied at every start), the worker tasks (through TBXFSHelper), the
+// shared-file index (TBXFSShareIndex), the download queue
+// (TBXFSDownloadQueue) and the block server (TBXFSBlockServer) that answers
+// block requests; its share operations go to the index, its download
+// operations to the queue, its commands to the server.
 //
 // Locking: every public operation takes the service lock (the helper's
 // reader/writer lock, not recursive) unless it says otherwise; operations
@@ -20,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -33,7 +35,9 @@
 #include "servicehandler.h"
 
 class TamberixNode;
-class TBXFSDescent;
+class TBXFSBlockServer;
+class TBXFSDownloadQueue;
+class TBXFSShareIndex;
 class TBXFSHelper;
 class TBXFSSink;
 class TBXFileSummaryDirectoryObject;
@@ -123,7 +127,8 @@ class TBXFileShareService : public TBXServiceHandler {
     uint32_t fileTime = 0;
   };
 
-  // Requesters waiting at this node for blocks of one file.
+  // Requesters waiting at this node for blocks of one file (the block
+  // server's records).
   struct ForwardInfo {
     std::unordered_map<TBXOBJID, uint32_t, TBXOBJIDHash> requesters;
     uint32_t time = 0;
@@ -161,17 +166,12 @@ class TBXFileShareService : public TBXServiceHandler {
   TBXFSLFUBlockStore& getCache() { return fsCache; }
   TBXFSLFUBlockStore& getEncodedStore() { return fsTmp; }
 
-  // Write lock. Takes a download into the queue under its file id (the
-  // download's fileId); false when one with that id is queued already.
-  bool enqueueDownload(std::shared_ptr<TBXFSGetHelper> download);
-  // Read lock. Queues one received block of a queued download to the
-  // decoder; false when the download is not queued or the decoder stopped.
-  bool decodeBlock(const TBXOBJID& fileId, uint32_t index, const uint8_t* data, uint32_t n);
-  // Write lock. Removes a download from the queue: the decoder drops its
-  // blocks from now on and is done with it when this returns.
-  bool removeDownload(const TBXOBJID& fileId);
-  // Read lock.
-  size_t downloadCount();
+  // The download queue, the block server and the shared-file index, which
+  // the service owns: for callers beyond the operations below (tests, the
+  // queue's status, the index's copy).
+  TBXFSDownloadQueue& downloads() const { return *queue; }
+  TBXFSBlockServer& blockServer() const { return *server; }
+  TBXFSShareIndex& shares() const { return *index; }
 
   // Downloads. getFile fetches the file's summary (waiting up to 15 s under
   // the write lock), starts the sink and asks the first blocks; false for a
@@ -191,9 +191,6 @@ class TBXFileShareService : public TBXServiceHandler {
   bool unpause(const TBXOBJID& fileId);
   bool isInQueue(const TBXOBJID& fileId);
   std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> getQueue();
-  // Read lock, held across the visits: a sink seen here cannot be freed
-  // meanwhile by whoever owns it (its owner cancels under the write lock).
-  void visitQueue(const std::function<void(const TBXOBJID&, TBXFSSink&)>& visit);
 
   // Shared directories and the shared-file index. Paths are taken exactly
   // as given (no normalisation); a path holding a NUL or a character above
@@ -237,8 +234,6 @@ class TBXFileShareService : public TBXServiceHandler {
   static TBXOBJID getFileUID(const std::wstring& path);
   // Read lock. Path of the first index entry with that id, or empty.
   std::wstring getNameForSharedId(const TBXOBJID& id);
-  // Read lock. A copy of the shared-file index.
-  std::map<std::wstring, SharedFile> getSharedFiles();
   // The maintenance pass: enters the ids of hashed files into the index,
   // gives this node's summaries their paths back after a restart, drops
   // entries and summaries of files gone or of an outdated codec, and
@@ -270,116 +265,14 @@ class TBXFileShareService : public TBXServiceHandler {
   // cannot be taken.
   bool loadState();
 
-  // Bounds on what one file's root remembers of who asked it, so that a
-  // request cannot make this node push blocks without limit to a node it
-  // names.
-  static constexpr size_t kMaxRequestersPerFile = 32;
-  static constexpr uint32_t kMaxRequestsPerRequester = 8;
-  static constexpr uint32_t kRelayValidity = 1200;
-  static constexpr uint32_t kForwardLifetime = 1200;
-  static constexpr uint32_t kMovesPerTick = 3;
-  static constexpr uint32_t kRetriesPerTick = 4;
-  static constexpr uint32_t kMaxTries = 3;
-  static constexpr uint32_t kStartAsks = 3;
-
-  // Test hook beside the send path: this share (0 to 100) of block asks is
-  // lost as if the network had dropped it, from a generator seeded here.
-  void setAskLoss(uint32_t percent, uint32_t seed);
-  uint32_t getCredits() const { return credits.load(); }
-  // Write lock. Whether (file, block) is on the root-block list; the number
-  // of requests of `requester` the file's root still owes (0 when none).
-  bool isRootBlock(const TBXOBJID& fileId, uint32_t block);
-  uint32_t forwardCount(const TBXOBJID& fileId, const TBXOBJID& requester);
-  size_t forwardRequesters(const TBXOBJID& fileId);
-
  private:
-  bool shareDirIn(const std::wstring& path, bool recursive, bool remember, TBXFSDescent& descent);
-  std::wstring getNameForSharedId_i(const TBXOBJID& id) const;
-  bool generateFolderObjectsIn(const std::wstring& path, FolderMembers& members, uint64_t& totalSize,
-                               TBXFSDescent& descent);
-  // This node's folder objects naming a file the store no longer holds go.
-  void removeDeadFolders_i();
-  // Enters into the index the ids of the files whose hashing has ended
-  // since the last call, and forgets their records.
-  void takeHashedIds_i();
-  // Whether a recorded directory still covers the file at path.
-  bool coveredBySharedDir_i(const std::wstring& path) const;
-  // Whether the file at path lies in a directory unshared since the start
-  // and no recorded directory covers it.
-  bool wasUnshared_i(const std::wstring& path) const;
-
-  using DownloadQueue = std::unordered_map<TBXOBJID, std::shared_ptr<TBXFSGetHelper>, TBXOBJIDHash>;
-
-  bool handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isTarget);
-  bool handleCMD_DATABLOCK(TBXMessage& message, bool& isTarget);
-
-  // Block shape of a file: data-block count, total and block size, with the
-  // checksum list when known; what the download's codec or the summary says.
-  struct BlockShape {
-    uint32_t k = 0;
-    uint32_t total = 0;
-    uint32_t blockSize = 0;
-    uint64_t fileSize = 0;
-    std::vector<uint32_t> crcs;
-    bool known() const { return total != 0 && blockSize != 0; }
-    // Whether a block of this index and length can belong to the file.
-    bool fits(uint32_t block, uint32_t length) const;
-  };
-  BlockShape shapeOf(const TBXOBJID& fileId);
-
-  bool askDataBlock(uint32_t block, const TBXOBJID& fileId, const TBXOBJID& serverId, uint32_t validitySeconds,
-                    TBXFSGetHelper* download);
-  bool getLocalBlock(const TBXOBJID& fileId, uint32_t block, std::unique_ptr<TBXFileShareDataBlockChunk>& out);
-  void passFailure(TBXMessage& message, const TBXFileShareGetDataBlockChunk& request);
-  void relayBlock(const TBXFileShareDataBlockChunk& chunk);
-  void takeBlock(const std::shared_ptr<TBXFSGetHelper>& held, const TBXFileShareDataBlockChunk& chunk);
-  void rememberRequester(const TBXOBJID& fileId, uint32_t block, const TBXOBJID& requester);
-  // Sends the block to `target` as a fresh delivery; false when refused.
-  bool sendBlock(const TBXFileShareDataBlockChunk& chunk, const TBXOBJID& target);
-
-  bool getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
-                 uint32_t retryDelay, uint32_t objectWaitSeconds);
-  bool prepareHelper(TBXFSGetHelper& download, TBXFileSummaryDirectoryObject* summary);
-  bool initDownload(TBXFSGetHelper& download);
-  bool nextBlock(TBXFSGetHelper& download);
-  void reconstruct(const std::shared_ptr<TBXFSGetHelper>& download, uint32_t block, const uint8_t* data,
-                   uint32_t length);
-  bool cancel_i(const TBXOBJID& fileId);
-  std::shared_ptr<TBXFSGetHelper> queued(const TBXOBJID& fileId) const;
-
-  // Timer steps.
-  struct Retry {
-    TBXOBJID fileId;
-    TBXFSSink* sink;
-    bool autoRetry;
-    uint32_t blockTimeout;
-    uint32_t retryDelay;
-  };
-  void checkAsks(TBXFSGetHelper& download);
-  void moveRootBlocks();
-  void expireForwards();
-
-  // Seconds of the node's monotonic clock: what ask times, fail times and
-  // forward records are measured in.
-  int64_t nowSeconds() const;
-  // Sinks of every queued download cancelled and ended once; the decoder
-  // drops their blocks from then on. Service lock held.
-  void cancelAll_i();
-
   TBXFSLFUBlockStore fsCache;
   TBXFSLFUBlockStore fsTmp;
   TBXSourceBuilder& sourceBuilder;
   std::unique_ptr<TBXFSHelper> fsHelper;
-  DownloadQueue downloadQueue;
-  std::map<std::wstring, bool> sharedDirs;
-  std::map<std::wstring, SharedFile> sharedFiles;
-  // Directories unshared since the start and not shared again.
-  std::set<std::wstring> unsharedDirs;
-  // Records of files queued without a record of the caller's: each file's
-  // own hashing tells its id, which the maintenance pass enters into the
-  // index (two files of one content share one summary, which names only
-  // one of their paths).
-  std::vector<std::unique_ptr<TBXFSShareFileResult>> ownRecords;
+  std::unique_ptr<TBXFSDownloadQueue> queue;
+  std::unique_ptr<TBXFSBlockServer> server;
+  std::unique_ptr<TBXFSShareIndex> index;
   // Sinks of downloads restored from "fs.state": the service made them, so
   // it keeps them until it goes.
   std::vector<std::unique_ptr<TBXFSSink>> restoredSinks;
@@ -390,11 +283,4 @@ class TBXFileShareService : public TBXServiceHandler {
   // summaries, so that a crash never leaves an index whose summaries are
   // lost (a restart would hash those files all over again).
   std::set<TBXOBJID> savedFileIds;
-  std::multimap<TBXOBJID, uint32_t> rootBlocks;
-  std::unordered_map<TBXOBJID, ForwardInfo, TBXOBJIDHash> forwards;
-  std::atomic<uint32_t> activeBlocks{0};
-  std::atomic<uint32_t> credits{0};
-  uint32_t tickCount = 0;
-  std::atomic<uint32_t> askLoss{0};
-  std::mt19937 askLossRng;
 };

@@ -1,12 +1,14 @@
 // The block protocol of the file-sharing service: asking, serving, relaying
 // and caching single blocks. Everything here runs with the service's write
 // lock held.
+#include "FileShare/fsblocks.h"
+
 #include <ace/Log_Msg.h>
 
 #include <sstream>
 
 #include "FileShare/encoder.h"
-#include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/filesummary.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
@@ -42,12 +44,15 @@ std::unique_ptr<TBXMessage> newMessage(TamberixNode& node, uint32_t command) {
 
 }  // namespace
 
-int64_t TBXFileShareService::nowSeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(getNode().getClock().monotonic().time_since_epoch())
-      .count();
-}
+TBXFSBlockServer::TBXFSBlockServer(TBXFileShareService& owner)
+    : service(owner),
+      fsCache(owner.getCache()),
+      fsTmp(owner.getEncodedStore()),
+      sourceBuilder(owner.getSourceBuilder()) {}
 
-bool TBXFileShareService::BlockShape::fits(uint32_t block, uint32_t length) const {
+int64_t TBXFSBlockServer::nowSeconds() const { return helper().nowSeconds(); }
+
+bool TBXFSBlockServer::BlockShape::fits(uint32_t block, uint32_t length) const {
   if (length == 0) return false;
   if (!known()) return true;
   if (block >= total || length > blockSize) return false;
@@ -61,17 +66,17 @@ bool TBXFileShareService::BlockShape::fits(uint32_t block, uint32_t length) cons
   return length == blockSize;
 }
 
-TBXFileShareService::BlockShape TBXFileShareService::shapeOf(const TBXOBJID& fileId) {
+TBXFSBlockServer::BlockShape TBXFSBlockServer::shapeOf(const TBXOBJID& fileId) {
   BlockShape shape;
-  auto it = downloadQueue.find(fileId);
-  if (it != downloadQueue.end() && it->second->codec) {
-    const TBXFSCodecState state = it->second->codec->getState();
+  std::shared_ptr<TBXFSGetHelper> download = downloads().queued(fileId);
+  if (download && download->codec) {
+    const TBXFSCodecState state = download->codec->getState();
     if (state.k != 0) {
       shape.k = state.k;
       shape.total = state.k + state.M;
       shape.blockSize = state.blockSize;
       shape.fileSize = state.fileSize;
-      shape.crcs = it->second->crcs;
+      shape.crcs = download->crcs;
       return shape;
     }
   }
@@ -100,14 +105,14 @@ TBXFileShareService::BlockShape TBXFileShareService::shapeOf(const TBXOBJID& fil
   return shape;
 }
 
-void TBXFileShareService::setAskLoss(uint32_t percent, uint32_t seed) {
-  TBXFSWriteGuard guard(fsHelper->lock);
+void TBXFSBlockServer::setAskLoss(uint32_t percent, uint32_t seed) {
+  TBXFSWriteGuard guard(helper().lock);
   askLossRng.seed(seed);
   askLoss = std::min<uint32_t>(percent, 100);
 }
 
-bool TBXFileShareService::askDataBlock(uint32_t block, const TBXOBJID& fileId, const TBXOBJID& serverId,
-                                       uint32_t validitySeconds, TBXFSGetHelper* download) {
+bool TBXFSBlockServer::askDataBlock(uint32_t block, const TBXOBJID& fileId, const TBXOBJID& serverId,
+                                    uint32_t validitySeconds, TBXFSGetHelper* download) {
   TamberixNode& node = getNode();
   auto message = newMessage(node, FS_CMD_GET_DATABLOCK);
   message->setFlags(message->getFlags() | MSGFLAG_WANT_FAILURE_ANSWER);
@@ -154,8 +159,8 @@ bool TBXFileShareService::askDataBlock(uint32_t block, const TBXOBJID& fileId, c
   return sent;
 }
 
-bool TBXFileShareService::getLocalBlock(const TBXOBJID& fileId, uint32_t block,
-                                        std::unique_ptr<TBXFileShareDataBlockChunk>& out) {
+bool TBXFSBlockServer::getLocalBlock(const TBXOBJID& fileId, uint32_t block,
+                                     std::unique_ptr<TBXFileShareDataBlockChunk>& out) {
   out.reset();
   if (fsTmp.inStore(fileId, block)) {
     out = fsTmp.getDataBlock(fileId, block);
@@ -200,7 +205,7 @@ bool TBXFileShareService::getLocalBlock(const TBXOBJID& fileId, uint32_t block,
       request.fileId = fileId;
       request.block = block;
       request.time = uint32_t(getNode().getClock().now());
-      if (ACEStreamEncoder* encoder = fsHelper->getEncoder()) encoder->queueRequest(request);
+      if (ACEStreamEncoder* encoder = helper().getEncoder()) encoder->queueRequest(request);
       credits += 10;
       return true;
     }
@@ -227,7 +232,7 @@ bool TBXFileShareService::getLocalBlock(const TBXOBJID& fileId, uint32_t block,
   }
 }
 
-void TBXFileShareService::rememberRequester(const TBXOBJID& fileId, uint32_t block, const TBXOBJID& requester) {
+void TBXFSBlockServer::rememberRequester(const TBXOBJID& fileId, uint32_t block, const TBXOBJID& requester) {
   auto it = forwards.find(fileId);
   if (it == forwards.end()) it = forwards.emplace(fileId, ForwardInfo{}).first;
   ForwardInfo& info = it->second;
@@ -246,7 +251,7 @@ void TBXFileShareService::rememberRequester(const TBXOBJID& fileId, uint32_t blo
   if (who->second < kMaxRequestsPerRequester) ++who->second;
 }
 
-bool TBXFileShareService::handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isTarget) {
+bool TBXFSBlockServer::handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isTarget) {
   TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processing GET_DATABLOCK.\n")));
   auto* request = dynamic_cast<TBXFileShareGetDataBlockChunk*>(message.getChunk("TBXFileShareGetDataBlockChunk"));
   if (!request) {
@@ -263,14 +268,14 @@ bool TBXFileShareService::handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isT
   if ((message.getFlags() & MSGFLAG_FAILED) != 0) {
     if (!isTarget) return true;
     TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: NACK Received\n")));
-    if (std::shared_ptr<TBXFSGetHelper> download = queued(fileId)) {
+    if (std::shared_ptr<TBXFSGetHelper> download = downloads().queued(fileId)) {
       TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: trying another block.\n")));
       {
         std::lock_guard<std::mutex> hold(download->guard);
         auto asked = download->asked.find(block);
         if (asked != download->asked.end()) asked->second = 0;
       }
-      if (!nextBlock(*download))
+      if (!downloads().nextBlock(*download))
         TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: NACK received, no more blocks to try.\n")));
     } else {
       passFailure(message, *request);
@@ -323,7 +328,7 @@ bool TBXFileShareService::handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isT
   const uint32_t length = found->getLen();
   message.addChunk(std::move(found));
   message.setSize(length);
-  message.setServiceName(kServiceName);
+  message.setServiceName(TBXFileShareService::kServiceName);
   message.setCommand(FS_CMD_DATABLOCK);
   credits += 10;
   message.backToSender(getNode().getNodeId());
@@ -331,7 +336,7 @@ bool TBXFileShareService::handleCMD_GET_DATABLOCK(TBXMessage& message, bool& isT
   return true;
 }
 
-void TBXFileShareService::passFailure(TBXMessage& message, const TBXFileShareGetDataBlockChunk& request) {
+void TBXFSBlockServer::passFailure(TBXMessage& message, const TBXFileShareGetDataBlockChunk& request) {
   auto it = forwards.find(request.getFileId());
   if (it == forwards.end()) return;
   ForwardInfo& info = it->second;
@@ -354,7 +359,7 @@ void TBXFileShareService::passFailure(TBXMessage& message, const TBXFileShareGet
   }
 }
 
-bool TBXFileShareService::sendBlock(const TBXFileShareDataBlockChunk& chunk, const TBXOBJID& target) {
+bool TBXFSBlockServer::sendBlock(const TBXFileShareDataBlockChunk& chunk, const TBXOBJID& target) {
   auto message = newMessage(getNode(), FS_CMD_DATABLOCK);
   const uint32_t length = chunk.getLen();
   message->addChunk(chunk.duplicate());
@@ -363,7 +368,7 @@ bool TBXFileShareService::sendBlock(const TBXFileShareDataBlockChunk& chunk, con
   return getNode().send(message.release(), false, 2);
 }
 
-void TBXFileShareService::relayBlock(const TBXFileShareDataBlockChunk& chunk) {
+void TBXFSBlockServer::relayBlock(const TBXFileShareDataBlockChunk& chunk) {
   auto it = forwards.find(chunk.getFileId());
   if (it == forwards.end()) return;
   ForwardInfo& info = it->second;
@@ -378,7 +383,7 @@ void TBXFileShareService::relayBlock(const TBXFileShareDataBlockChunk& chunk) {
   }
 }
 
-bool TBXFileShareService::handleCMD_DATABLOCK(TBXMessage& message, bool& isTarget) {
+bool TBXFSBlockServer::handleCMD_DATABLOCK(TBXMessage& message, bool& isTarget) {
   TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processing DATABLOCK.\n")));
   auto* chunk = dynamic_cast<TBXFileShareDataBlockChunk*>(message.getChunk("TBXFileShareDataBlockChunk"));
   if (!chunk) {
@@ -401,9 +406,9 @@ bool TBXFileShareService::handleCMD_DATABLOCK(TBXMessage& message, bool& isTarge
     isTarget = true;
     return true;
   }
-  if (std::shared_ptr<TBXFSGetHelper> download = queued(fileId)) {
+  if (std::shared_ptr<TBXFSGetHelper> download = downloads().queued(fileId)) {
     isTarget = true;
-    takeBlock(download, *chunk);
+    downloads().takeBlock(download, *chunk);
     TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Processed DATABLOCK.\n")));
     return true;
   }
@@ -424,7 +429,16 @@ bool TBXFileShareService::handleCMD_DATABLOCK(TBXMessage& message, bool& isTarge
   return true;
 }
 
-void TBXFileShareService::moveRootBlocks() {
+void TBXFSBlockServer::tick_i() {
+  moveRootBlocks();
+  expireForwards();
+  if (++tickCount == 4) {
+    credits += 2;
+    tickCount = 0;
+  }
+}
+
+void TBXFSBlockServer::moveRootBlocks() {
   uint32_t moved = 0;
   for (auto it = rootBlocks.begin(); it != rootBlocks.end() && moved < kMovesPerTick;) {
     const TBXOBJID key = TBXFileShareDataBlockChunk::getUID(it->first, it->second);
@@ -446,7 +460,7 @@ void TBXFileShareService::moveRootBlocks() {
   }
 }
 
-void TBXFileShareService::expireForwards() {
+void TBXFSBlockServer::expireForwards() {
   const int64_t now = nowSeconds();
   for (auto it = forwards.begin(); it != forwards.end();) {
     if (now - int64_t(it->second.time) > int64_t(kForwardLifetime)) {
@@ -458,23 +472,23 @@ void TBXFileShareService::expireForwards() {
   }
 }
 
-bool TBXFileShareService::isRootBlock(const TBXOBJID& fileId, uint32_t block) {
-  TBXFSWriteGuard guard(fsHelper->lock);
+bool TBXFSBlockServer::isRootBlock(const TBXOBJID& fileId, uint32_t block) {
+  TBXFSWriteGuard guard(helper().lock);
   for (auto [it, end] = rootBlocks.equal_range(fileId); it != end; ++it)
     if (it->second == block) return true;
   return false;
 }
 
-uint32_t TBXFileShareService::forwardCount(const TBXOBJID& fileId, const TBXOBJID& requester) {
-  TBXFSWriteGuard guard(fsHelper->lock);
+uint32_t TBXFSBlockServer::forwardCount(const TBXOBJID& fileId, const TBXOBJID& requester) {
+  TBXFSWriteGuard guard(helper().lock);
   auto it = forwards.find(fileId);
   if (it == forwards.end()) return 0;
   auto who = it->second.requesters.find(requester);
   return who == it->second.requesters.end() ? 0 : who->second;
 }
 
-size_t TBXFileShareService::forwardRequesters(const TBXOBJID& fileId) {
-  TBXFSWriteGuard guard(fsHelper->lock);
+size_t TBXFSBlockServer::forwardRequesters(const TBXOBJID& fileId) {
+  TBXFSWriteGuard guard(helper().lock);
   auto it = forwards.find(fileId);
   return it == forwards.end() ? 0 : it->second.requesters.size();
 }

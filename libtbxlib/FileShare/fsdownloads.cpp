@@ -5,13 +5,15 @@
 // the record's own guard: every change of `received`, `asked` or
 // `heldAtStart` here takes that guard too, and never holds it while waiting
 // for the decoder's queue.
+#include "FileShare/fsdownloads.h"
+
 #include <ace/Log_Msg.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "FileShare/decoder.h"
-#include "FileShare/fileshare.h"
+#include "FileShare/fsblocks.h"
 #include "FileShare/filesummary.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
@@ -19,20 +21,24 @@
 #include "tamberixnode.h"
 #include "wtext.h"
 
-std::shared_ptr<TBXFileShareService::TBXFSGetHelper> TBXFileShareService::queued(const TBXOBJID& fileId) const {
+TBXFSDownloadQueue::TBXFSDownloadQueue(TBXFileShareService& owner) : service(owner) {}
+
+int64_t TBXFSDownloadQueue::nowSeconds() const { return helper().nowSeconds(); }
+
+std::shared_ptr<TBXFSDownloadQueue::TBXFSGetHelper> TBXFSDownloadQueue::queued(const TBXOBJID& fileId) const {
   auto it = downloadQueue.find(fileId);
   return it == downloadQueue.end() ? nullptr : it->second;
 }
 
-bool TBXFileShareService::getFile(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
-                                  uint32_t retryDelay) {
-  TBXFSWriteGuard guard(fsHelper->lock);
+bool TBXFSDownloadQueue::getFile(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
+                                 uint32_t retryDelay) {
+  TBXFSWriteGuard guard(helper().lock);
   if (!guard.locked()) return false;
   return getFile_i(fileId, sink, blockTimeout, autoRetry, retryDelay, 15);
 }
 
-bool TBXFileShareService::getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
-                                    uint32_t retryDelay, uint32_t objectWaitSeconds) {
+bool TBXFSDownloadQueue::getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
+                                   uint32_t retryDelay, uint32_t objectWaitSeconds) {
   if (fileId == TBXOBJID::Null || downloadQueue.count(fileId)) return false;
   auto download = std::make_shared<TBXFSGetHelper>(sink);
   download->blockTimeout = blockTimeout;
@@ -66,7 +72,7 @@ bool TBXFileShareService::getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uin
   // The mark of an earlier, cancelled download of the file goes before the
   // kept blocks are queued, or the decoder would drop them. Blocks of the
   // earlier record still waiting are dropped by that record's own mark.
-  ACEStreamDecoder* decoder = fsHelper->getDecoder();
+  ACEStreamDecoder* decoder = helper().getDecoder();
   if (decoder) decoder->resetCancelled(fileId);
   if (download->codec && download->codec->getState().k != 0 && sink.getBlockStore()) {
     const TBXFSCodecState state = download->codec->getState();
@@ -92,7 +98,7 @@ bool TBXFileShareService::getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uin
   return true;
 }
 
-bool TBXFileShareService::prepareHelper(TBXFSGetHelper& download, TBXFileSummaryDirectoryObject* summary) {
+bool TBXFSDownloadQueue::prepareHelper(TBXFSGetHelper& download, TBXFileSummaryDirectoryObject* summary) {
   TBXFSSink& sink = *download.sink;
   if (!summary) {
     sink.setStatus(TBXFSSink::SINK_START_ERROR);
@@ -131,7 +137,7 @@ bool TBXFileShareService::prepareHelper(TBXFSGetHelper& download, TBXFileSummary
   return initDownload(download);
 }
 
-bool TBXFileShareService::initDownload(TBXFSGetHelper& download) {
+bool TBXFSDownloadQueue::initDownload(TBXFSGetHelper& download) {
   TBXFSSink& sink = *download.sink;
   try {
     const TBXFSCodecState state = download.codec->getState();
@@ -169,7 +175,7 @@ bool TBXFileShareService::initDownload(TBXFSGetHelper& download) {
   }
 }
 
-bool TBXFileShareService::nextBlock(TBXFSGetHelper& download) {
+bool TBXFSDownloadQueue::nextBlock(TBXFSGetHelper& download) {
   if (download.sink->getStatus() != TBXFSSink::SINK_DOWNLOADING || !download.codec) return true;
   const TBXFSCodecState state = download.codec->getState();
   const uint32_t total = state.k + state.M;
@@ -192,7 +198,7 @@ bool TBXFileShareService::nextBlock(TBXFSGetHelper& download) {
   }
   if (!chosen) return false;
   const uint32_t block = download.cursor;
-  if (!askDataBlock(block, download.fileId, download.serverId, download.blockTimeout, &download)) return true;
+  if (!server().askDataBlock(block, download.fileId, download.serverId, download.blockTimeout, &download)) return true;
   std::lock_guard<std::mutex> hold(download.guard);
   download.asked[block] = nowSeconds();
   download.tries[block] = 1;
@@ -200,9 +206,9 @@ bool TBXFileShareService::nextBlock(TBXFSGetHelper& download) {
   return true;
 }
 
-void TBXFileShareService::reconstruct(const std::shared_ptr<TBXFSGetHelper>& download, uint32_t block,
-                                      const uint8_t* data, uint32_t length) {
-  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->queueBlock(download, block, data, length);
+void TBXFSDownloadQueue::reconstruct(const std::shared_ptr<TBXFSGetHelper>& download, uint32_t block,
+                                     const uint8_t* data, uint32_t length) {
+  if (ACEStreamDecoder* decoder = helper().getDecoder()) decoder->queueBlock(download, block, data, length);
 }
 
 namespace {
@@ -231,15 +237,15 @@ class BlockInFlight {
 
 }  // namespace
 
-void TBXFileShareService::takeBlock(const std::shared_ptr<TBXFSGetHelper>& held,
-                                    const TBXFileShareDataBlockChunk& chunk) {
+void TBXFSDownloadQueue::takeBlock(const std::shared_ptr<TBXFSGetHelper>& held,
+                                   const TBXFileShareDataBlockChunk& chunk) {
   TBXFSGetHelper& download = *held;
   TBXFSSink& sink = *download.sink;
   const uint32_t b = chunk.getBlocknum();
   const uint32_t len = chunk.getLen();
   bool fresh = false;
   {
-    BlockInFlight inFlight(download, fsHelper->getDecoder());
+    BlockInFlight inFlight(download, helper().getDecoder());
     const TBXFSSink::StatusType status = sink.getStatus();
     // Only a running download with a codec takes blocks: one that is not
     // found, failed to start or is finishing has nothing to decode them with.
@@ -263,20 +269,20 @@ void TBXFileShareService::takeBlock(const std::shared_ptr<TBXFSGetHelper>& held,
     TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: DATA received, no more blocks to try.\n")));
 }
 
-bool TBXFileShareService::cancel(const TBXOBJID& fileId) {
-  TBXFSWriteGuard guard(fsHelper->lock);
+bool TBXFSDownloadQueue::cancel(const TBXOBJID& fileId) {
+  TBXFSWriteGuard guard(helper().lock);
   if (!guard.locked()) return false;
   return cancel_i(fileId);
 }
 
-bool TBXFileShareService::cancel_i(const TBXOBJID& fileId) {
+bool TBXFSDownloadQueue::cancel_i(const TBXOBJID& fileId) {
   auto it = downloadQueue.find(fileId);
   if (it == downloadQueue.end()) return false;
   std::shared_ptr<TBXFSGetHelper> download = it->second;
   TBXFSSink& sink = *download->sink;
   const TBXFSSink::StatusType status = sink.getStatus();
   if (status == TBXFSSink::SINK_RECONSTRUCTING) return false;
-  if (ACEStreamDecoder* decoder = fsHelper->getDecoder()) decoder->addCancelled(fileId);
+  if (ACEStreamDecoder* decoder = helper().getDecoder()) decoder->addCancelled(fileId);
   // Waits for a block being decoded and, the download still under way,
   // saves its progress record, so the blocks written since the last one stay
   // counted for a later start; the record itself (and its codec) goes with
@@ -289,8 +295,8 @@ bool TBXFileShareService::cancel_i(const TBXOBJID& fileId) {
   return true;
 }
 
-bool TBXFileShareService::pause(const TBXOBJID& fileId) {
-  TBXFSReadGuard guard(fsHelper->lock);
+bool TBXFSDownloadQueue::pause(const TBXOBJID& fileId) {
+  TBXFSReadGuard guard(helper().lock);
   if (!guard.locked()) return false;
   std::shared_ptr<TBXFSGetHelper> download = queued(fileId);
   if (!download) return true;
@@ -307,8 +313,8 @@ bool TBXFileShareService::pause(const TBXOBJID& fileId) {
   return true;
 }
 
-bool TBXFileShareService::unpause(const TBXOBJID& fileId) {
-  TBXFSReadGuard guard(fsHelper->lock);
+bool TBXFSDownloadQueue::unpause(const TBXOBJID& fileId) {
+  TBXFSReadGuard guard(helper().lock);
   if (!guard.locked()) return false;
   std::shared_ptr<TBXFSGetHelper> download = queued(fileId);
   if (!download) return true;
@@ -318,22 +324,76 @@ bool TBXFileShareService::unpause(const TBXOBJID& fileId) {
   return true;
 }
 
-bool TBXFileShareService::isInQueue(const TBXOBJID& fileId) {
-  TBXFSReadGuard guard(fsHelper->lock);
+bool TBXFSDownloadQueue::isInQueue(const TBXOBJID& fileId) {
+  TBXFSReadGuard guard(helper().lock);
   if (!guard.locked()) return false;
   return downloadQueue.count(fileId) != 0;
 }
 
-void TBXFileShareService::visitQueue(const std::function<void(const TBXOBJID&, TBXFSSink&)>& visit) {
-  TBXFSReadGuard guard(fsHelper->lock);
+void TBXFSDownloadQueue::visitQueue(const std::function<void(const TBXOBJID&, TBXFSSink&)>& visit) {
+  TBXFSReadGuard guard(helper().lock);
   if (!guard.locked()) return;
   for (const auto& [id, download] : downloadQueue) visit(id, *download->sink);
 }
 
-std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> TBXFileShareService::getQueue() {
+std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> TBXFSDownloadQueue::getQueue() {
   std::unordered_map<TBXOBJID, TBXFSSink*, TBXOBJIDHash> out;
-  TBXFSReadGuard guard(fsHelper->lock);
+  TBXFSReadGuard guard(helper().lock);
   if (!guard.locked()) return out;
   for (const auto& [id, download] : downloadQueue) out.emplace(id, download->sink);
   return out;
+}
+
+void TBXFSDownloadQueue::cancelAll_i() {
+  for (auto& [id, download] : downloadQueue) {
+    // Waits for a block the decoder is working on and saves the progress
+    // record; later blocks are dropped.
+    download->markCancelled();
+    if (download->sink) {
+      download->sink->setStatus(TBXFSSink::SINK_CANCELLED);
+      download->sink->end();
+    }
+  }
+}
+
+bool TBXFSDownloadQueue::enqueueDownload(std::shared_ptr<TBXFSGetHelper> download) {
+  if (!download) return false;
+  TBXFSWriteGuard guard(helper().lock);
+  if (!guard.locked()) return false;
+  const TBXOBJID id = download->fileId;
+  if (!downloadQueue.emplace(id, std::move(download)).second) return false;
+  if (ACEStreamDecoder* decoder = helper().getDecoder()) decoder->resetCancelled(id);
+  return true;
+}
+
+bool TBXFSDownloadQueue::decodeBlock(const TBXOBJID& fileId, uint32_t index, const uint8_t* data, uint32_t n) {
+  TBXFSReadGuard guard(helper().lock);
+  if (!guard.locked()) return false;
+  auto it = downloadQueue.find(fileId);
+  ACEStreamDecoder* decoder = helper().getDecoder();
+  if (it == downloadQueue.end() || !decoder) return false;
+  std::shared_ptr<TBXFSGetHelper> download = it->second;
+  {
+    std::lock_guard<std::mutex> hold(download->guard);
+    download->received.insert(index);
+  }
+  // Queued under the lock, so that finish cannot delete the decoder meanwhile.
+  return decoder->queueBlock(std::move(download), index, data, n);
+}
+
+bool TBXFSDownloadQueue::removeDownload(const TBXOBJID& fileId) {
+  TBXFSWriteGuard guard(helper().lock);
+  if (!guard.locked()) return false;
+  auto it = downloadQueue.find(fileId);
+  if (it == downloadQueue.end()) return false;
+  if (ACEStreamDecoder* decoder = helper().getDecoder()) decoder->addCancelled(fileId);
+  it->second->markCancelled();
+  downloadQueue.erase(it);
+  return true;
+}
+
+size_t TBXFSDownloadQueue::downloadCount() {
+  TBXFSReadGuard guard(helper().lock);
+  if (!guard.locked()) return 0;
+  return downloadQueue.size();
 }

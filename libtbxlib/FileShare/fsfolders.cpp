@@ -1,12 +1,13 @@
 // Folder objects of the shared directories: for every folder below a shared
 // directory whose files are all hashed and indexed, a folder object owned by
 // this node that lists them, and the removal of those naming a file gone.
+#include "FileShare/fsshares.h"
+
 #include <ace/Log_Msg.h>
 
 #include <exception>
 #include <optional>
 
-#include "FileShare/fileshare.h"
 #include "FileShare/fsdirscan.h"
 #include "FileShare/fsfolder.h"
 #include "FileShare/fshelper.h"
@@ -24,13 +25,13 @@ TBXFileFolderDirectoryObject* asFolder(const TBXDirectoryObjectPtr& held) {
 
 }  // namespace
 
-void TBXFileShareService::generateFolderObjects() {
+void TBXFSShareIndex::generateFolderObjects() {
   std::map<std::wstring, bool> dirs;
   {
     // The files hashed since the last rescan count as indexed now: waiting
     // for the maintenance pass to enter their ids would hold every new
     // folder back for minutes.
-    TBXFSWriteGuard guard(fsHelper->lock);
+    TBXFSWriteGuard guard(helper().lock);
     if (!guard.locked()) return;
     takeHashedIds_i();
     dirs = sharedDirs;
@@ -42,14 +43,13 @@ void TBXFileShareService::generateFolderObjects() {
   }
 }
 
-bool TBXFileShareService::generateFolderObjects_r(const std::wstring& path, FolderMembers& members,
-                                                  uint64_t& totalSize) {
+bool TBXFSShareIndex::generateFolderObjects_r(const std::wstring& path, FolderMembers& members, uint64_t& totalSize) {
   TBXFSDescent descent;
   return generateFolderObjectsIn(path, members, totalSize, descent);
 }
 
-bool TBXFileShareService::generateFolderObjectsIn(const std::wstring& path, FolderMembers& members,
-                                                  uint64_t& totalSize, TBXFSDescent& descent) {
+bool TBXFSShareIndex::generateFolderObjectsIn(const std::wstring& path, FolderMembers& members, uint64_t& totalSize,
+                                              TBXFSDescent& descent) {
   if (path.empty()) return false;
   ACE_DEBUG((LM_INFO, ACE_TEXT("generateFolderObjects: Scanning %W.\n"), path.c_str()));
   if (tbxFSIsProtected(path)) {
@@ -92,8 +92,7 @@ bool TBXFileShareService::generateFolderObjectsIn(const std::wstring& path, Fold
   return complete;
 }
 
-void TBXFileShareService::createFolderObject(FolderMembers members, uint64_t totalSize,
-                                             const std::wstring& name) const {
+void TBXFSShareIndex::createFolderObject(FolderMembers members, uint64_t totalSize, const std::wstring& name) const {
   const size_t n = members.size();
   if (n < kMinFolderFiles || n > kMaxFolderFiles) {
     ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileFolderDirectoryObject: Folder %W not created, invalid file count: %u\n"),
@@ -121,7 +120,7 @@ void TBXFileShareService::createFolderObject(FolderMembers members, uint64_t tot
   store->add(folder);
 }
 
-void TBXFileShareService::removeDeadFolders_i() {
+void TBXFSShareIndex::removeDeadFolders_i() {
   TBXObjectStore* store = getNode().getObjectStore();
   if (!store) return;
   const TBXOBJID self = getNode().getNodeId();

@@ -1,10 +1,12 @@
 #include "FileShare/fshelper.h"
 
 #include <array>
+#include <chrono>
 
 #include "FileShare/cruncher.h"
 #include "FileShare/decoder.h"
 #include "FileShare/encoder.h"
+#include "tamberixnode.h"
 
 TBXFSHelper::TBXFSHelper(TBXObjectStore& store, TamberixNode& owner, TBXFSLFUBlockStore& encoded,
                          TBXSourceBuilder& builder, TBXFileShareService& fileShare,
@@ -21,6 +23,10 @@ TBXFSHelper::TBXFSHelper(TBXObjectStore& store, TamberixNode& owner, TBXFSLFUBlo
 }
 
 TBXFSHelper::~TBXFSHelper() { endTasks(); }
+
+int64_t TBXFSHelper::nowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(node.getClock().monotonic().time_since_epoch()).count();
+}
 
 void TBXFSHelper::startTasks() {
   for (TBXFSWorkerTask* task : std::array<TBXFSWorkerTask*, 3>{cruncher.get(), encoder.get(), decoder.get()})

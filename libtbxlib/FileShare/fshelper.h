@@ -79,6 +79,9 @@ class TBXFSHelper {
   std::wstring lastCrunchedName() const;
 
   TamberixNode& getNode() const { return node; }
+  // Seconds of the node's monotonic clock: what the service's ask times,
+  // fail times and forward records are measured in.
+  int64_t nowSeconds() const;
   // The object store the helper was made with: the node's until it shuts down.
   TBXObjectStore& getObjectStore() const { return objectStore; }
   TBXFSLFUBlockStore& getEncodedStore() const { return encodedStore; }

@@ -1,5 +1,7 @@
 // The sharing side of the file-sharing service: the shared-directories table,
 // the shared-file index, scans and the maintenance pass.
+#include "FileShare/fsshares.h"
+
 #include <ace/Log_Msg.h>
 
 #include <cryptopp/files.h>
@@ -13,7 +15,6 @@
 #include "FileShare/cruncher.h"
 #include "FileShare/filehash.h"
 #include "FileShare/filesummary.h"
-#include "FileShare/fileshare.h"
 #include "FileShare/fsdirscan.h"
 #include "FileShare/fshelper.h"
 #include "objectstore.h"
@@ -40,7 +41,10 @@ TBXFileSummaryDirectoryObject* asSummary(const TBXDirectoryObjectPtr& held) {
 
 }  // namespace
 
-bool TBXFileShareService::isAllowedFileName(const std::wstring& name) const {
+TBXFSShareIndex::TBXFSShareIndex(TBXFileShareService& owner)
+    : service(owner), fsTmp(owner.getEncodedStore()), sourceBuilder(owner.getSourceBuilder()) {}
+
+bool TBXFSShareIndex::isAllowedFileName(const std::wstring& name) const {
   // Block files: 40 hexadecimal digits and ".tbb".
   if (name.size() == 44 && holds(name, L".tbb")) return false;
   static const wchar_t* const kRefused[] = {L"Thumbs.db", L"desktop.ini", L"korvantel.ini", L".TamberixTmpDl",
@@ -51,10 +55,10 @@ bool TBXFileShareService::isAllowedFileName(const std::wstring& name) const {
   return holds(name, L".");
 }
 
-bool TBXFileShareService::isFileShared(const std::wstring& path, TBXOBJID& id) {
+bool TBXFSShareIndex::isFileShared(const std::wstring& path, TBXOBJID& id) {
   SharedFile entry;
   {
-    ReadGuard guard(fsHelper->lock);
+    ReadGuard guard(helper().lock);
     if (!guard.locked()) return false;
     auto it = sharedFiles.find(path);
     if (it == sharedFiles.end()) return false;
@@ -66,7 +70,7 @@ bool TBXFileShareService::isFileShared(const std::wstring& path, TBXOBJID& id) {
   return true;
 }
 
-bool TBXFileShareService::shareFile(const std::wstring& path, TBXFSShareFileResult* result, bool force, bool wait) {
+bool TBXFSShareIndex::shareFile(const std::wstring& path, TBXFSShareFileResult* result, bool force, bool wait) {
   if (path.empty()) return false;
   // Waiting needs a record to wait on.
   if (wait && !result) return false;
@@ -93,7 +97,7 @@ bool TBXFileShareService::shareFile(const std::wstring& path, TBXFSShareFileResu
     return false;
   }
   {
-    WriteGuard guard(fsHelper->lock);
+    WriteGuard guard(helper().lock);
     if (!guard.locked()) return false;
     sharedFiles[path] = SharedFile{TBXOBJID::Null, st.mtime};
     if (!result) {
@@ -104,20 +108,19 @@ bool TBXFileShareService::shareFile(const std::wstring& path, TBXFSShareFileResu
       result->path = path;
     }
   }
-  if (!fsHelper->queueCrunch(path, result)) return false;
+  if (!helper().queueCrunch(path, result)) return false;
   if (!wait) return true;
   std::unique_lock<std::mutex> hold(result->mutex);
   result->condition.wait(hold, [result] { return result->done; });
   return true;
 }
 
-bool TBXFileShareService::shareDir(const std::wstring& path, bool recursive, bool remember) {
+bool TBXFSShareIndex::shareDir(const std::wstring& path, bool recursive, bool remember) {
   TBXFSDescent descent;
   return shareDirIn(path, recursive, remember, descent);
 }
 
-bool TBXFileShareService::shareDirIn(const std::wstring& path, bool recursive, bool remember,
-                                     TBXFSDescent& descent) {
+bool TBXFSShareIndex::shareDirIn(const std::wstring& path, bool recursive, bool remember, TBXFSDescent& descent) {
   if (path.empty()) return false;
   ACE_DEBUG((LM_INFO, ACE_TEXT("TBXFileShareService: Scanning %W.\n"), path.c_str()));
   if (tbxFSIsProtected(path)) {
@@ -125,7 +128,7 @@ bool TBXFileShareService::shareDirIn(const std::wstring& path, bool recursive, b
     return true;
   }
   if (remember) {
-    WriteGuard guard(fsHelper->lock);
+    WriteGuard guard(helper().lock);
     if (!guard.locked()) return false;
     sharedDirs.emplace(path, recursive);
     unsharedDirs.erase(path);
@@ -140,7 +143,7 @@ bool TBXFileShareService::shareDirIn(const std::wstring& path, bool recursive, b
     case TBXFSDirOpen::cannotOpen: {
       // The directory leaves the table; its files stay indexed until the
       // maintenance pass finds them gone.
-      WriteGuard guard(fsHelper->lock);
+      WriteGuard guard(helper().lock);
       if (guard.locked()) sharedDirs.erase(path);
       return true;
     }
@@ -157,26 +160,26 @@ bool TBXFileShareService::shareDirIn(const std::wstring& path, bool recursive, b
   return true;
 }
 
-bool TBXFileShareService::asyncShareDir(const std::wstring& path, bool recursive) {
+bool TBXFSShareIndex::asyncShareDir(const std::wstring& path, bool recursive) {
   if (path.empty()) return false;
-  WriteGuard guard(fsHelper->lock);
+  WriteGuard guard(helper().lock);
   if (!guard.locked()) return false;
   sharedDirs.emplace(path, recursive);
   unsharedDirs.erase(path);
   return true;
 }
 
-void TBXFileShareService::rescanSharedDirs() {
+void TBXFSShareIndex::rescanSharedDirs() {
   std::map<std::wstring, bool> dirs;
   {
-    ReadGuard guard(fsHelper->lock);
+    ReadGuard guard(helper().lock);
     if (!guard.locked()) return;
     dirs = sharedDirs;
   }
   for (const auto& [path, recursive] : dirs) shareDir(path, recursive, true);
 }
 
-bool TBXFileShareService::coveredBySharedDir_i(const std::wstring& path) const {
+bool TBXFSShareIndex::coveredBySharedDir_i(const std::wstring& path) const {
   for (const auto& [dir, recursive] : sharedDirs) {
     if (!isBelow(path, dir)) continue;
     if (recursive) return true;
@@ -187,14 +190,14 @@ bool TBXFileShareService::coveredBySharedDir_i(const std::wstring& path) const {
   return false;
 }
 
-bool TBXFileShareService::wasUnshared_i(const std::wstring& path) const {
+bool TBXFSShareIndex::wasUnshared_i(const std::wstring& path) const {
   for (const std::wstring& dir : unsharedDirs)
     if (isBelow(path, dir)) return !coveredBySharedDir_i(path);
   return false;
 }
 
-void TBXFileShareService::removeSharedDir(const std::wstring& path) {
-  WriteGuard guard(fsHelper->lock);
+void TBXFSShareIndex::removeSharedDir(const std::wstring& path) {
+  WriteGuard guard(helper().lock);
   if (!guard.locked()) return;
   sharedDirs.erase(path);
   unsharedDirs.insert(path);
@@ -230,21 +233,21 @@ void TBXFileShareService::removeSharedDir(const std::wstring& path) {
   fsTmp.initBlockStore();
 }
 
-std::vector<std::wstring> TBXFileShareService::getSharedDirs() {
+std::vector<std::wstring> TBXFSShareIndex::getSharedDirs() {
   std::vector<std::wstring> out;
-  ReadGuard guard(fsHelper->lock);
+  ReadGuard guard(helper().lock);
   if (!guard.locked()) return out;
   out.reserve(sharedDirs.size());
   for (const auto& entry : sharedDirs) out.push_back(entry.first);
   return out;
 }
 
-void TBXFileShareService::clearSharedDirs() {
-  WriteGuard guard(fsHelper->lock);
+void TBXFSShareIndex::clearSharedDirs() {
+  WriteGuard guard(helper().lock);
   if (guard.locked()) sharedDirs.clear();
 }
 
-TBXOBJID TBXFileShareService::getFileUID(const std::wstring& path) {
+TBXOBJID TBXFSShareIndex::getFileUID(const std::wstring& path) {
   std::string narrow;
   TBXFSStat st;
   try {
@@ -263,25 +266,25 @@ TBXOBJID TBXFileShareService::getFileUID(const std::wstring& path) {
   }
 }
 
-std::wstring TBXFileShareService::getNameForSharedId(const TBXOBJID& id) {
-  ReadGuard guard(fsHelper->lock);
+std::wstring TBXFSShareIndex::getNameForSharedId(const TBXOBJID& id) {
+  ReadGuard guard(helper().lock);
   if (!guard.locked()) return std::wstring();
   return getNameForSharedId_i(id);
 }
 
-std::wstring TBXFileShareService::getNameForSharedId_i(const TBXOBJID& id) const {
+std::wstring TBXFSShareIndex::getNameForSharedId_i(const TBXOBJID& id) const {
   for (const auto& [path, entry] : sharedFiles)
     if (entry.fileId == id) return path;
   return std::wstring();
 }
 
-std::map<std::wstring, TBXFileShareService::SharedFile> TBXFileShareService::getSharedFiles() {
-  ReadGuard guard(fsHelper->lock);
+std::map<std::wstring, TBXFSShareIndex::SharedFile> TBXFSShareIndex::getSharedFiles() {
+  ReadGuard guard(helper().lock);
   if (!guard.locked()) return {};
   return sharedFiles;
 }
 
-void TBXFileShareService::takeHashedIds_i() {
+void TBXFSShareIndex::takeHashedIds_i() {
   std::vector<std::unique_ptr<TBXFSShareFileResult>> waiting;
   std::vector<std::unique_ptr<TBXFSShareFileResult>> done;
   for (std::unique_ptr<TBXFSShareFileResult>& record : ownRecords) {
@@ -300,7 +303,7 @@ void TBXFileShareService::takeHashedIds_i() {
   ownRecords = std::move(waiting);
 }
 
-void TBXFileShareService::removeDeadShares() {
+void TBXFSShareIndex::removeDeadShares() {
   TBXObjectStore* store = getNode().getObjectStore();
   if (!store) return;
   const TBXOBJID self = getNode().getNodeId();
@@ -312,7 +315,7 @@ void TBXFileShareService::removeDeadShares() {
   std::vector<Checked> toCheck;
   std::vector<std::pair<std::wstring, TBXOBJID>> dead;
   {
-    WriteGuard guard(fsHelper->lock);
+    WriteGuard guard(helper().lock);
     if (!guard.locked()) return;
     takeHashedIds_i();
     // Phase 1: repair. Handles keep the summaries alive for the pass.
@@ -351,7 +354,7 @@ void TBXFileShareService::removeDeadShares() {
           held.unlock();
         } else {
           held.unlock();
-          if (!fsHelper->crunchWorking()) {
+          if (!helper().crunchWorking()) {
             store->remove(id);
             ACE_DEBUG((LM_INFO,
                        ACE_TEXT("TBXFileShareService: No fullpath knwon and unknown ID in index => removing %W\n"),
@@ -372,7 +375,7 @@ void TBXFileShareService::removeDeadShares() {
     }
     // Entries of files still being hashed would look dead: wait for a pass
     // with the task idle.
-    if (fsHelper->crunchWorking()) return;
+    if (helper().crunchWorking()) return;
 
     // Phase 2: dead index entries. Entries without an id or a summary are
     // judged here; whether a file can still be read is asked below, without
@@ -397,7 +400,7 @@ void TBXFileShareService::removeDeadShares() {
 
   // Phase 3, under the lock again. An entry made anew meanwhile (its file
   // queued again) is not the one judged, and stays.
-  WriteGuard guard(fsHelper->lock);
+  WriteGuard guard(helper().lock);
   if (!guard.locked()) return;
   for (const auto& [path, id] : dead) {
     auto it = sharedFiles.find(path);

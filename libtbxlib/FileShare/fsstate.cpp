@@ -13,7 +13,9 @@
 
 #include "FileShare/filehash.h"
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fshelper.h"
+#include "FileShare/fsshares.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
 #include "datastore.h"
@@ -64,15 +66,15 @@ bool TBXFileShareService::saveState() {
     TBXFSReadGuard guard(fsHelper->lock);
     if (!guard.locked()) return false;
     std::vector<TBXSharedDirRecord> dirs;
-    dirs.reserve(sharedDirs.size());
-    for (const auto& [path, recursive] : sharedDirs) dirs.push_back({path, recursive});
+    dirs.reserve(index->sharedDirs_i().size());
+    for (const auto& [path, recursive] : index->sharedDirs_i()) dirs.push_back({path, recursive});
     std::vector<TBXSharedFileRecord> files;
-    files.reserve(sharedFiles.size());
-    for (const auto& [path, entry] : sharedFiles)
+    files.reserve(index->sharedFiles_i().size());
+    for (const auto& [path, entry] : index->sharedFiles_i())
       if (!entry.fileId.isNull() && !path.empty()) files.push_back({path, entry.fileId, entry.fileTime});
     for (const TBXSharedFileRecord& r : files) fileIds.insert(r.fileId);
     std::vector<TBXPersistedDownloadRecord> downloads;
-    for (const auto& [id, download] : downloadQueue) {
+    for (const auto& [id, download] : queue->entries_i()) {
       auto* sink = dynamic_cast<TBXFSFileSink*>(download->sink);
       if (!download->autoRetry || !sink) continue;
       const TBXFSSink::StatusType status = sink->getStatus();
@@ -119,9 +121,9 @@ bool TBXFileShareService::loadState() {
   std::vector<TBXSharedFileRecord> files;
   if (!tbxfsstate::decodeSharedFiles(filesBytes.data(), filesBytes.size(), files))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Shared file repository is an old version, resetted.\n")));
-  for (const TBXSharedFileRecord& r : files) sharedFiles.emplace(r.path, SharedFile{r.fileId, r.fileTime});
+  for (const TBXSharedFileRecord& r : files) index->sharedFiles_i().emplace(r.path, SharedFile{r.fileId, r.fileTime});
   for (const TBXSharedDirRecord& r : tbxfsstate::decodeSharedDirs(dirsBytes.data(), dirsBytes.size()))
-    sharedDirs.emplace(r.path, r.recursive);
+    index->sharedDirs_i().emplace(r.path, r.recursive);
 
   std::vector<TBXPersistedDownloadRecord> downloads;
   if (!tbxfsstate::decodeDownloads(downloadsBytes.data(), downloadsBytes.size(), downloads)) return true;
@@ -130,7 +132,7 @@ bool TBXFileShareService::loadState() {
       std::string narrow;
       if (!tbxNarrowPath(r.finalName, narrow)) continue;
       auto sink = std::make_unique<TBXFSFileSink>(r.finalName, r.finalName + L".TamberixTmp");
-      if (getFile_i(r.fileId, *sink, r.blockTimeout, true, r.retryDelay, 5)) {
+      if (queue->getFile_i(r.fileId, *sink, r.blockTimeout, true, r.retryDelay, 5)) {
         ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Restored persisted download %W.\n"),
                    r.finalName.c_str()));
         restoredSinks.push_back(std::move(sink));

@@ -4,6 +4,8 @@
 #include <ace/Log_Msg.h>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsblocks.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "tamberixnode.h"
@@ -21,6 +23,12 @@ bool TBXFileShareService::handleTimer(void*) {
     ~Release() { lock.release(); }
   } release{fsHelper->lock};
 
+  queue->tick_i();
+  server->tick_i();
+  return true;
+}
+
+void TBXFSDownloadQueue::tick_i() {
   activeBlocks = 0;
   std::vector<TBXOBJID> removals;
   std::vector<Retry> retries;
@@ -87,16 +95,9 @@ bool TBXFileShareService::handleTimer(void*) {
     cancel_i(retry.fileId);
     getFile_i(retry.fileId, *retry.sink, retry.blockTimeout, retry.autoRetry, retry.retryDelay, 1);
   }
-  moveRootBlocks();
-  expireForwards();
-  if (++tickCount == 4) {
-    credits += 2;
-    tickCount = 0;
-  }
-  return true;
 }
 
-void TBXFileShareService::checkAsks(TBXFSGetHelper& download) {
+void TBXFSDownloadQueue::checkAsks(TBXFSGetHelper& download) {
   const uint32_t k = download.codec ? download.codec->getState().k : 0;
   const int64_t now = nowSeconds();
   bool pending = false;
@@ -151,7 +152,7 @@ void TBXFileShareService::checkAsks(TBXFSGetHelper& download) {
       std::lock_guard<std::mutex> hold(download.guard);
       download.asked[block] = now;
     }
-    if (askDataBlock(block, download.fileId, download.serverId, timeout, &download)) ++download.tries[block];
+    if (server().askDataBlock(block, download.fileId, download.serverId, timeout, &download)) ++download.tries[block];
     pending = true;
   }
   if (!pending) {

@@ -18,6 +18,9 @@
 
 #include "FileShare/decoder.h"
 #include "FileShare/fileshare.h"
+#include "FileShare/fsshares.h"
+#include "FileShare/fsdownloads.h"
+#include "FileShare/fsblocks.h"
 #include "FileShare/fsfolder.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
@@ -164,7 +167,7 @@ class FileShareClients : public ::testing::Test {
     return waitFor(
         [&] {
           bool seen = false;
-          service->visitQueue([&](const TBXOBJID& queued, TBXFSSink& sink) {
+          service->downloads().visitQueue([&](const TBXOBJID& queued, TBXFSSink& sink) {
             seen = seen || (queued == fileId && int(sink.getStatus()) == status);
           });
           return seen;
@@ -267,7 +270,7 @@ TEST_F(FileShareClients, AnUnfinishedDownloadPausesAndResumesAndItsCancelRemoves
   startPeer({files.file("movie.bin")});
   const std::string id = lower(tbxSha1Id(bytes.data(), bytes.size()).toString());
   // The summary arrives, no block does.
-  service->setAskLoss(100, 1);
+  service->blockServer().setAskLoss(100, 1);
   // A file the user already keeps under the final name.
   const std::string finalName = files.file("keep.bin");
   const std::vector<uint8_t> users = {'m', 'i', 'n', 'e'};
@@ -364,7 +367,7 @@ TEST_F(FileShareClients, PathsInsideThePrivateDataDirectoryAreRefused) {
     EXPECT_EQ(here({"fs", "get", id, "5", finalName, blocks}), std::vector<std::string>{"false"})
         << finalName << " " << blocks;
   }
-  EXPECT_EQ(service->downloadCount(), 0u);
+  EXPECT_EQ(service->downloads().downloadCount(), 0u);
   EXPECT_FALSE(exists(local.file("stolen.bin.TamberixTmpDl")));
   EXPECT_FALSE(exists(local.file("blocks")));
 }
@@ -425,7 +428,7 @@ TEST_F(FileShareClients, SharedDirectoriesKeepTheirOrderAndFirstFlag) {
   std::remove((sub + "/deep.txt").c_str());
   writeFile(sub + "/other.txt", {'o'});
   service->rescanSharedDirs();
-  EXPECT_TRUE(waitFor([&] { return service->getSharedFiles().count(cast_xstring(sub + "/other.txt")) == 1; },
+  EXPECT_TRUE(waitFor([&] { return service->shares().getSharedFiles().count(cast_xstring(sub + "/other.txt")) == 1; },
                       std::chrono::seconds(120)));
 }
 
@@ -438,7 +441,7 @@ TEST_F(FileShareClients, NothingInsideThePrivateDataDirectoryIsShared) {
       "fs", "sharedir", files.file("link"), "1", "fs", "dirs",
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"false", "false", "false", "false", "false", ""}));
-  EXPECT_TRUE(service->getSharedFiles().empty());
+  EXPECT_TRUE(service->shares().getSharedFiles().empty());
 }
 
 TEST_F(FileShareClients, AFileSharedThroughOneNodesClientIsDownloadedThroughTheOthers) {

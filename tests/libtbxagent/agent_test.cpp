@@ -15,6 +15,7 @@
 #include "cert.h"
 #include "cryptokeys.h"
 #include "FileShare/filesummary.h"
+#include "FileShare/fsshares.h"
 #include "dirobjects.h"
 #include "objectstore.h"
 #include "support/testca.h"
@@ -253,10 +254,10 @@ TEST_F(AgentTest, TheServiceSharesTheWorkingDirButNotItsCrashDumps) {
   TBXOBJID id;
   ASSERT_TRUE(waitFor([&] { return fileShare.isFileShared(cast_xstring(outside.file("notes.txt")), id); }));
   agent.idle();  // the maintenance pass enters the hashed ids
-  for (const auto& [path, entry] : fileShare.getSharedFiles()) {
+  for (const auto& [path, entry] : fileShare.shares().getSharedFiles()) {
     EXPECT_EQ(tbxNarrow(path).find("crash_dumps"), std::string::npos) << tbxNarrow(path);
   }
-  EXPECT_EQ(fileShare.getSharedFiles().size(), 1u);
+  EXPECT_EQ(fileShare.shares().getSharedFiles().size(), 1u);
 
   clock.advance(361);
   agent.idle();

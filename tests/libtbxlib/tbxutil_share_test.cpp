@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsshares.h"
 #include "FileShare/fshelper.h"
 #include "dirobjects.h"
 #include "sha1id.h"
@@ -76,7 +77,7 @@ TEST_F(SharedGroups, ATreeBecomesEntriesKeyedBelowItsRootAndIsShared) {
   EXPECT_EQ((std::map<std::wstring, std::wstring>{{L"/top.bin", kindOf("top")}, {L"/a/b/f.txt", kindOf("deep")}}),
             kinds);
   // Both files are handed to the service, so that their blocks are served.
-  const auto index = service->getSharedFiles();
+  const auto index = service->shares().getSharedFiles();
   EXPECT_EQ(1u, index.count(cast_xstring(files.file("top.bin"))));
   EXPECT_EQ(1u, index.count(cast_xstring(files.file("a/b/f.txt"))));
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "support/fsservice.h"
@@ -65,12 +66,12 @@ class Decoder : public FileShareFixture {
 
 TEST_F(Decoder, BlocksQueuedThroughTheServiceFinishTheDownload) {
   LogCapture log;
-  ASSERT_TRUE(service->enqueueDownload(download));
+  ASSERT_TRUE(service->downloads().enqueueDownload(download));
   // Data blocks 0 and 3 (the short one), both redundancy blocks, then data
   // block 2: block 1 comes back from the redundancy.
   for (uint32_t b : {0u, 3u, state.k, state.k + 1, 2u}) {
     const auto bytes = b < state.k ? dataBlock(b) : referenceBlock(b);
-    ASSERT_TRUE(service->decodeBlock(fileId, b, bytes.data(), uint32_t(bytes.size())));
+    ASSERT_TRUE(service->downloads().decodeBlock(fileId, b, bytes.data(), uint32_t(bytes.size())));
   }
   ASSERT_TRUE(waitFor([&] { return sink->getStatus() == TBXFSSink::SINK_FINISHED; }));
   EXPECT_EQ(content, readFile(setup.file("download.bin")));
@@ -81,7 +82,7 @@ TEST_F(Decoder, BlocksQueuedThroughTheServiceFinishTheDownload) {
   }
   // Whatever arrives after the file is complete is dropped.
   const auto late = dataBlock(1);
-  ASSERT_TRUE(service->decodeBlock(fileId, 1, late.data(), uint32_t(late.size())));
+  ASSERT_TRUE(service->downloads().decodeBlock(fileId, 1, late.data(), uint32_t(late.size())));
   ASSERT_TRUE(waitFor([&] { return service->getHelper().getDecoder()->queuedRequests() == 0; }));
   EXPECT_EQ(1u, log.count("ACEStreamDecoder: Reconstruction ok."));
   EXPECT_FALSE(log.contains("ACEStreamDecoder: Trying reconstruction for new block 1 on"));
@@ -90,7 +91,7 @@ TEST_F(Decoder, BlocksQueuedThroughTheServiceFinishTheDownload) {
   // A block for a download the service does not hold goes nowhere.
   TBXOBJID other = fileId;
   other[0] ^= 1;
-  EXPECT_FALSE(service->decodeBlock(other, 0, content.data(), 10));
+  EXPECT_FALSE(service->downloads().decodeBlock(other, 0, content.data(), 10));
 }
 
 TEST_F(Decoder, AChecksumFailureCostsOnlyTheFailingBlock) {

@@ -2,6 +2,7 @@
 // command dispatch, the status fragment, and download records that outlive
 // the decoder's use of them.
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -137,15 +138,15 @@ TEST_F(FileShare, ShutdownCancelsQueuedDownloadsOnce) {
   sink.setStatus(TBXFSSink::SINK_DOWNLOADING);
   auto download = std::make_shared<TBXFileShareService::TBXFSGetHelper>(sink);
   download->fileId = idOfByte(0x55);
-  ASSERT_TRUE(fs.enqueueDownload(download));
+  ASSERT_TRUE(fs.downloads().enqueueDownload(download));
   auto again = std::make_shared<TBXFileShareService::TBXFSGetHelper>(sink);
   again->fileId = idOfByte(0x55);
-  EXPECT_FALSE(fs.enqueueDownload(again)) << "one download per file id";
+  EXPECT_FALSE(fs.downloads().enqueueDownload(again)) << "one download per file id";
   node->shutdown();
   EXPECT_EQ(TBXFSSink::SINK_CANCELLED, sink.getStatus());
   EXPECT_EQ(1, sink.ends.load());
   EXPECT_TRUE(download->isCancelled());
-  EXPECT_EQ(0u, fs.downloadCount());
+  EXPECT_EQ(0u, fs.downloads().downloadCount());
   EXPECT_TRUE(fs.finish());
   service.reset();
   EXPECT_EQ(1, sink.ends.load());
@@ -159,7 +160,7 @@ TEST_F(FileShare, ACancelledDownloadOutlivesTheBlocksQueuedForIt) {
   auto download = std::make_shared<TBXFileShareService::TBXFSGetHelper>(*sink);
   download->fileId = idOfByte(0x66);
   std::weak_ptr<TBXFileShareService::TBXFSGetHelper> record = download;
-  ASSERT_TRUE(fs.enqueueDownload(download));
+  ASSERT_TRUE(fs.downloads().enqueueDownload(download));
   ACEStreamDecoder& decoder = *fs.getHelper().getDecoder();
   const std::vector<uint8_t> bytes(1000, 1);
   std::unique_lock<std::mutex> busy(download->guard);  // the decoder waits on its first block
@@ -167,7 +168,7 @@ TEST_F(FileShare, ACancelledDownloadOutlivesTheBlocksQueuedForIt) {
   download.reset();
   ASSERT_TRUE(waitFor([&] { return decoder.queuedRequests() == 3; }));
 
-  std::thread canceller([&] { EXPECT_TRUE(fs.removeDownload(idOfByte(0x66))); });
+  std::thread canceller([&] { EXPECT_TRUE(fs.downloads().removeDownload(idOfByte(0x66))); });
   EXPECT_FALSE(record.expired());
   busy.unlock();
   canceller.join();
@@ -175,7 +176,7 @@ TEST_F(FileShare, ACancelledDownloadOutlivesTheBlocksQueuedForIt) {
   const int touches = sink->touches.load();
   EXPECT_TRUE(waitFor([&] { return record.expired(); })) << "freed once its queued blocks are dropped";
   EXPECT_EQ(touches, sink->touches.load());
-  EXPECT_EQ(0u, fs.downloadCount());
+  EXPECT_EQ(0u, fs.downloads().downloadCount());
 }
 
 TEST_F(FileShare, ShutdownWithWorkQueuedInEveryTaskIsCleanTwice) {
@@ -187,7 +188,7 @@ TEST_F(FileShare, ShutdownWithWorkQueuedInEveryTaskIsCleanTwice) {
     sink.setStatus(TBXFSSink::SINK_DOWNLOADING);
     auto download = std::make_shared<TBXFileShareService::TBXFSGetHelper>(sink);
     download->fileId = idOfByte(0x77);
-    ASSERT_TRUE(fs.enqueueDownload(download));
+    ASSERT_TRUE(fs.downloads().enqueueDownload(download));
     {
       // Held, so the decoder stalls on its first block and the rest wait.
       std::lock_guard<std::mutex> busy(download->guard);

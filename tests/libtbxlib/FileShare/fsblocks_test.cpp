@@ -5,6 +5,7 @@
 
 #include "FileShare/encoder.h"
 #include "FileShare/fileshare.h"
+#include "FileShare/fsblocks.h"
 #include "FileShare/fsblockchunks.h"
 #include "message.h"
 #include "objectstore.h"
@@ -93,7 +94,7 @@ TEST_F(Blocks, RequestsAtTheSharerAreAnsweredQueuedOrRefused) {
   auto* block = dynamic_cast<TBXFileShareDataBlockChunk*>(m->getChunk("TBXFileShareDataBlockChunk"));
   ASSERT_NE(nullptr, block);
   EXPECT_EQ(dataBlock(5), std::vector<uint8_t>(block->getData(), block->getData() + block->getLen()));
-  EXPECT_EQ(10u, service->getCredits());
+  EXPECT_EQ(10u, service->blockServer().getCredits());
 
   // A redundancy block is queued to the encoder; the request ends here and
   // the encoder's push brings the block to its key.
@@ -103,7 +104,7 @@ TEST_F(Blocks, RequestsAtTheSharerAreAnsweredQueuedOrRefused) {
   ASSERT_TRUE(handle(*m, isTarget));
   EXPECT_TRUE(isTarget);
   EXPECT_EQ(uint32_t(Service::FS_CMD_GET_DATABLOCK), m->getCommand());
-  EXPECT_EQ(20u, service->getCredits());
+  EXPECT_EQ(20u, service->blockServer().getCredits());
   EXPECT_TRUE(log.waitFor("Block found locally but delayed."));
   EXPECT_TRUE(waitFor([&] { return service->getEncodedStore().inStore(fileId, state.k + 1); }));
 
@@ -116,12 +117,12 @@ TEST_F(Blocks, RequestsAtTheSharerAreAnsweredQueuedOrRefused) {
     isTarget = true;
     EXPECT_FALSE(handle(*m, isTarget)) << bad;
   }
-  EXPECT_EQ(20u, service->getCredits());
+  EXPECT_EQ(20u, service->blockServer().getCredits());
   EXPECT_EQ(0u, service->getHelper().encoderQueueSize());
   for (uint32_t bad : {state.k + state.M, 0xFFFFFFFFu}) {
     EXPECT_FALSE(service->getEncodedStore().inStore(fileId, bad)) << bad;
   }
-  EXPECT_EQ(1u, service->forwardCount(fileId, idOfByte(0x44))) << "its asker is not remembered again";
+  EXPECT_EQ(1u, service->blockServer().forwardCount(fileId, idOfByte(0x44))) << "its asker is not remembered again";
   EXPECT_TRUE(log.contains("GET CAN'T be forwarded to"));
 }
 
@@ -131,7 +132,7 @@ TEST_F(Blocks, ACachedBlockIsServedOnTheWayAndOthersPass) {
   ASSERT_TRUE(handle(*m, isTarget));
   EXPECT_FALSE(isTarget);
   EXPECT_EQ(uint32_t(Service::FS_CMD_GET_DATABLOCK), m->getCommand()) << "not cached: travels on untouched";
-  EXPECT_EQ(0u, service->getCredits());
+  EXPECT_EQ(0u, service->blockServer().getCredits());
 
   auto d = delivery(2, dataBlock(2));
   isTarget = false;
@@ -143,7 +144,7 @@ TEST_F(Blocks, ACachedBlockIsServedOnTheWayAndOthersPass) {
   ASSERT_TRUE(handle(*m, isTarget));
   EXPECT_EQ(uint32_t(Service::FS_CMD_DATABLOCK), m->getCommand());
   EXPECT_EQ(idOfByte(0x44), m->getTarget());
-  EXPECT_EQ(10u, service->getCredits());
+  EXPECT_EQ(10u, service->blockServer().getCredits());
 }
 
 TEST_F(Blocks, TheRootRemembersABoundedNumberOfRequestsAndRelaysThatMany) {
@@ -152,22 +153,22 @@ TEST_F(Blocks, TheRootRemembersABoundedNumberOfRequestsAndRelaysThatMany) {
   store().remove(fileId);
   const uint32_t fecBlock = state.k;
   const TBXOBJID asker = near(9);
-  for (uint32_t i = 0; i < 2 * Service::kMaxRequestsPerRequester; ++i) {
+  for (uint32_t i = 0; i < 2 * TBXFSBlockServer::kMaxRequestsPerRequester; ++i) {
     auto m = request(fecBlock, idOfByte(0x55), asker);
     bool isTarget = true;
     handle(*m, isTarget);
   }
-  EXPECT_EQ(Service::kMaxRequestsPerRequester, service->forwardCount(fileId, asker));
-  for (uint32_t i = 0; i < 3 * Service::kMaxRequestersPerFile; ++i) {
+  EXPECT_EQ(TBXFSBlockServer::kMaxRequestsPerRequester, service->blockServer().forwardCount(fileId, asker));
+  for (uint32_t i = 0; i < 3 * TBXFSBlockServer::kMaxRequestersPerFile; ++i) {
     auto m = request(fecBlock, idOfByte(0x55), idOfByte(uint8_t(0x80 + i)));
     bool isTarget = true;
     handle(*m, isTarget);
   }
-  EXPECT_EQ(Service::kMaxRequestersPerFile, service->forwardRequesters(fileId));
+  EXPECT_EQ(TBXFSBlockServer::kMaxRequestersPerFile, service->blockServer().forwardRequesters(fileId));
   sent();
   // Known to the router, the requesters are no longer this node's own ids.
   ASSERT_TRUE(addLiveHop(*node, asker, 4100));
-  for (uint32_t i = 0; i < 3 * Service::kMaxRequestersPerFile; ++i)
+  for (uint32_t i = 0; i < 3 * TBXFSBlockServer::kMaxRequestersPerFile; ++i)
     ASSERT_TRUE(addLiveHop(*node, idOfByte(uint8_t(0x80 + i)), uint16_t(4101 + i)));
 
   // Every block arriving at the root goes once to each remembered
@@ -179,8 +180,8 @@ TEST_F(Blocks, TheRootRemembersABoundedNumberOfRequestsAndRelaysThatMany) {
     handle(*d, isTarget);
     pushes += sent().size();
   }
-  EXPECT_EQ(Service::kMaxRequestsPerRequester + (Service::kMaxRequestersPerFile - 1), pushes);
-  EXPECT_EQ(0u, service->forwardCount(fileId, asker));
+  EXPECT_EQ(TBXFSBlockServer::kMaxRequestsPerRequester + (TBXFSBlockServer::kMaxRequestersPerFile - 1), pushes);
+  EXPECT_EQ(0u, service->blockServer().forwardCount(fileId, asker));
 }
 
 TEST_F(Blocks, TwoRequestsRememberedGetTwoBlocksAndAFailurePassesOn) {
@@ -191,7 +192,7 @@ TEST_F(Blocks, TwoRequestsRememberedGetTwoBlocksAndAFailurePassesOn) {
     bool isTarget = true;
     handle(*m, isTarget);
   }
-  ASSERT_EQ(2u, service->forwardCount(fileId, asker));
+  ASSERT_EQ(2u, service->blockServer().forwardCount(fileId, asker));
   ASSERT_TRUE(addLiveHop(*node, asker, 4100));
   sent();
   // A failure answer reaching the root is passed on to the asker, once.
@@ -203,7 +204,7 @@ TEST_F(Blocks, TwoRequestsRememberedGetTwoBlocksAndAFailurePassesOn) {
   ASSERT_EQ(1u, out.size());
   EXPECT_EQ(asker, out[0].message->getTarget());
   EXPECT_NE(0u, out[0].message->getFlags() & MSGFLAG_FAILED);
-  EXPECT_EQ(1u, service->forwardCount(fileId, asker));
+  EXPECT_EQ(1u, service->blockServer().forwardCount(fileId, asker));
 
   for (uint32_t b : {state.k, state.k + 1}) {
     auto d = delivery(b, referenceBlock(b));
@@ -223,21 +224,21 @@ TEST_F(Blocks, ForwardRecordsExpireAndRootBlocksMoveWhenTheRootChanges) {
   auto m = request(state.k, idOfByte(0x55), idOfByte(0x90));
   isTarget = true;
   handle(*m, isTarget);
-  ASSERT_EQ(1u, service->forwardRequesters(fileId));
+  ASSERT_EQ(1u, service->blockServer().forwardRequesters(fileId));
   clock.advance(1200);
   service->handleTimer(nullptr);
-  EXPECT_EQ(1u, service->forwardRequesters(fileId));
+  EXPECT_EQ(1u, service->blockServer().forwardRequesters(fileId));
   clock.advance(1);
   service->handleTimer(nullptr);
-  EXPECT_EQ(0u, service->forwardRequesters(fileId));
+  EXPECT_EQ(0u, service->blockServer().forwardRequesters(fileId));
 
   const uint32_t b = state.k + 2;
   auto d = delivery(b, referenceBlock(b));
   isTarget = true;
   handle(*d, isTarget);
-  ASSERT_TRUE(service->isRootBlock(fileId, b));
+  ASSERT_TRUE(service->blockServer().isRootBlock(fileId, b));
   service->handleTimer(nullptr);
-  EXPECT_TRUE(service->isRootBlock(fileId, b)) << "still root: stays";
+  EXPECT_TRUE(service->blockServer().isRootBlock(fileId, b)) << "still root: stays";
   EXPECT_TRUE(sent().empty());
 
   // A node whose id is the key itself is now the key's root.
@@ -245,7 +246,7 @@ TEST_F(Blocks, ForwardRecordsExpireAndRootBlocksMoveWhenTheRootChanges) {
   ASSERT_TRUE(addLiveHop(*node, key, 4200));
   ASSERT_FALSE(node->areWeTarget(key));
   service->handleTimer(nullptr);
-  EXPECT_FALSE(service->isRootBlock(fileId, b));
+  EXPECT_FALSE(service->blockServer().isRootBlock(fileId, b));
   auto out = sent();
   ASSERT_EQ(1u, out.size());
   EXPECT_EQ(key, out[0].message->getTarget());

@@ -8,6 +8,7 @@
 
 #include "FileShare/cruncher.h"
 #include "FileShare/fileshare.h"
+#include "FileShare/fsblocks.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "objectstore.h"
@@ -65,7 +66,7 @@ TEST(FileSharingOverTLS, AFileIsDownloadedThroughAMiddleNodeAndThenPartlyFromIts
   ASSERT_TRUE(downloader.node->getObjectStore()->add(summary.get()));
   ASSERT_TRUE(late.node->getObjectStore()->add(summary.get()));
 
-  downloader.service->setAskLoss(10, 26);
+  downloader.service->blockServer().setAskLoss(10, 26);
   ASSERT_TRUE(download(downloader, fileId, "movie.bin"));
   auto got = readFile(downloader.setup.file("movie.bin"));
   EXPECT_EQ(fileId, tbxSha1Id(got.data(), got.size()));
@@ -73,11 +74,12 @@ TEST(FileSharingOverTLS, AFileIsDownloadedThroughAMiddleNodeAndThenPartlyFromIts
 
   // A fourth node, also behind the middle one, is served from its cache:
   // ten points a block (its own timer adds at most a few).
-  const uint32_t before = middle.service->getCredits();
+  const uint32_t before = middle.service->blockServer().getCredits();
   ASSERT_TRUE(download(late, fileId, "again.bin"));
   got = readFile(late.setup.file("again.bin"));
   EXPECT_EQ(fileId, tbxSha1Id(got.data(), got.size()));
-  EXPECT_GE(middle.service->getCredits(), before + 10 * (kBlocks / 2)) << "most blocks came from the middle node";
+  EXPECT_GE(middle.service->blockServer().getCredits(), before + 10 * (kBlocks / 2))
+      << "most blocks came from the middle node";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "FileShare/blockfile.h"
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fsblockchunks.h"
 #include "FileShare/fssink.h"
 #include "message.h"
@@ -128,7 +129,7 @@ TEST_F(Downloads, PauseUnpauseAndCancelLeaveEndedDownloadsAlone) {
     sink.setStatus(c.start);
     auto download = std::make_shared<Service::TBXFSGetHelper>(sink);
     download->fileId = idOfByte(0x71);
-    ASSERT_TRUE(service->enqueueDownload(download));
+    ASSERT_TRUE(service->downloads().enqueueDownload(download));
     EXPECT_EQ(c.pauseResult, service->pause(idOfByte(0x71)));
     EXPECT_EQ(c.afterPause, sink.getStatus());
     EXPECT_EQ(c.pauseResult, service->unpause(idOfByte(0x71)));
@@ -136,7 +137,7 @@ TEST_F(Downloads, PauseUnpauseAndCancelLeaveEndedDownloadsAlone) {
     EXPECT_EQ(c.cancelResult, service->cancel(idOfByte(0x71)));
     EXPECT_EQ(c.afterCancel, sink.getStatus());
     EXPECT_EQ(!c.cancelResult, service->isInQueue(idOfByte(0x71)));
-    service->removeDownload(idOfByte(0x71));
+    service->downloads().removeDownload(idOfByte(0x71));
   }
   EXPECT_TRUE(service->pause(idOfByte(0x72))) << "not queued";
   EXPECT_TRUE(service->unpause(idOfByte(0x72)));
@@ -150,11 +151,11 @@ TEST_F(Downloads, BlocksAreTakenOnlyByARunningDownloadWithACodec) {
   lost.setStatus(TBXFSSink::SINK_NOT_FOUND);
   auto empty = std::make_shared<Service::TBXFSGetHelper>(lost);
   empty->fileId = fileId;
-  ASSERT_TRUE(service->enqueueDownload(empty));
+  ASSERT_TRUE(service->downloads().enqueueDownload(empty));
   deliver(1);
   EXPECT_TRUE(empty->received.empty());
   EXPECT_FALSE(service->getCache().inStore(fileId, 1)) << "nor cached";
-  ASSERT_TRUE(service->removeDownload(fileId));
+  ASSERT_TRUE(service->downloads().removeDownload(fileId));
 
   // Paused: taken, and no further block asked.
   auto sink = fileSink("paused.bin");

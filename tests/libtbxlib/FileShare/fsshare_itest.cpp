@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsshares.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
 #include "objectstore.h"
@@ -87,7 +88,7 @@ TEST(SharedDirectoryOverTLS, TwentyFilesAreFoundDownloadedAndStillServedAfterARe
   ASSERT_TRUE(sharer.service->shareDir(cast_xstring(files.path()), true, true));
   ASSERT_TRUE(waitFor([&] {
     sharer.service->removeDeadShares();
-    return sharer.service->getSharedFiles().size() == kFiles && !sharer.service->getHelper().crunchWorking() &&
+    return sharer.service->shares().getSharedFiles().size() == kFiles && !sharer.service->getHelper().crunchWorking() &&
            sharer.service->getNameForSharedId(TBXOBJID::Null).empty();
   }));
 
@@ -115,7 +116,7 @@ TEST(SharedDirectoryOverTLS, TwentyFilesAreFoundDownloadedAndStillServedAfterARe
   sharer.start();
   ASSERT_TRUE(sharer.node().manualAddNode(downloader.maintained.text()));
   ASSERT_TRUE(sharer.service->loadState());
-  EXPECT_EQ(kFiles, sharer.service->getSharedFiles().size());
+  EXPECT_EQ(kFiles, sharer.service->shares().getSharedFiles().size());
   sharer.service->removeDeadShares();
   sharer.service->rescanSharedDirs();
   EXPECT_FALSE(sharer.service->getHelper().crunchWorking()) << "nothing is hashed again";

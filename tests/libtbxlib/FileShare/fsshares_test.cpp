@@ -15,6 +15,7 @@
 #include "FileShare/cruncher.h"
 #include "FileShare/filesummary.h"
 #include "FileShare/fileshare.h"
+#include "FileShare/fsshares.h"
 #include "FileShare/fsblockchunks.h"
 #include "FileShare/fshelper.h"
 #include "objectstore.h"
@@ -233,7 +234,7 @@ TEST_F(Shares, ThePrivateDataDirectoryIsNeverSharedNorThroughALink) {
   EXPECT_FALSE(service->shareFile(W(setup.file("secret.key")), nullptr, true, false));
   EXPECT_TRUE(service->shareDir(W(setup.dir()), true, true)) << "protected by its marker";
   EXPECT_EQ(1u, queued().size());
-  EXPECT_EQ(1u, service->getSharedFiles().size());
+  EXPECT_EQ(1u, service->shares().getSharedFiles().size());
   EXPECT_EQ(1u, service->getSharedDirs().size());
 }
 
@@ -248,7 +249,7 @@ TEST_F(Shares, TheIndexIsUpdatedUnderTheLockAndTheQueueFedAfterReleasingIt) {
 
   // While the call waits for room, the entry is indexed and the lock is free.
   TBXOBJID id;
-  ASSERT_TRUE(waitFor([&] { return service->getSharedFiles().count(path) == 1; }));
+  ASSERT_TRUE(waitFor([&] { return service->shares().getSharedFiles().count(path) == 1; }));
   EXPECT_EQ(std::future_status::timeout, sharing.wait_for(std::chrono::milliseconds(0)));
   auto reading = std::async(std::launch::async, [&] { return service->isFileShared(path, id); });
   ASSERT_EQ(std::future_status::ready, reading.wait_for(std::chrono::seconds(30)));
@@ -305,7 +306,7 @@ TEST_F(Shares, UnsharingADirectoryStopsServingItsFiles) {
   const TBXOBJID gig = TBXFileShareService::getFileUID(dir("music/live/gig.ogg"));
   const TBXOBJID keep = TBXFileShareService::getFileUID(dir("music/kept/keep.ogg"));
   ASSERT_TRUE(store().isPresent(song));
-  ASSERT_EQ(4u, service->getSharedFiles().size());
+  ASSERT_EQ(4u, service->shares().getSharedFiles().size());
 
   // Before: a block of the song is served.
   fileId = song;
@@ -316,7 +317,7 @@ TEST_F(Shares, UnsharingADirectoryStopsServingItsFiles) {
 
   service->removeSharedDir(dir("music"));
   EXPECT_EQ((std::vector<std::wstring>{dir("music/kept"), dir("other")}), service->getSharedDirs());
-  const auto index = service->getSharedFiles();
+  const auto index = service->shares().getSharedFiles();
   EXPECT_EQ(2u, index.size());
   EXPECT_EQ(1u, index.count(dir("other/copy.ogg")));
   EXPECT_EQ(1u, index.count(dir("music/kept/keep.ogg"))) << "still covered by its own entry";
@@ -339,7 +340,7 @@ TEST_F(Shares, UnsharingADirectoryStopsServingItsFiles) {
   service->rescanSharedDirs();
   settle();
   EXPECT_FALSE(store().isPresent(song));
-  EXPECT_EQ(0u, service->getSharedFiles().count(W(music)));
+  EXPECT_EQ(0u, service->shares().getSharedFiles().count(W(music)));
 }
 
 TEST_F(Shares, AFileBeingHashedWhenItsDirectoryIsUnsharedStaysUnshared) {
@@ -348,21 +349,21 @@ TEST_F(Shares, AFileBeingHashedWhenItsDirectoryIsUnsharedStaysUnshared) {
   ASSERT_TRUE(service->shareDir(dir("music"), true, true));
   ASSERT_EQ(1u, queued().size());
   service->removeSharedDir(dir("music"));
-  EXPECT_TRUE(service->getSharedFiles().empty());
+  EXPECT_TRUE(service->shares().getSharedFiles().empty());
   // The hashing the scan asked for happens all the same.
   service->getHelper().getCruncher()->crunch(W(song), nullptr);
   const TBXOBJID id = TBXFileShareService::getFileUID(W(song));
   ASSERT_TRUE(store().isPresent(id));
   service->removeDeadShares();
   EXPECT_FALSE(store().isPresent(id));
-  EXPECT_TRUE(service->getSharedFiles().empty());
+  EXPECT_TRUE(service->shares().getSharedFiles().empty());
 
   // Shared again, the directory's files are indexed again.
   ASSERT_TRUE(service->asyncShareDir(dir("music"), true));
   service->getHelper().getCruncher()->crunch(W(song), nullptr);
   service->removeDeadShares();
   EXPECT_TRUE(store().isPresent(id));
-  EXPECT_EQ(1u, service->getSharedFiles().count(W(song)));
+  EXPECT_EQ(1u, service->shares().getSharedFiles().count(W(song)));
 }
 
 TEST_F(Shares, TheMaintenancePassRepairsAndDropsWhatIsDead) {
@@ -373,7 +374,7 @@ TEST_F(Shares, TheMaintenancePassRepairsAndDropsWhatIsDead) {
   settle();
   const TBXOBJID idA = TBXFileShareService::getFileUID(W(a));
   const TBXOBJID idB = TBXFileShareService::getFileUID(W(b));
-  ASSERT_EQ(2u, service->getSharedFiles().size());
+  ASSERT_EQ(2u, service->shares().getSharedFiles().size());
 
   auto fullPathOf = [&](const TBXOBJID& id) {
     TBXDirectoryObjectPtr held = store().get(id);
@@ -400,7 +401,7 @@ TEST_F(Shares, TheMaintenancePassRepairsAndDropsWhatIsDead) {
   // A file gone from disk loses its entry, and its summary turns invalid.
   ASSERT_EQ(0, ::unlink(b.c_str()));
   service->removeDeadShares();
-  EXPECT_EQ(1u, service->getSharedFiles().size());
+  EXPECT_EQ(1u, service->shares().getSharedFiles().size());
   {
     TBXDirectoryObjectPtr held = store().get(idB);
     ASSERT_TRUE(held);

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsshares.h"
+#include "FileShare/fsdownloads.h"
 #include "FileShare/fssink.h"
 #include "FileShare/fsstatefile.h"
 #include "datastore.h"
@@ -187,20 +189,20 @@ TEST_F(StateFiles, SharedDirectoriesAndCompleteEntriesSurviveARestart) {
   const std::string b = files.file("b.txt");
   writeFile(b, bytesOf("beta"));
   ASSERT_TRUE(service->shareFile(cast_xstring(b), nullptr, false, false));
-  ASSERT_EQ(2u, service->getSharedFiles().size());
+  ASSERT_EQ(2u, service->shares().getSharedFiles().size());
   ASSERT_TRUE(service->saveState());
 
   restart();
   ASSERT_TRUE(service->loadState());
   EXPECT_EQ((std::vector<std::wstring>{L"/data/music", cast_xstring(files.path())}), service->getSharedDirs());
-  const auto index = service->getSharedFiles();
+  const auto index = service->shares().getSharedFiles();
   ASSERT_EQ(1u, index.size()) << "only the complete entry";
   TBXOBJID id;
   EXPECT_TRUE(service->isFileShared(cast_xstring(a), id));
   EXPECT_EQ(TBXFileShareService::getFileUID(cast_xstring(a)), id);
   // Loading again over what is there keeps the first record of a path.
   ASSERT_TRUE(service->loadState());
-  EXPECT_EQ(1u, service->getSharedFiles().size());
+  EXPECT_EQ(1u, service->shares().getSharedFiles().size());
 }
 
 // A node killed after a save: the index it saved names only files whose
@@ -246,7 +248,7 @@ TEST_F(StateFiles, AnOldVersionIsIgnoredAndReplaced) {
   LogCapture log;
   ASSERT_TRUE(service->loadState());
   EXPECT_TRUE(log.has(LM_NOTICE, "TBXFileShareService: Shared file repository is an old version, resetted."));
-  EXPECT_TRUE(service->getSharedFiles().empty());
+  EXPECT_TRUE(service->shares().getSharedFiles().empty());
   ASSERT_TRUE(service->saveState());
   EXPECT_EQ(std::string("\x02\0\0\0", 4), contentOf(st::kSharedFilesFile));
 }
@@ -280,7 +282,7 @@ TEST_F(StateFiles, ATemporaryFileLeftHalfWrittenIsNotRead) {
     ASSERT_TRUE(exists(path(st::kSharedFilesFile) + ".tmp"));
     LogCapture log;
     ASSERT_TRUE(service->loadState());
-    EXPECT_TRUE(service->getSharedFiles().empty());
+    EXPECT_TRUE(service->shares().getSharedFiles().empty());
     EXPECT_TRUE(log.has(LM_NOTICE, "TBXFileShareService: " + path(st::kSharedFilesFile) +
                                        ".tmp was left half-written, ignored."));
   }
@@ -294,7 +296,7 @@ TEST_F(StateFiles, ATemporaryFileLeftHalfWrittenIsNotRead) {
   ASSERT_EQ(0, ::rename(path(st::kSharedFilesFile).c_str(), (path(st::kSharedFilesFile) + ".tmp").c_str()));
   restart();
   ASSERT_TRUE(service->loadState());
-  EXPECT_EQ(2u, service->getSharedFiles().size());
+  EXPECT_EQ(2u, service->shares().getSharedFiles().size());
 }
 
 TEST_F(StateFiles, AFailedSaveLeavesThePreviousFilesWhole) {
@@ -323,13 +325,13 @@ TEST_F(StateFiles, DownloadsThatRetryBySurviveARestart) {
   auto plain = std::make_shared<TBXFileShareService::TBXFSGetHelper>(once);
   plain->fileId = idOfByte(0x61);
   once.setStatus(TBXFSSink::SINK_DOWNLOADING);
-  ASSERT_TRUE(service->enqueueDownload(plain));
+  ASSERT_TRUE(service->downloads().enqueueDownload(plain));
   CountingSink counted(idOfByte(0x62));
   counted.setStatus(TBXFSSink::SINK_DOWNLOADING);
   auto other = std::make_shared<TBXFileShareService::TBXFSGetHelper>(counted);
   other->fileId = idOfByte(0x62);
   other->autoRetry = true;
-  ASSERT_TRUE(service->enqueueDownload(other));
+  ASSERT_TRUE(service->downloads().enqueueDownload(other));
   ASSERT_TRUE(service->saveState());
   const std::string saved = contentOf(st::kDownloadsFile);
   std::vector<TBXPersistedDownloadRecord> records;
@@ -351,7 +353,7 @@ TEST_F(StateFiles, DownloadsThatRetryBySurviveARestart) {
   ASSERT_NE(nullptr, sink);
   EXPECT_EQ(finalName, sink->getFinalName());
   EXPECT_EQ(TBXFSSink::SINK_DOWNLOADING, sink->getStatus());
-  EXPECT_EQ(1u, service->downloadCount());
+  EXPECT_EQ(1u, service->downloads().downloadCount());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "FileShare/fileshare.h"
+#include "FileShare/fsdownloads.h"
+#include "FileShare/fsblocks.h"
 #include "FileShare/fsblockchunks.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/fssink.h"
@@ -109,13 +111,13 @@ TEST_F(Timer, InactiveDownloadsAreRetriedFourATickWithoutStarvingOthers) {
     download->autoRetry = true;
     download->retryDelay = 60;
     download->blockTimeout = 60;
-    ASSERT_TRUE(service->enqueueDownload(download));
+    ASSERT_TRUE(service->downloads().enqueueDownload(download));
   }
   CountingSink once(idOfByte(0xB0));
   once.setStatus(TBXFSSink::SINK_NOT_FOUND);
   auto plain = std::make_shared<Service::TBXFSGetHelper>(once);
   plain->fileId = idOfByte(0xB0);
-  ASSERT_TRUE(service->enqueueDownload(plain));
+  ASSERT_TRUE(service->downloads().enqueueDownload(plain));
   ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
   sent();
 
@@ -141,11 +143,11 @@ TEST_F(Timer, ALockedServiceSkipsTheTickAndFourTicksEarnTwoPoints) {
     TBXFSWriteGuard held(service->getHelper().lock);
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(service->handleTimer(nullptr));
   }
-  EXPECT_EQ(0u, service->getCredits());
+  EXPECT_EQ(0u, service->blockServer().getCredits());
   for (int i = 0; i < 3; ++i) service->handleTimer(nullptr);
-  EXPECT_EQ(0u, service->getCredits());
+  EXPECT_EQ(0u, service->blockServer().getCredits());
   service->handleTimer(nullptr);
-  EXPECT_EQ(2u, service->getCredits());
+  EXPECT_EQ(2u, service->blockServer().getCredits());
 }
 
 }  // namespace
