@@ -8,6 +8,7 @@
 //  - a 2.5 MB file from the ask to the file under its final name.
 // Every file lives in temporary directories removed at the end.
 #include <benchmark/benchmark.h>
+#include <ace/Log_Msg.h>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bencode.hpp>
@@ -17,6 +18,8 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +63,16 @@ constexpr int kSmallRuns = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double megabytesPerSecond(uint64_t bytes, double secs) { return double(bytes) / secs / 1e6; }
+
+// CPU seconds the whole process (both ends of a download) has used so far:
+// on a busy machine a download's wall time says more about the neighbours
+// than about its cost.
+double processCpuSeconds() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return secs(use.ru_utime) + secs(use.ru_stime);
+}
 
 struct SharingNode {
   explicit SharingNode(unsigned variant) : setup(4096, variant) {
@@ -280,13 +293,15 @@ void BM_Download(benchmark::State& st) {
   const std::string source = files.file(text ? "text.bin" : "random.bin");
   writeContent(source, gFileBytes, text);
 
-  double ours = 0, renamePause = 0;
+  double ours = 0, renamePause = 0, oursCpu = 0;
   {
     NodePair nodes;
     const TBXOBJID id = shareOnLinkedPair(st, nodes, source);
     if (id.isNull()) return;
     for (auto _ : st) {
+      const double cpuBefore = processCpuSeconds();
       const auto times = downloadOnce(nodes, id);
+      oursCpu = processCpuSeconds() - cpuBefore;
       if (!times) {
         st.SkipWithError("download failed");
         return;
@@ -299,7 +314,9 @@ void BM_Download(benchmark::State& st) {
 
   const std::string leeched = files.file("libtorrent");
   std::filesystem::create_directory(leeched);
+  const double torrentCpuBefore = processCpuSeconds();
   const auto torrentTimes = libtorrentDownload(source, leeched);
+  const double torrentCpu = processCpuSeconds() - torrentCpuBefore;
   std::filesystem::remove_all(leeched);
   if (!torrentTimes) {
     st.SkipWithError("libtorrent download failed");
@@ -317,6 +334,8 @@ void BM_Download(benchmark::State& st) {
   st.SetLabel(cipher);
   std::printf("%s: ours %.1f MB/s, libtorrent %.1f MB/s, raw TLS %.1f MB/s\n", kind, ours, torrent, raw);
   std::printf("%s: %.2fx libtorrent, %.2fx raw TLS\n", kind, ours / torrent, ours / raw);
+  std::printf("%s: CPU s per GiB, both ends: ours %.2f, libtorrent %.2f (libtorrent's includes its hashing)\n", kind,
+              oursCpu * 1073741824 / double(gFileBytes), torrentCpu * 1073741824 / double(gFileBytes));
   std::printf("%s: %.1f MiB; ours: pause before rename %.3f s; libtorrent: connected after %.3f s; TLS cipher %s\n",
               kind, double(gFileBytes) / 1048576, renamePause, torrentTimes->connected, cipher.c_str());
   std::fflush(stdout);
@@ -375,6 +394,11 @@ int main(int argc, char** argv) {
     }
     gFileBytes = mib * 1048576;
   }
+  // Records at the agent's default level only, as a node runs for its user:
+  // the debug lines of every block would be written twice per block and
+  // weigh on the threads that carry the blocks.
+  ACE_Log_Msg::instance()->priority_mask(LM_NOTICE | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY,
+                                         ACE_Log_Msg::PROCESS);
   int count = int(rest.size());
   rest.push_back(nullptr);
   benchmark::Initialize(&count, rest.data());
