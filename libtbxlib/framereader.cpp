@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bzbuffers.h"
 #include "cdr.h"
 #include "logdebug.h"
 #include "stream.h"
@@ -91,9 +92,7 @@ int TBXTBXPState::completeFrame(const TBXFrameSink& sink) {
     // Allocated only once the whole compressed body is here.
     plainBuffer_.resize(header_.plainSize);
     unsigned int plainLen = header_.plainSize;
-    int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(plainBuffer_.data()), &plainLen,
-                                        reinterpret_cast<char*>(wireBuffer_.data()),
-                                        header_.wireSize, 0, 0);
+    int rc = tbxBzDecompress(wireBuffer_.data(), header_.wireSize, plainBuffer_.data(), &plainLen);
     if (rc != BZ_OK) return refuse(TBXFrameRefusal::undecompressable);
     if (plainLen != header_.plainSize) return refuse(TBXFrameRefusal::unexpectedSize);
     release(wireBuffer_);

@@ -6,13 +6,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "bzbuffers.h"
 #include "cdr.h"
 #include "stream.h"
 
 namespace {
-
-constexpr int kBzVerbosity = 0;
-constexpr int kBzWorkFactor = 30;
 
 // Compresses into `out` only when the result is strictly smaller than the
 // input: a body that does not shrink would gain nothing and, at equal size,
@@ -20,10 +18,7 @@ constexpr int kBzWorkFactor = 30;
 // compressed size, 0 when the body should go plain, or a bzip2 error (< 0).
 int compressSmaller(const uint8_t* body, size_t size, uint32_t level, uint8_t* out) {
   unsigned int outLen = static_cast<unsigned int>(size - 1);
-  int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out), &outLen,
-                                    const_cast<char*>(reinterpret_cast<const char*>(body)),
-                                    static_cast<unsigned int>(size), static_cast<int>(level),
-                                    kBzVerbosity, kBzWorkFactor);
+  int rc = tbxBzCompress(body, size, static_cast<int>(level), out, &outLen);
   if (rc == BZ_OUTBUFF_FULL) return 0;
   if (rc != BZ_OK) return rc < 0 ? rc : -1;
   return static_cast<int>(outLen);
