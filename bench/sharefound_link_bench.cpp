@@ -6,24 +6,24 @@
 // The store scan that publishes a newly shared file runs in every fourth
 // maintenance cycle. A cycle is its work and then a pause of 40 s; in these
 // overlays its work includes asking for the certified blacklists and
-// teleconf certificates, which nobody publishes here, so each cycle also
-// waits out those fetches (15 s twice and 5 s), until the first that
-// succeeds, as a node of a network without them would: a scan every 300 s.
+// teleconf certificates, which nobody publishes here: each ask ends when
+// the three replica holders answer that they hold nothing (at most 15 s,
+// 15 s and 5 s), so a scan comes every 160 s and a few seconds.
 //
 // BM_ShareToFound/N: TBX_BENCH_FILES files (30 by default) are shared, each
-// on a node picked at random, at moments spread at random over one such scan
-// period, starting once the hashing task's start delay is over. From the
+// on a node picked at random, at moments spread at random over one scan period
+// (160 s), starting once the hashing task's start delay is over. From the
 // moment of each share, another node picked at random searches for the
 // file's name: a search of 60 s, started again while nothing is found, until
-// a result arrives or 480 s have passed since the share. Prints, in seconds
+// a result arrives or 400 s have passed since the share. Prints, in seconds
 // from the share, the median and 99th percentile of
 // - hashed: the summary object is in the sharing node's store;
 // - published: a copy of it is in the store of another node;
 // - found: the first result reaches the searcher;
-// and how many files were found, not found within 480 s, and found before
+// and how many files were found, not found within 400 s, and found before
 // any copy left the sharing node (a query that met the sharer itself).
 //
-// One size takes about 10 minutes, nearly all of it waiting on the nodes'
+// One size takes about 6 minutes, nearly all of it waiting on the nodes'
 // periods; the two sizes may run at once in two processes
 // (--benchmark_filter=/8 and /32).
 #include <benchmark/benchmark.h>
@@ -58,18 +58,15 @@ using Clock = std::chrono::steady_clock;
 using tbxbench::fromEnvironment;
 using tbxbench::medianAndP99;
 
-// The time between two store scans of a node on the production periods
-// that cannot fetch the certified objects (see above).
+// The time between two store scans of a node on the production periods,
+// less the cycles' own work.
 std::chrono::seconds scanPeriod() {
-  const TBXTimings t;
-  return std::chrono::seconds((TBXProcessCycle::kCyclesBetweenScans + 2) *
-                              (t.processCycleSeconds + 2 * t.certifiedBlacklistWaitSeconds +
-                               t.certifiedTeleconfWaitSeconds));
+  return std::chrono::seconds((TBXProcessCycle::kCyclesBetweenScans + 2) * TBXTimings().processCycleSeconds);
 }
 // The hashing task's start delay, and some.
 constexpr auto kFirstShareAfter = std::chrono::seconds(17);
 constexpr uint32_t kSearchSeconds = 60;
-constexpr auto kFoundBound = std::chrono::seconds(480);
+constexpr auto kFoundBound = std::chrono::seconds(400);
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -245,7 +242,7 @@ void BM_ShareToFound(benchmark::State& state) {
     report(state, "found", found);
     state.counters["files"] = static_cast<double>(count);
     state.counters["found"] = static_cast<double>(found.size());
-    state.counters["not_found_480s"] = static_cast<double>(lost);
+    state.counters["not_found_400s"] = static_cast<double>(lost);
     state.counters["found_before_copy"] = static_cast<double>(atSharer);
   }
 }
