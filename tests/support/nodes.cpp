@@ -65,6 +65,16 @@ bool addLiveHop(TamberixNode& node, const TBXOBJID& id, uint16_t port) {
          node.getRouter()->addHop(id);
 }
 
+bool linkEveryPair(const std::vector<TamberixNode*>& nodes) {
+  bool all = true;
+  for (TamberixNode* from : nodes) {
+    for (TamberixNode* to : nodes) {
+      if (from != to) all = addLiveHop(*from, to->getNodeId(), listeningPort(*to)) && all;
+    }
+  }
+  return all;
+}
+
 bool holdsValidNode(TamberixNode& node, const TBXOBJID& id) {
   TBXIPv4 address;
   bool valid = false;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "objid.h"
@@ -51,6 +52,8 @@ TBXOBJID idBeside(const TBXOBJID& base, uint8_t offset, uint8_t fill = 0x33);
 // Records id in the node's store as a live node at 127.0.0.1:port and makes
 // it a hop of the node's router; false when either refuses.
 bool addLiveHop(TamberixNode& node, const TBXOBJID& id, uint16_t port);
+// Makes every node a live hop of every other; false when one refuses.
+bool linkEveryPair(const std::vector<TamberixNode*>& nodes);
 // Whether the node's store holds id as a valid node.
 bool holdsValidNode(TamberixNode& node, const TBXOBJID& id);
 

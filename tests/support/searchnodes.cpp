@@ -24,13 +24,9 @@ SearchNode::~SearchNode() {
 std::vector<std::unique_ptr<SearchNode>> searchOverlay(size_t count) {
   std::vector<std::unique_ptr<SearchNode>> nodes;
   for (size_t i = 0; i < count; ++i) nodes.push_back(std::make_unique<SearchNode>(i == 0 ? 0 : static_cast<unsigned>(i + 1)));
-  for (const auto& from : nodes) {
-    for (const auto& to : nodes) {
-      if (from != to) {
-        EXPECT_TRUE(addLiveHop(*from->node, to->node->getNodeId(), listeningPort(*to->node)));
-      }
-    }
-  }
+  std::vector<TamberixNode*> raw;
+  for (const auto& n : nodes) raw.push_back(n->node.get());
+  EXPECT_TRUE(linkEveryPair(raw));
   return nodes;
 }
 
