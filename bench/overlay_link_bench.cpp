@@ -115,6 +115,35 @@ class CpuHog {
   std::vector<std::thread> threads_;
 };
 
+// The most descriptors the process held, looked at twice a second from
+// construction to destruction (a look that finds the process out of
+// descriptors counts as its limit).
+class DescriptorPeak {
+ public:
+  DescriptorPeak()
+      : thread_([this] {
+          rlimit files{};
+          const size_t limit =
+              getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<size_t>(files.rlim_cur) : 0;
+          while (!stop_.load()) {
+            size_t now = tbxtest::openDescriptors();
+            if (now == 0) now = limit;
+            peak_ = std::max(peak_.load(), now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          }
+        }) {}
+  ~DescriptorPeak() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread thread_;
+};
+
 // ------------------------------------------------------------------ keys
 
 std::string keyDir() {
@@ -163,6 +192,7 @@ std::vector<std::vector<uint8_t>> nodeKeys(size_t n) {
 struct Traffic {
   uint64_t opened = 0;    // outgoing connections opened
   uint64_t failed = 0;    // outgoing connections that failed to open
+  uint64_t noDescriptor = 0;  // connections put off for want of a descriptor
   uint64_t resumed = 0;   // outgoing connections that resumed a TLS session
   uint64_t accepted = 0;  // incoming connections accepted
   uint64_t frames[ACENetSendTask::kCountedCommands] = {};
@@ -173,10 +203,11 @@ struct Traffic {
     const double n = static_cast<double>(nodes);
     char line[256];
     std::snprintf(line, sizeof line,
-                  "per node: %.1f connections opened (%.1f resumed), %.1f failed, %.1f accepted; "
-                  "frames:",
+                  "per node: %.1f connections opened (%.1f resumed), %.1f failed, %.1f put off "
+                  "for want of a descriptor, %.1f accepted; frames:",
                   (opened - before.opened) / n, (resumed - before.resumed) / n,
-                  (failed - before.failed) / n, (accepted - before.accepted) / n);
+                  (failed - before.failed) / n, (noDescriptor - before.noDescriptor) / n,
+                  (accepted - before.accepted) / n);
     std::string text = line;
     for (uint32_t c = 0; c < ACENetSendTask::kCountedCommands; ++c) {
       const uint64_t sent = frames[c] - before.frames[c];
@@ -275,6 +306,7 @@ class Overlay {
       const ACENetSendTask& send = *helper.netSendTask;
       t.opened += send.connectionsOpened();
       t.failed += send.connectsFailed();
+      t.noDescriptor += send.connectsShortOfDescriptors();
       t.resumed += send.connectionsResumed();
       t.accepted += static_cast<uint64_t>(helper.nbrIncomingConnections.load());
       for (uint32_t c = 0; c < ACENetSendTask::kCountedCommands; ++c) t.frames[c] += send.framesSentFor(c);
@@ -748,6 +780,7 @@ void BM_OverlayScale(benchmark::State& st) {
     // stopping is not measured.
     std::unique_ptr<CpuHog> hog;
     if (busy) hog = std::make_unique<CpuHog>();
+    DescriptorPeak descriptors;
     Profile lean;
     lean.reactorThreads = 1;
     // Each connection between two nodes of this process holds two
@@ -844,7 +877,8 @@ void BM_OverlayScale(benchmark::State& st) {
     tell(busy ? "scale beside busy threads" : "scale", st.range(0), f);
     const Traffic end = overlay.traffic();
     std::fprintf(stderr, "publishing and GETs: %s\n", end.since(joinTraffic, n).c_str());
-    std::fprintf(stderr, "whole run: %s\n", overlay.deadNodeNews().c_str());
+    std::fprintf(stderr, "whole run: %s; at most %zu descriptors open\n",
+                 overlay.deadNodeNews().c_str(), descriptors.peak());
     overlay.deadNodeFigures(f.deadNodeRequestsPerNode, f.deadNodeRequestsAboutRunningPerNode);
     f.connectsFailedPerNode = double(end.failed) / double(n);
     const size_t reachable = explainFailures(overlay, failed, publishers);

@@ -4,6 +4,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_signal.h>
 #include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_unistd.h>
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 
@@ -63,7 +64,9 @@ ACENetSendTask::SendThread::~SendThread() {
 ACENetSendTask::ACENetSendTask(TBXAceHelper& helper, uint32_t maxConn, const uint32_t& level,
                                uint32_t threads, uint32_t pingThreads, uint32_t surgeThreads)
     : aceHelper(helper),
-      connectionCache(maxConn, [this](const TBXIPv4& peer) { return connect(peer); }),
+      descriptors_(TBXDescriptorBudget::process()),
+      connectionCache(
+          maxConn, [this](const TBXIPv4& peer) { return connect(peer); }, &descriptors_),
       compressionLevel(level),
       nSendThreads(threads),
       nPingThreads(pingThreads),
@@ -413,6 +416,7 @@ ACENetSendTask::Turn ACENetSendTask::sendOnConnection(const TBXOBJID& hop, TBXNo
   // opening a connection while another one compresses on it.
   if (!frameMessage(m, thread)) return settle(Written::dropped, hop, node.get(), m, raw, thread, 0);
   TBXConnectionCache::Lease lease = connectionCache.acquire(address);
+  if (!lease && lease.shortOfDescriptors()) return waitForDescriptors(m, raw, thread);
   if (!lease) return settle(Written::failed, hop, node.get(), m, raw, thread, 0);
   bool withAuth = false;
   if (!lease->authSent) {
@@ -544,6 +548,18 @@ ACENetSendTask::Written ACENetSendTask::writeFrame(TBXMessage& m, ACE_SSL_SOCK_S
   return Written::whole;
 }
 
+ACENetSendTask::Turn ACENetSendTask::waitForDescriptors(TBXMessage& m, ACE_Message_Block* block,
+                                                         SendThread& thread) {
+  ++connectsShort_;
+  TBX_LOG((LM_DEBUG, ACE_TEXT("ACENetSendTask: no descriptor for a connection to %C, waiting.\n"),
+           text(m.getTarget()).c_str()));
+  settleFailure(TBXEngine::AfterFailure::retry, m, block, thread, 0);
+  ACE_Time_Value pause;
+  pause.msec(static_cast<long>(kShortOfDescriptorsPause.count()));
+  ACE_OS::sleep(pause);
+  return cancelled() ? Turn::stop : Turn::handled;
+}
+
 void ACENetSendTask::unableToSend(const TBXOBJID& hop, TBXNodeDirectoryObject* node,
                                   TBXMessage& m, ACE_Message_Block* block, SendThread& thread,
                                   size_t frameBytes) {
@@ -587,7 +603,11 @@ TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
   TBXConnectionRef connection = TBXConnectionRef::adopt(handler);
   if (connection->open(ACE_Time_Value(aceHelper.options.timings.connectSeconds), &tlsSessions_) ==
       -1) {
-    ++connectsFailed_;
+    const int error = errno;
+    // A shortage of descriptors is counted where the message waits for one.
+    if (!TBXDescriptorBudget::isShortage(error)) ++connectsFailed_;
+    connection.reset();
+    errno = error;
     return {};
   }
   ++connectionsOpened_;

@@ -38,6 +38,7 @@
 
 #include "cdr.h"
 #include "connectioncache.h"
+#include "descriptorbudget.h"
 #include "engine.h"
 #include "framewriter.h"
 #include "msgblock.h"
@@ -81,6 +82,12 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   static constexpr std::chrono::milliseconds kSurgeStep{500};
   static constexpr unsigned kSurgeIdleTurns = 8;
   static constexpr size_t kSurgeConnections = 2;
+  // A send thread that finds no descriptor for a connection (its node's
+  // share of the process's ones is in use, or the process has none left)
+  // keeps the message and waits this long before it tries again: the hop is
+  // not at fault, and telling it failed would have it suspected and, when
+  // the shortage lasts, declared dead.
+  static constexpr std::chrono::milliseconds kShortOfDescriptorsPause{50};
 
   using ACECC_SvcHandler = ::ACECC_SvcHandler;
 
@@ -175,6 +182,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // that failed, since the start.
   uint64_t connectionsOpened() const { return connectionsOpened_.load(); }
   uint64_t connectsFailed() const { return connectsFailed_.load(); }
+  // Connections not tried or failed for want of descriptors (see
+  // kShortOfDescriptorsPause); not counted among those that failed.
+  uint64_t connectsShortOfDescriptors() const { return connectsShort_.load(); }
   // Of the connections opened, those whose handshake resumed the TLS session
   // of an earlier connection to the same peer.
   uint64_t connectionsResumed() const { return tlsSessions_.resumed(); }
@@ -253,6 +263,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // thread's retry list.
   void settleFailure(TBXEngine::AfterFailure after, TBXMessage& message, ACE_Message_Block* block,
                      SendThread& thread, size_t frameBytes);
+  // The connection lacked a descriptor: the message is tried again after
+  // kShortOfDescriptorsPause, its hop untouched.
+  Turn waitForDescriptors(TBXMessage& message, ACE_Message_Block* block, SendThread& thread);
   void trash(size_t bytes);
   TBXConnectionRef connect(const TBXIPv4& peer);
   // The queue a normal thread reads next, by the system-in-a-row rule.
@@ -304,6 +317,8 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // Before the cache: its connections hold no reference to it, but the
   // connector that fills it does.
   TBXTLSSessions tlsSessions_;
+  // This node's claim on the process's descriptors, which caps the cache.
+  TBXDescriptorBudget::Share descriptors_;
   TBXConnectionCache connectionCache;
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint64_t> plainBytesSent{0};
@@ -313,6 +328,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<uint64_t> nbrMessagesSentToProxied{0};
   std::atomic<uint64_t> connectionsOpened_{0};
   std::atomic<uint64_t> connectsFailed_{0};
+  std::atomic<uint64_t> connectsShort_{0};
   std::atomic<uint64_t> framesPerCommand_[kCountedCommands] = {};
   std::atomic<uint64_t> bzip2Runs_{0};
   std::atomic<long> nbrThreads{0};

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "acehelper.h"
+#include "descriptorbudget.h"
 #include "tamberixnode.h"
 #include "tlssessions.h"
 
@@ -39,6 +40,7 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessio
   // Connect and handshake wait with poll(), which, unlike select(), takes
   // descriptors above 1,023.
   int failed = tbxConnect(stream_, address, timeout);
+  int error = failed == 0 ? 0 : errno;
   if (failed == 0) {
     ACE_Time_Value left = timeout;
     left -= ACE_Time_Value(std::chrono::duration_cast<std::chrono::microseconds>(clock.monotonic() - begin));
@@ -46,6 +48,7 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessio
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
     if (sessions) sessions->offer(peer_, stream_.ssl());
     failed = tbxClientHandshake(stream_, left, clock);
+    error = failed == 0 ? 0 : errno;
     if (sessions && failed == 0) sessions->keep(peer_, stream_.ssl());
   }
   if (failed != 0) {
@@ -56,6 +59,7 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessio
     closed_ = true;
     broken_ = true;
     tbxCloseStream(stream_);
+    errno = error;
     return -1;
   }
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
@@ -87,6 +91,7 @@ void ACECC_SvcHandler::close() {
   }
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   stream_.close();
+  slot_.reset();
 }
 
 ACE_HANDLE ACECC_SvcHandler::get_handle() const { return stream_.get_handle(); }
@@ -149,7 +154,11 @@ int ACECC_SvcHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 // ------------------------------------------------------------------ lease
 
 TBXConnectionCache::Lease::Lease(Lease&& o) noexcept
-    : cache_(o.cache_), conn_(std::move(o.conn_)), cached_(o.cached_), keep_(o.keep_) {
+    : cache_(o.cache_),
+      conn_(std::move(o.conn_)),
+      cached_(o.cached_),
+      keep_(o.keep_),
+      short_(o.short_) {
   o.cache_ = nullptr;
 }
 
@@ -160,6 +169,7 @@ TBXConnectionCache::Lease& TBXConnectionCache::Lease::operator=(Lease&& o) noexc
     conn_ = std::move(o.conn_);
     cached_ = o.cached_;
     keep_ = o.keep_;
+    short_ = o.short_;
     o.cache_ = nullptr;
   }
   return *this;
@@ -175,10 +185,34 @@ void TBXConnectionCache::Lease::release() {
 
 // ------------------------------------------------------------------ cache
 
-TBXConnectionCache::TBXConnectionCache(size_t maxConnections, Connector connector)
-    : max_(maxConnections), connector_(std::move(connector)) {}
+TBXConnectionCache::TBXConnectionCache(size_t maxConnections, Connector connector,
+                                       TBXDescriptorBudget::Share* descriptors)
+    : max_(maxConnections), connector_(std::move(connector)), descriptors_(descriptors) {}
+
+size_t TBXConnectionCache::boundLocked() const {
+  const size_t bound = max_ > 0 ? max_ + extra_ : 0;
+  if (descriptors_ == nullptr) return bound;
+  const size_t part = descriptors_->connections();
+  return bound == 0 || part < bound ? part : bound;
+}
 
 TBXConnectionCache::~TBXConnectionCache() { closeAll(); }
+
+bool TBXConnectionCache::roomFor(TBXDescriptorBudget::Slot& slot) {
+  if (descriptors_ == nullptr) return true;
+  slot = descriptors_->take();
+  if (slot) return true;
+  std::vector<TBXConnectionRef> dropped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    purgeLocked(dropped, 1);
+  }
+  if (dropped.empty()) return false;
+  // Closing it gives its room back.
+  for (auto& conn : dropped) conn->close();
+  slot = descriptors_->take();
+  return static_cast<bool>(slot);
+}
 
 TBXConnectionCache::Lease TBXConnectionCache::acquire(const TBXIPv4& peer) {
   Lease lease;
@@ -210,14 +244,29 @@ TBXConnectionCache::Lease TBXConnectionCache::acquire(const TBXIPv4& peer) {
       entries_.splice(entries_.begin(), entries_, found);
       lease.conn_ = entries_.front().conn;
       lease.cached_ = true;
+      // A part of the process's descriptors that shrank since (more nodes
+      // in the process) closes what is idle beyond it.
+      const size_t bound = boundLocked();
+      if (bound > 0 && entries_.size() > bound) purgeLocked(dropped, entries_.size() - bound);
     }
   }
   for (auto& conn : dropped) conn->close();
   dropped.clear();
   if (lease.conn_) return lease;
 
+  TBXDescriptorBudget::Slot slot;
+  if (!roomFor(slot)) {
+    Lease none;
+    none.short_ = true;
+    return none;
+  }
   TBXConnectionRef fresh = connector_(peer);
-  if (!fresh) return Lease();
+  if (!fresh) {
+    Lease failed;
+    failed.short_ = TBXDescriptorBudget::isShortage(errno);
+    return failed;
+  }
+  fresh->holdSlot(std::move(slot));
   {
     std::lock_guard<std::mutex> guard(lock_);
     const size_t bound = boundLocked();

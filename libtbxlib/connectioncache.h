@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "descriptorbudget.h"
 #include "framereader.h"
 #include "ipv4.h"
 #include "tlsstream.h"
@@ -81,8 +82,9 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
 
   // TCP connect and TLS handshake, within `timeout` together, then the
   // registration for input on the reactor. -1 when any step fails (logged at
-  // LM_DEBUG); the connection is closed then. With `sessions`, the handshake
-  // offers the session kept for the peer and keeps the new one.
+  // LM_DEBUG, errno saying why); the connection is closed then. With
+  // `sessions`, the handshake offers the session kept for the peer and keeps
+  // the new one.
   int open(const ACE_Time_Value& timeout, TBXTLSSessions* sessions = nullptr);
   // Leaves the reactor and closes the stream; harmless when done already.
   void close();
@@ -92,6 +94,10 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   // Unusable for sending: closed, or the far side closed or broke its side.
   bool broken() const { return broken_.load(); }
   void markBroken() { broken_ = true; }
+
+  // Holds the room the connection takes in the process's descriptor budget
+  // until it closes.
+  void holdSlot(TBXDescriptorBudget::Slot slot) { slot_ = std::move(slot); }
 
   // A frame carrying the hop authentication went out whole on this
   // connection. Read and written only by the thread that holds it busy.
@@ -116,16 +122,19 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   std::atomic<bool> paused_{false};
   bool registered_ = false;  // under the stream's lock
   bool closed_ = false;      // under the stream's lock
+  TBXDescriptorBudget::Slot slot_;  // under the stream's lock
 };
 
 using TBXConnectionRef = TBXHandlerRef<ACECC_SvcHandler>;
 
 // A bounded cache of outgoing connections keyed by address, most recently
 // used first. A connection is busy while one thread writes on it and idle
-// otherwise; only idle ones are handed out again or purged.
+// otherwise; only idle ones are handed out again or purged. With a share of
+// the process's descriptors, it keeps no more than the node's part of them,
+// and every connection it opens takes room in the process's budget first.
 class TBXConnectionCache {
  public:
-  // Makes and opens a connection; empty when that fails.
+  // Makes and opens a connection; empty when that fails, errno saying why.
   using Connector = std::function<TBXConnectionRef(const TBXIPv4& peer)>;
 
   // Share of the bound purged at once when a new connection finds the cache
@@ -152,6 +161,10 @@ class TBXConnectionCache {
     // Whether it sits in the cache (a connection made while every cached one
     // was busy is used once and closed).
     bool cached() const { return cached_; }
+    // An empty lease for want of descriptors: the process's budget was spent
+    // with every connection of this cache busy, or the connect found none in
+    // the process or the system. The peer is not at fault.
+    bool shortOfDescriptors() const { return short_; }
     void release();
 
    private:
@@ -160,16 +173,20 @@ class TBXConnectionCache {
     TBXConnectionRef conn_;
     bool cached_ = false;
     bool keep_ = false;
+    bool short_ = false;
   };
 
-  TBXConnectionCache(size_t maxConnections, Connector connector);
+  TBXConnectionCache(size_t maxConnections, Connector connector,
+                     TBXDescriptorBudget::Share* descriptors = nullptr);
   // Closes every connection.
   ~TBXConnectionCache();
   TBXConnectionCache(const TBXConnectionCache&) = delete;
   TBXConnectionCache& operator=(const TBXConnectionCache&) = delete;
 
   // An idle cached connection to peer, or a new one (made without the
-  // cache's lock held); an empty lease when connecting failed.
+  // cache's lock held; when the process's budget is spent, the idle one used
+  // longest ago makes room for it); an empty lease when connecting failed or
+  // there is no room.
   Lease acquire(const TBXIPv4& peer);
   // Closes and forgets every connection (busy ones once their lease ends).
   void closeAll();
@@ -181,7 +198,8 @@ class TBXConnectionCache {
   // (0 for none; never lent to an unbounded cache). Taking it back closes
   // the least recently used idle connections beyond the bound at once.
   void setExtraRoom(size_t extra);
-  // What the cache holds at most now: the bound and the room lent.
+  // What the cache holds at most now: the bound and the room lent, within
+  // the node's part of the process's descriptors.
   size_t bound() const;
   // The peers of the cached connections, most recently used first.
   std::vector<TBXIPv4> peers() const;
@@ -195,11 +213,16 @@ class TBXConnectionCache {
   // Up to `quota` idle entries taken out of the list from its least
   // recently used end.
   void purgeLocked(std::vector<TBXConnectionRef>& out, size_t quota);
-  size_t boundLocked() const { return max_ > 0 ? max_ + extra_ : 0; }
+  size_t boundLocked() const;
+  // Room in the process's budget for a new connection, made by closing the
+  // idle connection used longest ago when there is none; empty when every
+  // connection is busy. Without a budget, room that holds nothing.
+  bool roomFor(TBXDescriptorBudget::Slot& slot);
 
   const size_t max_;
   size_t extra_ = 0;  // under lock_
   Connector connector_;
+  TBXDescriptorBudget::Share* descriptors_;
   mutable std::mutex lock_;
   std::list<Entry> entries_;  // most recently used first
 };

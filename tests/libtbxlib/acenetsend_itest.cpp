@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 
 #include "acehelper.h"
 #include "cdr.h"
+#include "descriptorbudget.h"
 #include "message.h"
 #include "objectstore.h"
 #include "router.h"
@@ -521,6 +525,90 @@ TEST_F(SendLinkTest, ABackedUpQueueCallsSurgeThreadsInThatLeaveOnceItHasEmptied)
   ASSERT_TRUE(server.waitForFrames(2));
   EXPECT_TRUE(log.waitFor("ACENetSendTask: sent. (pingtask=1, to: " + alive.toString()));
   EXPECT_TRUE(log.waitFor("ACENetSendTask: sent. (pingtask=0, to: " + alive.toString()));
+}
+
+// The process's descriptors used up to `limit` (its soft limit lowered to
+// that, the numbers below it filled), until destruction.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(size_t limit) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = limit;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsUsedUp() { giveBack(); }
+  void giveBack() {
+    for (int fd : filler_) ::close(fd);
+    filler_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filler_;
+};
+
+TEST_F(SendLinkTest, AConnectionWithoutADescriptorWaitsForOneAndLeavesItsHopAlone) {
+  TLSFrameServer server;
+  start();
+  const TBXOBJID hop = near(0x40);
+  addHop(hop, server.port());
+  {
+    DescriptorsUsedUp usedUp(openDescriptors() + 64);
+    send(hop, 1);
+    ASSERT_TRUE(waitFor([&] { return task().connectsShortOfDescriptors() >= 2; }));
+    EXPECT_TRUE(isValid(hop));
+    EXPECT_EQ(task().connectsFailed(), 0u);
+    EXPECT_EQ(server.accepted(), 0);
+  }
+  // Descriptors free again: the message leaves through the hop it was for.
+  ASSERT_TRUE(server.waitForFrames(1));
+  EXPECT_EQ(server.frames().at(0).message->getCommand(), 1u);
+  EXPECT_TRUE(isValid(hop));
+  EXPECT_EQ(task().getNbrMessagesTrashed(), 0u);
+}
+
+TEST_F(SendLinkTest, ACacheOpensNoMoreConnectionsThanTheProcessHasRoomFor) {
+  TLSFrameServer s1, s2, s3;
+  start();
+  // Room for two connections in all.
+  TBXDescriptorBudget budget(TBXDescriptorBudget::kProcessReserve + TBXDescriptorBudget::kPerNode + 4);
+  TBXDescriptorBudget::Share share(budget);
+  ASSERT_EQ(budget.connections(), 2u);
+  TBXAceHelper& helper = *node->getAceHelper();
+  TBXConnectionCache cache(
+      100,
+      [&](const TBXIPv4& peer) {
+        auto c = TBXConnectionRef::adopt(new ACECC_SvcHandler(helper, helper.clientSSLContext(), peer));
+        return c->open(ACE_Time_Value(10)) == 0 ? c : TBXConnectionRef();
+      },
+      &share);
+  const TBXIPv4 p1(0x7F000001, s1.port()), p2(0x7F000001, s2.port()), p3(0x7F000001, s3.port());
+  EXPECT_EQ(cache.bound(), 2u);
+  {
+    // Two busy: a third has no room and is not even tried.
+    TBXConnectionCache::Lease a = cache.acquire(p1), b = cache.acquire(p2);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(budget.open(), 2u);
+    TBXConnectionCache::Lease c = cache.acquire(p3);
+    EXPECT_FALSE(c);
+    EXPECT_TRUE(c.shortOfDescriptors());
+    EXPECT_EQ(s3.accepted(), 0);
+    a.keep();
+    b.keep();
+  }
+  // Both idle: the third takes the room of the one used longest ago.
+  TBXConnectionCache::Lease c = cache.acquire(p3);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(s1.waitForClosedByPeer(1));
+  EXPECT_EQ(budget.open(), 2u);
+  EXPECT_EQ(s2.closedByPeer(), 0);
+  c.release();
+  cache.closeAll();
+  EXPECT_EQ(budget.open(), 0u);
 }
 
 }  // namespace
