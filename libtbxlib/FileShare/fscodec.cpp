@@ -78,24 +78,55 @@ struct ReadContext : BlockContext {
   }
 };
 
+// Feeds the completion check a data block of `length` bytes (its length in
+// the file) as it is written or read back.
+void noteBlock(TBXLDPCFileShareCodec::Check& check, uint32_t index, const uint8_t* data, uint32_t length,
+               bool written) {
+  if (written || !check.known[index]) {
+    check.crc[index] = TBXLDPCFileShareCodec::crcWord(data, length);
+    check.known[index] = 1;
+  }
+  if (index == check.hashed) {
+    check.sha->Update(data, length);
+    ++check.hashed;
+  }
+}
+
+// Extends the hashed prefix over the blocks the file already holds, reading
+// each into `buffer` (one block); false when the file holds less than a
+// block it should (the prefix then stops before it).
+bool catchUpHash(TBXLDPCFileShareCodec::Check& check, int fd, void* const* table, uint32_t k, uint32_t blockSize,
+                 uint32_t lastLength, uint8_t* buffer) {
+  while (check.hashed < k && table[check.hashed]) {
+    const uint32_t i = check.hashed;
+    const uint32_t len = i + 1 == k ? lastLength : blockSize;
+    if (tbxPreadFull(fd, buffer, len, uint64_t(i) * blockSize) != int64_t(len)) return false;
+    noteBlock(check, i, buffer, len, false);
+  }
+  return true;
+}
+
 // Decoding writes data blocks into the download's file with pwrite and reads
 // back the ones it needs again, instead of mapping a region per block: the
 // mappings' faults and unmapping cost more than the copies. The session asks
 // for a block whose table entry is still null only to store it, and reads
 // every buffer it is given before it asks again; so one buffer waits to be
 // written (until the next request or the end of the step) and one holds the
-// block last read.
+// block last read. A block is checked as it is written, while in memory.
 struct WriteContext : BlockContext {
-  WriteContext(int f, uint32_t bytes, uint32_t blocks, void* const* t, TBXLDPCFileShareCodec::IoBuffers& io)
-      : fd(f), blockSize(bytes), k(blocks), table(t), pending(io.pending), read(io.read) {}
+  WriteContext(int f, uint32_t bytes, uint32_t blocks, uint32_t last, void* const* t,
+               TBXLDPCFileShareCodec::IoBuffers& io, TBXLDPCFileShareCodec::Check& c)
+      : fd(f), blockSize(bytes), k(blocks), lastLength(last), table(t), pending(io.pending), read(io.read), check(c) {}
   const int fd;
   const uint32_t blockSize;
   const uint32_t k;
+  const uint32_t lastLength;
   void* const* table;
   // The codec's, kept from call to call: fresh buffers each call would be
   // fresh memory to fault in.
   std::unique_ptr<uint64_t[]>& pending;  // a block to be written
   std::unique_ptr<uint64_t[]>& read;     // the block last read or written
+  TBXLDPCFileShareCodec::Check& check;
   int64_t pendingIndex = -1;
   int64_t readIndex = -1;
   uint32_t written = 0;
@@ -105,10 +136,17 @@ struct WriteContext : BlockContext {
     if (pendingIndex < 0) return;
     if (!tbxPwriteAll(fd, pending.get(), blockSize, uint64_t(pendingIndex) * blockSize))
       throw std::runtime_error(std::string("addDataToDecode(): unable to write a block: ") + std::strerror(errno));
+    const auto index = uint32_t(pendingIndex);
+    const bool extends = index == check.hashed;
+    noteBlock(check, index, reinterpret_cast<const uint8_t*>(pending.get()), index + 1 == k ? lastLength : blockSize,
+              true);
     std::swap(pending, read);
     readIndex = pendingIndex;
     pendingIndex = -1;
     ++written;
+    // The free buffer reads the blocks the prefix now reaches; one the file
+    // does not hold whole is left to the completion check.
+    if (extends) (void)catchUpHash(check, fd, table, k, blockSize, lastLength, reinterpret_cast<uint8_t*>(pending.get()));
   }
 
   void* block(int32_t size, int32_t index) override {
@@ -207,6 +245,23 @@ bool TBXLDPCFileShareCodec::loadState(std::istream& in) {
   M = s.M;
   d = s.d;
   return true;
+}
+
+TBXLDPCFileShareCodec::TBXLDPCFileShareCodec() = default;
+TBXLDPCFileShareCodec::~TBXLDPCFileShareCodec() = default;
+
+TBXLDPCFileShareCodec::Check::Check() : sha(new CryptoPP::SHA1) {}
+TBXLDPCFileShareCodec::Check::~Check() = default;
+
+void TBXLDPCFileShareCodec::Check::reset(uint32_t blocks) {
+  crc.assign(blocks, 0);
+  known.assign(blocks, 0);
+  restartHash();
+}
+
+void TBXLDPCFileShareCodec::Check::restartHash() {
+  sha->Restart();
+  hashed = 0;
 }
 
 uint32_t TBXLDPCFileShareCodec::crcWord(const uint8_t* data, size_t n) {
@@ -333,6 +388,7 @@ void TBXLDPCFileShareCodec::resetDecode() {
   table.clear();
   tableActive = false;
   io = IoBuffers();
+  check.reset(0);
 }
 
 void TBXLDPCFileShareCodec::loadProgress(TBXFSSink& sink) {
@@ -391,28 +447,36 @@ bool TBXLDPCFileShareCodec::flushProgress(TBXFSSink& sink) {
   return tableActive && saveProgress(sink, -1);
 }
 
-void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, const std::vector<uint32_t>& crcs) {
-  const std::string path = tbxNarrow(sink.getName());
-  TBXUniqueFd fd = tbxOpenNoFollow(path, false);
-  if (!fd) throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
-  CryptoPP::SHA1 sha;
-  std::vector<uint32_t> bad;
-  // Read into one buffer rather than mapped block by block: the mappings'
-  // faults and unmapping cost more than the copies.
+void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, int fd, const std::vector<uint32_t>& crcs) {
+  TBXUniqueFd opened;
+  if (fd < 0) {
+    opened = tbxOpenNoFollow(tbxNarrow(sink.getName()), false);
+    fd = opened.get();
+  }
+  if (fd < 0) throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
+  // Most of the check was made as the blocks were written: what remains is
+  // the part of the file after the hashed prefix, read back once, and the
+  // checksums of blocks an earlier run wrote (all of them before the prefix
+  // when the hash started afresh, so read here).
   std::unique_ptr<uint64_t[]> buffer(new uint64_t[(blockSize + 7) / 8]);
-  const auto* block = reinterpret_cast<const uint8_t*>(buffer.get());
+  auto* block = reinterpret_cast<uint8_t*>(buffer.get());
+  if (!catchUpHash(check, fd, table.data(), k, blockSize, lastBlockLength(), block) || check.hashed != k)
+    throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
+  std::vector<uint32_t> bad;
   for (uint32_t i = 0; i < k; ++i) {
-    const uint32_t len = i + 1 == k ? lastBlockLength() : blockSize;
-    if (tbxPreadFull(fd.get(), buffer.get(), len, uint64_t(i) * blockSize) != int64_t(len))
-      throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
-    if (crcWord(block, len) != crcs[i]) bad.push_back(i);
-    sha.Update(block, len);
+    if (!check.known[i]) {
+      const uint32_t len = i + 1 == k ? lastBlockLength() : blockSize;
+      if (tbxPreadFull(fd, block, len, uint64_t(i) * blockSize) != int64_t(len))
+        throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
+      noteBlock(check, i, block, len, true);
+    }
+    if (check.crc[i] != crcs[i]) bad.push_back(i);
   }
   if (!bad.empty()) {
     // Only these blocks are wrong: the rest of the file stays, and the next
     // decoding call starts from a record that no longer counts them.
     for (uint32_t i : bad) table[i] = nullptr;
-    saveProgress(sink, fd.get());
+    saveProgress(sink, fd);
     table.clear();
     tableActive = false;
     throw TBXFSChecksumError(std::move(bad));
@@ -420,7 +484,8 @@ void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, const std::vector<uint3
   // The checksums are easily forged and redundancy blocks come from caches
   // anyone can fill; the file id is the content's SHA-1 and settles it.
   TBXOBJID digest;
-  sha.Final(digest.data());
+  check.sha->Final(digest.data());
+  check.hashed = 0;
   if (digest != sink.getID())
     throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() file hash does not match the file id after reconstruction");
 }
@@ -457,6 +522,7 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
   std::lock_guard<std::recursive_mutex> g(lock);
   if (!tableActive) {
     table.assign(k, nullptr);
+    check.reset(k);
     tableActive = true;
     unsavedBlocks = 0;
   }
@@ -466,6 +532,8 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
                             int32_t(d), kSeed, TypeSTAIRS) != 0)
       throw std::runtime_error("Codec: Unable to initialize codec for decoding");
     session.SetCallbackFunctions(&fscodec_callback);
+    // A session that starts again after a failed check hashes the file anew.
+    check.restartHash();
     loadProgress(sink);
     loaded = true;
   }
@@ -485,7 +553,7 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
         throw std::runtime_error("addDataToDecode(): No memory left");
       }
     }
-    WriteContext ctx(fd.get(), blockSize, k, table.data(), io);
+    WriteContext ctx(fd.get(), blockSize, k, lastBlockLength(), table.data(), io, check);
     if (session.DecodeFecStep(table.data(), data, int32_t(index), true, static_cast<BlockContext*>(&ctx)) != 0)
       throw std::runtime_error("addDataToDecode(): error when adding block");
     ctx.flush();
@@ -501,7 +569,7 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
   session.EndSession();
   io = IoBuffers();
   if (!fd) fd = tbxOpenNoFollow(tbxNarrow(sink.getName()), true);
-  checkResult(sink, crcs);
+  checkResult(sink, fd.get(), crcs);
   table.clear();
   tableActive = false;
   if (!fd || ::ftruncate(fd.get(), off_t(fileSize)) != 0)

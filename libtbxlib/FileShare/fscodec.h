@@ -25,6 +25,9 @@
 #include "objid.h"
 
 class TBXFSSink;
+namespace CryptoPP {
+class SHA1;
+}
 
 // The codec-state record: every field most significant byte first.
 struct TBXFSCodecState {
@@ -76,8 +79,8 @@ class TBXLDPCFileShareCodec {
     bool done = false;
   };
 
-  TBXLDPCFileShareCodec() = default;
-  ~TBXLDPCFileShareCodec() = default;
+  TBXLDPCFileShareCodec();
+  ~TBXLDPCFileShareCodec();
   TBXLDPCFileShareCodec(const TBXLDPCFileShareCodec&) = delete;
   TBXLDPCFileShareCodec& operator=(const TBXLDPCFileShareCodec&) = delete;
 
@@ -151,6 +154,25 @@ class TBXLDPCFileShareCodec {
     std::unique_ptr<uint64_t[]> pending, read;
   };
 
+  // The completion check, computed while the file is written rather than by
+  // reading it back: each data block's checksum word from the buffer it is
+  // written from, and the file's SHA-1 over blocks 0..hashed-1, fed from
+  // memory when a written block extends that prefix and read back from the
+  // file when the prefix reaches blocks written before. Blocks this session
+  // did not write (counted by a progress record) are read at completion.
+  struct Check {
+    Check();
+    ~Check();
+    // Forgets every checksum and the hash, for a table of `blocks` blocks.
+    void reset(uint32_t blocks);
+    // Starts the hash again from block 0; checksums stay.
+    void restartHash();
+    std::vector<uint32_t> crc;   // per data block, valid where known
+    std::vector<uint8_t> known;  // per data block
+    std::unique_ptr<CryptoPP::SHA1> sha;
+    uint32_t hashed = 0;  // blocks 0..hashed-1 are in sha
+  };
+
  private:
   uint32_t lastBlockLength() const { return uint32_t(fileSize - uint64_t(k - 1) * blockSize); }
   void loadProgress(TBXFSSink& sink);
@@ -158,10 +180,11 @@ class TBXLDPCFileShareCodec {
   // the download's file, or a descriptor of its own when fd is -1), then
   // replaces the record; false, the old record kept, when either fails.
   bool saveProgress(TBXFSSink& sink, int fd);
-  void checkResult(TBXFSSink& sink, const std::vector<uint32_t>& crcs);
+  void checkResult(TBXFSSink& sink, int fd, const std::vector<uint32_t>& crcs);
 
   std::vector<void*> table;  // decoder's: non-null marks a data block in the file
   IoBuffers io;              // decoder's, while a decode runs
+  Check check;               // decoder's, while its table is active
   bool tableActive = false;
   uint32_t unsavedBlocks = 0;  // data blocks written that the record does not count
   LDPCFecSession session;

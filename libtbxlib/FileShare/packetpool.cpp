@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -11,6 +13,23 @@ constexpr size_t kLine = 64;
 // Packets this large make slabs of whole huge pages.
 constexpr size_t kLargePacket = size_t(64) << 10;
 constexpr size_t kSmallSlab = size_t(64) << 10;
+// Large slabs the process keeps for the next pool, at most this many bytes.
+constexpr size_t kCachedBytes = size_t(96) << 20;
+
+// Large slabs left by cleared pools. A download's decoder takes tens of
+// megabytes as it starts, and the system hands out fresh memory zeroed page
+// by page; a slab used before is faulted in already.
+struct SlabCache {
+  std::mutex lock;
+  std::vector<std::pair<size_t, void*>> slabs;  // bytes, slab
+  size_t bytes = 0;
+};
+
+SlabCache& slabCache() {
+  // Never destroyed: pools may clear during the process's exit.
+  static SlabCache* cache = new SlabCache;
+  return *cache;
+}
 
 }  // namespace
 
@@ -24,6 +43,15 @@ void TBXPacketPool::reset(size_t packetBytes) {
 
 void TBXPacketPool::clear() {
   free_.clear();
+  if (bufferBytes_ >= kLargePacket && !slabs_.empty()) {
+    SlabCache& cache = slabCache();
+    std::lock_guard<std::mutex> g(cache.lock);
+    for (auto& slab : slabs_) {
+      if (cache.bytes + slabBytes_ > kCachedBytes) break;
+      cache.slabs.emplace_back(slabBytes_, slab.release());
+      cache.bytes += slabBytes_;
+    }
+  }
   slabs_.clear();
 }
 
@@ -32,12 +60,26 @@ void TBXPacketPool::grow() {
   const size_t align = large ? kHugePage : kLine;
   size_t bytes = perSlab_ * bufferBytes_;
   bytes = (bytes + align - 1) / align * align;
-  void* slab = std::aligned_alloc(align, bytes);
+  slabBytes_ = bytes;
+  void* slab = nullptr;
+  if (large) {
+    SlabCache& cache = slabCache();
+    std::lock_guard<std::mutex> g(cache.lock);
+    for (auto it = cache.slabs.begin(); it != cache.slabs.end(); ++it) {
+      if (it->first != bytes) continue;
+      slab = it->second;
+      cache.bytes -= bytes;
+      cache.slabs.erase(it);
+      break;
+    }
+  }
+  const bool fresh = !slab;
+  if (fresh) slab = std::aligned_alloc(align, bytes);
   if (!slab) throw std::bad_alloc();
   std::unique_ptr<void, FreeSlab> owned(slab);
 #ifdef MADV_HUGEPAGE
   // Only advice: without huge pages the slab works the same, page by page.
-  if (large) (void)::madvise(slab, bytes, MADV_HUGEPAGE);
+  if (large && fresh) (void)::madvise(slab, bytes, MADV_HUGEPAGE);
 #endif
   free_.reserve(free_.size() + perSlab_);
   slabs_.push_back(std::move(owned));

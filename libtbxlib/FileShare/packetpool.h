@@ -5,9 +5,10 @@
 // packets that come and go packet by packet. Taken one by one from the heap,
 // every buffer is fresh memory from the system, and faulting its pages in
 // costs more than all the XORs it takes; slabs of large packets are advised
-// for huge pages, so a slab faults in a few steps. Memory goes back to the
-// system when the pool is cleared or destroyed, never before: the pool holds
-// at most what the session held at its peak.
+// for huge pages, so a slab faults in a few steps. Memory leaves the pool
+// when it is cleared or destroyed, never before: the pool holds at most what
+// the session held at its peak. Large slabs then wait, up to 96 MiB in the
+// process, for the next pool of their size, faulted in already.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,7 @@ class TBXPacketPool {
   using Buffer = std::unique_ptr<uint64_t[], Return>;
 
   TBXPacketPool() = default;
+  ~TBXPacketPool() { clear(); }
   TBXPacketPool(const TBXPacketPool&) = delete;
   TBXPacketPool& operator=(const TBXPacketPool&) = delete;
 
@@ -48,6 +50,7 @@ class TBXPacketPool {
 
   size_t bufferBytes_ = 0;
   size_t perSlab_ = 0;
+  size_t slabBytes_ = 0;
   std::vector<std::unique_ptr<void, FreeSlab>> slabs_;
   std::vector<uint64_t*> free_;
 };

@@ -375,6 +375,42 @@ TEST_F(FileCodecTest, ChecksumsAndTheFileIdAreCheckedAtCompletion) {
   }
 }
 
+// Blocks are checked as they are written, but a block an earlier run wrote
+// is read back: one damaged on the disk since fails its checksum, and once
+// received again the file completes, hashed anew from the start.
+TEST_F(FileCodecTest, ABlockDamagedOnDiskBeforeARestartIsCaughtAndReceivedAgain) {
+  makeFile(12 * 512 - 100, 512);  // k = 12, a short last block
+  auto sink = startedSink(fileId);
+  const std::string path = tbxNarrow(sink->getName());
+  {
+    auto codec = decoderCodec();
+    for (uint32_t i = 0; i < 6; ++i) {
+      const auto block = dataBlock(i);
+      EXPECT_FALSE(codec->addDataToDecode(*sink, i, block.data(), uint32_t(block.size()), crcs));
+    }
+    EXPECT_TRUE(codec->flushProgress(*sink));
+  }
+  auto onDisk = tbxtest::readFile(path);
+  onDisk[2 * 512 + 7] ^= 0x40;
+  tbxtest::writeFile(path, onDisk);
+
+  auto restarted = decoderCodec();
+  std::vector<uint32_t> bad;
+  for (uint32_t i = 6; i < state.k; ++i) {
+    const auto block = dataBlock(i);
+    try {
+      EXPECT_FALSE(restarted->addDataToDecode(*sink, i, block.data(), uint32_t(block.size()), crcs));
+    } catch (const TBXFSChecksumError& e) {
+      bad = e.badBlocks();
+    }
+  }
+  EXPECT_EQ(std::vector<uint32_t>{2}, bad);
+  EXPECT_TRUE(restarted->needPacket(2));
+  const auto block = dataBlock(2);
+  EXPECT_TRUE(restarted->addDataToDecode(*sink, 2, block.data(), uint32_t(block.size()), crcs));
+  EXPECT_EQ(content, tbxtest::readFile(path));
+}
+
 TEST_F(FileCodecTest, BadBlocksAndCallsAreRefusedBeforeAnythingIsWritten) {
   makeFile(10 * 256 + 100, 256);  // k = 11, M = 6, last block 100 bytes
   auto codec = decoderCodec();
