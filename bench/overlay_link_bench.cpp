@@ -52,6 +52,7 @@
 #include "ackmcast.h"
 #include "benchutil.h"
 #include "engine.h"
+#include "join.h"
 #include "objectstore.h"
 #include "router.h"
 #include "systemservice.h"
