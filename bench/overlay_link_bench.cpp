@@ -52,6 +52,7 @@
 #include "ackmcast.h"
 #include "benchutil.h"
 #include "engine.h"
+#include "join.h"
 #include "objectstore.h"
 #include "router.h"
 #include "systemservice.h"
@@ -338,7 +339,7 @@ class Overlay {
         mostAt = i;
         std::copy(std::begin(here), std::end(here), std::begin(parts));
       }
-      dropped += helper.nbrMessagesDroppedInPipe.load();
+      dropped += helper.statistics().nbrMessagesDroppedInPipe.load();
     }
     char line[240];
     std::snprintf(line, sizeof line,
@@ -362,7 +363,7 @@ class Overlay {
     std::unordered_map<TBXOBJID, bool, TBXOBJIDHash> running;
     for (auto& b : nodes) running[b->node->getNodeId()] = b->node->isRunning();
     for (auto& b : nodes) {
-      const auto sent = b->node->getAceHelper()->engine().systemService().deadNodeRequestsSent();
+      const auto sent = b->node->getAceHelper()->systemService().deadNodeRequestsSent();
       for (const auto& [id, count] : sent) {
         requests += count;
         about[id] += count;
@@ -435,7 +436,7 @@ class Overlay {
       TamberixNode& node = *nodes[i]->node;
       if (node.initComplete()) continue;
       TBXObjectStore& store = *node.getObjectStore();
-      const int64_t hello = node.getAceHelper()->engine().lastHelloTime.load();
+      const int64_t hello = node.getAceHelper()->systemService().join().lastHelloTime();
       std::fprintf(stderr, "  node %zu waits: %u nodes known, %u alive; last HELLO %lld s ago\n", i,
                    store.getNbrNodes(), store.getNbrValidNodes(),
                    hello == 0 ? -1LL : static_cast<long long>(store.getClock().now() - hello));
@@ -448,7 +449,7 @@ class Overlay {
     for (size_t j = 0; j < nodes.size(); ++j) {
       TamberixNode& at = *nodes[j]->node;
       const TBXAckMCastPtr m =
-          at.getAceHelper()->engine().systemService().joinMCasts.find(id);
+          at.getAceHelper()->systemService().joinMCasts.find(id);
       if (!m) continue;
       std::string silent;
       for (const TBXOBJID& x : m->getSent()) {

@@ -76,21 +76,12 @@ TBXAceHelper::TBXAceHelper(TBXObjectStore& store, TamberixNode& n, TBXStandardRo
       reactor(tbxMakeNodeReactor()),
       scheduler(*reactor, n.getClock()),
       engine_(std::make_unique<TBXEngine>(completed(engineSetup, store, r, *this, scheduler, o))),
-      timeoutHandler([&n](const std::string& name) { return n.getHandlerFor(name); }),
-      nbrMessagesDroppedInPipe(engine_->nbrMessagesDroppedInPipe),
-      nbrMessagesReceived(engine_->nbrMessagesReceived),
-      bytesReceived(engine_->bytesReceived),
-      nbrMessagesReceivedForProxied(engine_->nbrMessagesReceivedForProxied),
-      backPointersLock(engine_->backPointersLock),
-      backPointers(engine_->backPointers),
-      relays(engine_->relays),
-      relaysLock(engine_->relaysLock),
-      shortcuts(engine_->shortcuts),
-      shortcutsLock(engine_->shortcutsLock) {
-  for (auto* table : {&backPointers, &relays}) table->reserve(kTableBuckets);
+      system_(std::make_unique<TBXSystemService>(*engine_)),
+      timeoutHandler([&n](const std::string& name) { return n.getHandlerFor(name); }) {
+  for (TBXIdTable* table : {&engine_->backPointers(), &engine_->relays()}) table->reserve(kTableBuckets);
   bidirChannels.max_load_factor(1.0f);
   bidirChannels.reserve(kTableBuckets);
-  shortcuts.reserve(kTableBuckets);
+  engine_->shortcuts().reserve(kTableBuckets);
 
   engine_->onServiceMessage(tbxServiceDispatcher(
       *engine_, [&n](const std::string& name) { return n.getHandlerFor(name); }));
@@ -148,7 +139,7 @@ TBXAceHelper::~TBXAceHelper() {
   // notices: they go straight into the send task's queue, ahead of its stop
   // marker.
   step("telling the back pointers");
-  engine_->systemService().liveness().sendGoingOfflineNotify(
+  system_->liveness().sendGoingOfflineNotify(
       [this](std::unique_ptr<TBXMessage> m) {
         const unsigned long priority = TamberixNode::messagePriority(*m, false, engine_->id());
         ACE_Message_Block* block = new TBX_ACE_Message_Block(m.release(), priority);
@@ -265,12 +256,8 @@ size_t TBXAceHelper::proxiedNodeCount() {
 }
 
 void TBXAceHelper::dump(std::ostream& out) {
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(backPointersLock);
-    if (!guard.locked()) return;
-    out << "Backpointers:\n";
-    for (const TBXOBJID& id : backPointers) out << id << "\n";
-  }
+  out << "Backpointers:\n";
+  for (const TBXOBJID& id : engine_->backPointers().list()) out << id << "\n";
   {
     ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(bidirLock);
     if (!guard.locked()) return;
@@ -280,15 +267,14 @@ void TBXAceHelper::dump(std::ostream& out) {
           << (info.authSent ? 1 : 0) << "\n";
     }
   }
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(shortcutsLock);
-    if (!guard.locked()) return;
-    out << "Shortcut table:\n";
-    for (const auto& [id, info] : shortcuts) out << id << " relayed by " << info.relay << "\n";
+  out << "Shortcut table:\n";
+  for (const auto& [id, entry] : engine_->shortcuts().snapshot()) {
+    out << id << " relayed by " << entry.relay << "\n";
   }
+  const TBXEngine::Statistics& counts = engine_->statistics();
   out << "Messages stats:\n"
-      << "nbrMessagesReceivedForProxied: " << nbrMessagesReceivedForProxied.load() << "\n"
-      << "nbrMessagesReceived: " << nbrMessagesReceived.load() << "\n"
+      << "nbrMessagesReceivedForProxied: " << counts.nbrMessagesReceivedForProxied.load() << "\n"
+      << "nbrMessagesReceived: " << counts.nbrMessagesReceived.load() << "\n"
       << "nbrMessagesSent: " << netSendTask->getNbrMessagesSent() << "\n"
       << "nbrMessagesSentToProxied: " << netSendTask->getNbrMessagesSentToProxied() << "\n";
 }
@@ -462,7 +448,7 @@ bool TBXAceHelper::queue(std::unique_ptr<TBXMessage> message, bool local,
     return true;
   }
   block.reset();
-  ++nbrMessagesDroppedInPipe;
+  ++engine_->statistics().nbrMessagesDroppedInPipe;
   if (local && system) {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local SYS processing unit.\n")));
   } else if (local) {

@@ -42,6 +42,7 @@ class TBXBaseDirectoryObject;
 class TBXConfigOptions;
 class TBXObjectStore;
 class TBXStandardRouter;
+class TBXSystemService;
 
 // The node's protocol state and logic live in its engine (engine.h); this
 // object is the engine's transport and, through its reactor, its scheduler.
@@ -62,8 +63,6 @@ class TBXAceHelper : public TBXTransport {
   static size_t channelsPerAddress(uint32_t maxRelaySocket) {
     return maxRelaySocket / 4 > 0 ? maxRelaySocket / 4 : 1;
   }
-  using ShortCutInfo = TBXEngine::ShortCutInfo;
-
 
   // Builds everything; starts no thread. Nothing here listens yet. The
   // engine gets the node's key pair, session key, BIDIR flag and random seed
@@ -102,6 +101,8 @@ class TBXAceHelper : public TBXTransport {
   void setListenPort(uint16_t port);
 
   TBXEngine& engine() { return *engine_; }
+  // The handlers of the overlay's own service, built on the engine.
+  TBXSystemService& systemService() { return *system_; }
 
   // The transport: the message tasks' queues (local) or the send task's.
   bool queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t timeoutSeconds) override;
@@ -192,6 +193,8 @@ class TBXAceHelper : public TBXTransport {
   ACEReactorScheduler scheduler;
  private:
   std::unique_ptr<TBXEngine> engine_;
+  // After the engine, so that its handlers go before the engine does.
+  std::unique_ptr<TBXSystemService> system_;
 
  public:
   ACETimeoutHandler timeoutHandler;
@@ -205,22 +208,12 @@ class TBXAceHelper : public TBXTransport {
 
   // Accepted incoming connections since the start.
   std::atomic<long> nbrIncomingConnections{0};
-  // The engine's counters and tables, under the names the network tasks use.
-  std::atomic<long>& nbrMessagesDroppedInPipe;
-  std::atomic<uint64_t>& nbrMessagesReceived;
-  std::atomic<uint64_t>& bytesReceived;
-  std::atomic<uint64_t>& nbrMessagesReceivedForProxied;
-  ACE_RW_Thread_Mutex& backPointersLock;
-  IdSet& backPointers;
-  IdSet& relays;
-  ACE_RW_Thread_Mutex& relaysLock;
-  std::unordered_map<TBXOBJID, ShortCutInfo, TBXOBJIDHash>& shortcuts;
-  ACE_RW_Thread_Mutex& shortcutsLock;
+  // The engine's message counts.
+  TBXEngine::Statistics& statistics() { return engine_->statistics(); }
 
   // Accepted connections of BIDIR-mode nodes that this node relays, by the
   // node's proved id; at most options.maxRelaySocket entries, and each node
-  // and address within its share. Taken before
-  // shortcutsLock when both are held.
+  // and address within its share.
   std::unordered_multimap<TBXOBJID, BiDirInfo, TBXOBJIDHash> bidirChannels;
   ACE_RW_Thread_Mutex bidirLock;
 

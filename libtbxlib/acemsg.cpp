@@ -165,7 +165,7 @@ void ACEMsgHandlingTask::serviceBlock(ACE_Message_Block* block, const std::strin
       ACE_Time_Value deadline = after(0) + ACE_Time_Value(kParkSeconds);
       if (parking->enqueue_prio(block, &deadline) == -1) {
         block->release();
-        ++aceHelper.nbrMessagesDroppedInPipe;
+        ++aceHelper.statistics().nbrMessagesDroppedInPipe;
       }
       return;
     }

@@ -71,6 +71,7 @@ int ACEProcessTask::svc() {
 void ACEProcessTask::runCycles() {
   TBXProcessCycle::Setup setup;
   setup.engine = &aceHelper.engine();
+  setup.system = &aceHelper.systemService();
   setup.bidirMode = &aceHelper.node.bidirModeFlag();
   setup.incomingConnections = &aceHelper.nbrIncomingConnections;
   setup.dataDir = aceHelper.options.privateDataDir;

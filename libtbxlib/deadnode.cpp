@@ -1,6 +1,5 @@
 // Dead-node replacement: a node that lost a next hop asks the nodes of its
 // route table for routes that fill the hole.
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
 #include <memory>
@@ -23,15 +22,11 @@ constexpr uint32_t kMaxRank = 20;
 void TBXSystemService::runFindReplacer(const TBXOBJID& deadId) {
   if (deadId.isNull() || deadId == engine_.id()) return;
   const TBXOBJID auth = engine_.randomId();
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (!guard.locked()) return;
-    TBXEngine::PendingNonce nonce;
-    nonce.kind = TBXEngine::NonceKind::deadNodeMulticast;
-    nonce.node = deadId;
-    nonce.sent = engine_.scheduler().clock().now();
-    engine_.pendingNonces[auth] = nonce;
-  }
+  TBXEngine::PendingNonce nonce;
+  nonce.kind = TBXEngine::NonceKind::deadNodeMulticast;
+  nonce.node = deadId;
+  nonce.sent = engine_.scheduler().clock().now();
+  engine_.pendingNonces().add(auth, nonce);
   const uint32_t level = TBXRouteTable::sharedPrefixLength(engine_.id(), deadId);
   auto m = std::make_shared<TBXAckMCast>(engine_, deadId, engine_.id(), auth, level,
                                          engine_.timings().deadNodeTimeoutSeconds);
@@ -112,15 +107,8 @@ void TBXSystemService::handleDeadNodeAck(TBXMessage& message, bool& isTarget) {
   if (hello == nullptr || auth == nullptr) return;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing DEADNODE_ACK Command.\n")));
   const TBXOBJID dead = hello->getEmitter();
-  bool known = false;
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (guard.locked()) {
-      auto it = engine_.pendingNonces.find(auth->authId);
-      known = it != engine_.pendingNonces.end() &&
-              it->second.kind == TBXEngine::NonceKind::deadNodeMulticast && it->second.node == dead;
-    }
-  }
+  const bool known =
+      engine_.pendingNonces().holds(auth->authId, TBXEngine::NonceKind::deadNodeMulticast, dead);
   // Only the running multicast's own value, from a node it was sent to, and
   // checked before any route is taken.
   TBXAckMCastPtr m = deadNodeMCasts.find(dead);

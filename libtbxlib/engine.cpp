@@ -1,9 +1,9 @@
 #include "engine.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "clock.h"
 #include "dirobjectschunk.h"
@@ -18,7 +18,6 @@
 #include "rsapair.h"
 #include "syschunk.h"
 #include "syscommands.h"
-#include "systemservice.h"
 #include "timings.h"
 
 namespace {
@@ -65,13 +64,8 @@ TBXEngine::TBXEngine(const Setup& s)
       bidirMode_(s.bidirMode),
       random_(s.seed),
       servedGet_(s.servedGet) {
-  backPointers.max_load_factor(1.0f);
-  pendingNonces.max_load_factor(1.0f);
-  relays.max_load_factor(1.0f);
-  shortcuts.max_load_factor(1.0f);
   // The store's gateway and relay choices draw from this node's generator.
   store_.setRandomIndex([this](uint32_t n) { return static_cast<uint32_t>(random(n)); });
-  system_ = std::make_unique<TBXSystemService>(*this);
 }
 
 TBXEngine::~TBXEngine() {
@@ -203,17 +197,17 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
                text(target).c_str(), text(src).c_str(), text(facts.sender).c_str()));
     TBX_DEBUG((LM_DEBUG, ACE_TEXT("TBXP2: xxx command proxy %u\n"), command));
     if (transport_.queue(std::move(message), false, timings_.passOnSeconds)) {
-      ++nbrMessagesReceived;
-      bytesReceived += size;
-      ++nbrMessagesReceivedForProxied;
+      ++statistics_.nbrMessagesReceived;
+      statistics_.bytesReceived += size;
+      ++statistics_.nbrMessagesReceivedForProxied;
     } else {
       ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message (2)\n")));
     }
     return handedOver;
   }
   if (transport_.queue(std::move(message), true, timings_.localHandOverSeconds)) {
-    ++nbrMessagesReceived;
-    bytesReceived += size;
+    ++statistics_.nbrMessagesReceived;
+    statistics_.bytesReceived += size;
   } else {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message\n")));
   }
@@ -263,9 +257,9 @@ void TBXEngine::dispatch(std::unique_ptr<TBXMessage> message) {
     if (!tbxKnownSystemCommand(command)) {
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEMsgHandlingTask: Unknown command SYSTEM1-%u.\n"),
                  unsigned(command)));
-      ++nbrMessagesUnhandled;
+      ++statistics_.nbrMessagesUnhandled;
     } else if (!handler) {
-      ++nbrMessagesUnhandled;
+      ++statistics_.nbrMessagesUnhandled;
     } else if (tbxSystemCommandApplies(*message, isTarget, router_.initComplete())) {
       handler(*message, isTarget);
     }
@@ -274,7 +268,7 @@ void TBXEngine::dispatch(std::unique_ptr<TBXMessage> message) {
   } else if (isTarget && (message->getFlags() & MSGFLAG_FAILED) == 0) {
     // Bounced whatever the sender asked for: nobody here serves it (a
     // failure answer is not bounced again).
-    ++nbrMessagesUnhandled;
+    ++statistics_.nbrMessagesUnhandled;
     bounceAsFailed(*message, MSGFLAG_NO_SERVICE);
     isTarget = false;
   }
@@ -287,7 +281,7 @@ void TBXEngine::dispatch(std::unique_ptr<TBXMessage> message) {
     const std::string service = message->getServiceName();
     ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEMsgHandlingTask: TTL expired, dropping message, normal? (%C:%u).\n"),
                service.c_str(), unsigned(message->getCommand())));
-    ++nbrMessagesDroppedInPipe;
+    ++statistics_.nbrMessagesDroppedInPipe;
     isTarget = true;
   }
   if (isTarget) return;
@@ -305,14 +299,10 @@ void TBXEngine::bounceAsFailed(TBXMessage& message, uint32_t extraFlags) {
 void TBXEngine::recordBackPointer(const TBXMessage& message, const TBXOBJID& src) {
   if (message.isAnswer() || (message.getFlags() & MSGFLAG_NONROUTABLE) != 0) return;
   if (src.isNull() || src == self_) return;
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(backPointersLock);
-    if (!guard.locked() || backPointers.count(src) != 0) return;
-  }
+  if (backPointers_.contains(src)) return;
   // A node in join is not recorded yet.
-  if (system_->inJoin(src)) return;
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(backPointersLock);
-  if (guard.locked()) backPointers.insert(src);
+  if (systemHooks_.inJoin && systemHooks_.inJoin(src)) return;
+  backPointers_.add(src);
 }
 
 void TBXEngine::noteAlive(const TBXMessage& message, const TBXOBJID& src) {
@@ -359,7 +349,7 @@ bool TBXEngine::earlyDrop(TBXMessage& m, bool pingSender) {
     const std::string service = m.getServiceName();
     TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: A too old message has been dropped (%C,%u).\n"),
                service.c_str(), unsigned(m.getCommand())));
-    ++nbrMessagesDroppedInPipe;
+    ++statistics_.nbrMessagesDroppedInPipe;
     return true;
   }
   return false;
@@ -372,7 +362,7 @@ TBXEngine::HopChoice TBXEngine::route(TBXMessage& m, bool pingSender) {
   m.setSrc(self_);
   m.setSrcPort(transport_.listenPort());
   HopChoice choice = chooseNextHop(m);
-  if (choice.kind == HopKind::drop) ++nbrMessagesTrashed;
+  if (choice.kind == HopKind::drop) ++statistics_.nbrMessagesTrashed;
   return choice;
 }
 
@@ -389,14 +379,11 @@ TBXEngine::HopChoice TBXEngine::chooseNextHop(TBXMessage& m) {
   // A node relayed by another one is reached through its relay, unless it
   // talks to this node over a channel of its own.
   if (!registerShortcut && !transport_.hasChannel(target)) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(shortcutsLock);
-    auto it = shortcuts.find(target);
-    if (guard.locked() && it != shortcuts.end()) {
-      const TBXOBJID relay = it->second.relay;
-      hop = router_.getNextHop(relay);
+    if (const std::optional<TBXOBJID> relay = shortcuts_.relayOf(target)) {
+      hop = router_.getNextHop(*relay);
       TBX_DEBUG((LM_DEBUG,
                  ACE_TEXT("ACENetSendTask: shortcuting to %C to reach proxy %C which relays %C\n"),
-                 text(hop).c_str(), text(relay).c_str(), text(target).c_str()));
+                 text(hop).c_str(), text(*relay).c_str(), text(target).c_str()));
     }
   }
 
@@ -438,12 +425,7 @@ TBXEngine::HopChoice TBXEngine::chooseNextHop(TBXMessage& m) {
 }
 
 void TBXEngine::relayChoice(TBXMessage& m, TBXOBJID& hop) {
-  IdSet candidates;
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(relaysLock);
-    if (!guard.locked()) return;
-    candidates = relays;
-  }
+  IdSet candidates = relays_.snapshot();
   const bool registerShortcut = isSystemCommand(m, TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT);
   const TBXOBJID nominal = m.getNominalTarget();
   std::vector<TBXOBJID> unusable;
@@ -469,10 +451,7 @@ void TBXEngine::relayChoice(TBXMessage& m, TBXOBJID& hop) {
   if (!unusable.empty()) {
     // Relays that are unknown or not alive are forgotten; relays added
     // meanwhile stay.
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(relaysLock);
-    if (guard.locked()) {
-      for (const TBXOBJID& id : unusable) relays.erase(id);
-    }
+    relays_.removeAll(unusable);
   }
   if (!chosen.isNull()) {
     TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Using relay %C\n"), text(chosen).c_str()));
@@ -541,7 +520,7 @@ void TBXEngine::suspectHop(const TBXOBJID& hop) {
     arm = added && !suspectTimerArmed_;
     if (arm) suspectTimerArmed_ = true;
   }
-  if (added && system_->pinger) system_->pinger(hop);
+  if (added && systemHooks_.ping) systemHooks_.ping(hop);
   if (arm) armSuspectPings();
 }
 
@@ -565,8 +544,8 @@ void TBXEngine::pingSuspects() {
     // Those past their time wait for the next cycle's review unpinged.
     suspectTimerArmed_ = !silent.empty();
   }
-  if (system_->pinger) {
-    for (const TBXOBJID& id : silent) system_->pinger(id);
+  if (systemHooks_.ping) {
+    for (const TBXOBJID& id : silent) systemHooks_.ping(id);
   }
   if (!silent.empty()) armSuspectPings();
 }

@@ -1,8 +1,8 @@
 // The overlay protocol of one node, apart from any socket, thread or real
 // clock. The engine holds what the protocol remembers between messages (back
 // pointers, relays, shortcuts, pending nonces and object waits, failed hops,
-// counters, the times of periodic work) beside the node's store and router,
-// and is driven by three kinds of call only:
+// counters) beside the node's store and router, and is driven by three kinds
+// of call only:
 //   - a frame arrived on a link: receiveFrame, with the link's state (the hop
 //     proved on it) and the peer's address;
 //   - a timer it asked its scheduler for is due (the scheduler calls back);
@@ -18,18 +18,17 @@
 // dispatch hands it each message of that command that arrives for local
 // handling, in order, on one thread at a time (the system task in
 // production, the simulator's loop in tests). A handler uses the tables
-// below under their locks, sends through send(), and sets timers through
-// scheduler().callAfter; periodic work re-arms its own timer. Locks: never
-// call the transport or the scheduler while holding a table lock, and take
-// backPointersLock before the store's or the router's lock, bidirLock (the
-// transport's) before shortcutsLock.
+// below through their methods, sends through send(), and sets timers through
+// scheduler().callAfter; periodic work re-arms its own timer. Locks: each
+// table holds its own lock for the length of one of its calls and calls out
+// of nothing meanwhile (enginetables.h), so a table needs no order with any
+// other lock; a handler never calls the transport or the scheduler while
+// holding a lock of its own.
 //
 // The engine may be called from several threads at once (reactor, send and
 // client threads in production); every table has its own lock and the
 // random generator one of its own.
 #pragma once
-
-#include <ace/RW_Thread_Mutex.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,9 +40,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engineio.h"
+#include "enginetables.h"
 #include "objid.h"
 #include "random.h"
 
@@ -54,27 +55,14 @@ class TBXNodeDirectoryObject;
 class TBXObjectStore;
 class TBXRSAPair;
 class TBXStandardRouter;
-class TBXSystemService;
 class TBXTBXPState;
 struct TBXTimings;
 
 class TBXEngine {
  public:
-  using IdSet = std::unordered_set<TBXOBJID, TBXOBJIDHash>;
-
-  // The node that relays a BIDIR-mode node, and when it last said so.
-  struct ShortCutInfo {
-    TBXOBJID relay;
-    int64_t registered = 0;
-  };
-  // An outstanding nonce (by its value): what it was sent for, when, and,
-  // for a ping, to whom.
-  enum class NonceKind { ping, hello, deadNodeMulticast };
-  struct PendingNonce {
-    NonceKind kind = NonceKind::ping;
-    TBXOBJID node;  // the pinged node (ping only)
-    int64_t sent = 0;
-  };
+  using IdSet = TBXIdSet;
+  using NonceKind = TBXNonceTable::Kind;
+  using PendingNonce = TBXNonceTable::Pending;
 
   struct Setup {
     TBXObjectStore* store = nullptr;
@@ -117,8 +105,16 @@ class TBXEngine {
   TBXScheduler& scheduler() { return scheduler_; }
   const TBXTimings& timings() const { return timings_; }
   const TBXRSAPair* keyPair() const { return keyPair_; }
-  // The handlers of the system service and what they keep (multicasts).
-  TBXSystemService& systemService() { return *system_; }
+  // What the engine asks of the node's system service, which is built on
+  // the engine by whoever builds the engine and installs them before any
+  // traffic: whether a node is in join (it becomes a back pointer only once
+  // joined), and a ping to a suspected hop. Without them nobody is in join
+  // and nobody is pinged.
+  struct SystemHooks {
+    std::function<bool(const TBXOBJID& id)> inJoin;
+    std::function<void(const TBXOBJID& id)> ping;
+  };
+  void setSystemHooks(SystemHooks hooks) { systemHooks_ = std::move(hooks); }
   // An object of this store was handed out to another node's GET.
   void servedGet(TBXBaseDirectoryObject* object) {
     if (servedGet_) servedGet_(object);
@@ -261,30 +257,29 @@ class TBXEngine {
 
   // --------------------------------------------------------------- tables
 
-  // Nodes that keep this node as a hop; the lock also guards pendingNonces.
-  ACE_RW_Thread_Mutex backPointersLock;
-  IdSet backPointers;
-  std::unordered_map<TBXOBJID, PendingNonce, TBXOBJIDHash> pendingNonces;
+  // Nodes that keep this node as a hop.
+  TBXIdTable& backPointers() { return backPointers_; }
+  // The nonces this node sent that still wait for their answer.
+  TBXNonceTable& pendingNonces() { return pendingNonces_; }
   // This node's relays while it is in BIDIR mode.
-  ACE_RW_Thread_Mutex relaysLock;
-  IdSet relays;
+  TBXIdTable& relays() { return relays_; }
   // Relays of BIDIR-mode nodes, by the relayed node.
-  ACE_RW_Thread_Mutex shortcutsLock;
-  std::unordered_map<TBXOBJID, ShortCutInfo, TBXOBJIDHash> shortcuts;
-  // Last times of periodic work (wall seconds), for the process cycle.
-  std::atomic<int64_t> lastHelloTime{0};
-  std::atomic<uint32_t> scanCounter{0};
+  TBXShortcutTable& shortcuts() { return shortcuts_; }
 
-  // Messages dropped before reaching a queue or a wire.
-  std::atomic<long> nbrMessagesDroppedInPipe{0};
-  // Received frames whose message was queued, and their plain body bytes.
-  std::atomic<uint64_t> nbrMessagesReceived{0};
-  std::atomic<uint64_t> bytesReceived{0};
-  // Frames passed through to a node this node relays.
-  std::atomic<uint64_t> nbrMessagesReceivedForProxied{0};
-  // Messages dropped for want of a hop, and messages with no handler here.
-  std::atomic<uint64_t> nbrMessagesTrashed{0};
-  std::atomic<uint64_t> nbrMessagesUnhandled{0};
+  // What became of the messages this node saw, counted as they go.
+  struct Statistics {
+    // Messages dropped before reaching a queue or a wire.
+    std::atomic<long> nbrMessagesDroppedInPipe{0};
+    // Received frames whose message was queued, and their plain body bytes.
+    std::atomic<uint64_t> nbrMessagesReceived{0};
+    std::atomic<uint64_t> bytesReceived{0};
+    // Frames passed through to a node this node relays.
+    std::atomic<uint64_t> nbrMessagesReceivedForProxied{0};
+    // Messages dropped for want of a hop, and messages with no handler here.
+    std::atomic<uint64_t> nbrMessagesTrashed{0};
+    std::atomic<uint64_t> nbrMessagesUnhandled{0};
+  };
+  Statistics& statistics() { return statistics_; }
 
  private:
   struct ObjectWait {
@@ -340,11 +335,16 @@ class TBXEngine {
 
   std::function<void(TBXBaseDirectoryObject*)> servedGet_;
 
+  TBXIdTable backPointers_;
+  TBXNonceTable pendingNonces_;
+  TBXIdTable relays_;
+  TBXShortcutTable shortcuts_;
+  Statistics statistics_;
+
   std::mutex waitsLock_;
   std::map<uint64_t, ObjectWait> waits_;  // by registration number
   uint64_t nextWait_ = 1;
   bool waitsEnded_ = false;
 
-  // Last: its handlers go before anything they use.
-  std::unique_ptr<TBXSystemService> system_;
+  SystemHooks systemHooks_;
 };

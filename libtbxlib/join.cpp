@@ -1,6 +1,5 @@
 #include "join.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
@@ -45,17 +44,11 @@ TBXJoin::TBXJoin(TBXEngine& engine, TBXSystemService& system) : engine_(engine),
 
 bool TBXJoin::sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy) {
   const int64_t now = engine_.scheduler().clock().now();
-  if (!force && now - engine_.lastHelloTime.load() < int64_t(engine_.timings().helloIntervalSeconds)) {
+  if (!force && now - lastHelloTime_.load() < int64_t(engine_.timings().helloIntervalSeconds)) {
     return false;
   }
   if (proxy.isNull() && engine_.bidirMode()) {
-    TBXEngine::IdSet relays;
-    {
-      ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.relaysLock);
-      if (!guard.locked()) return false;
-      relays = engine_.relays;
-    }
-    proxy = engine_.getRelay(TBXOBJID::Null, relays);
+    proxy = engine_.getRelay(TBXOBJID::Null, engine_.relays().snapshot());
   }
   TBXIPv4 emitterAddress;
   if (!proxy.isNull()) {
@@ -76,21 +69,17 @@ bool TBXJoin::sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy) {
   hello->setEmitterIPv4(emitterAddress);
   message->addChunk(std::move(hello));
   message->addChunk(authChunk(nonce));
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (!guard.locked()) return false;
-    TBXEngine::PendingNonce pending;
-    pending.kind = TBXEngine::NonceKind::hello;
-    pending.sent = now;
-    engine_.pendingNonces.emplace(nonce, pending);
-  }
+  TBXEngine::PendingNonce pending;
+  pending.kind = TBXEngine::NonceKind::hello;
+  pending.sent = now;
+  engine_.pendingNonces().add(nonce, pending);
   engine_.send(std::move(message), false, 0);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending HELLO with target=%C.\n"), text(to).c_str()));
   if (!proxy.isNull()) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: This HELLO is proxied through %C.\n"),
                text(proxy).c_str()));
   }
-  engine_.lastHelloTime = now;
+  lastHelloTime_ = now;
   return true;
 }
 
@@ -150,20 +139,9 @@ bool TBXJoin::refusalPauseOver(int64_t now) const {
 }
 
 bool TBXJoin::helloNonce(const TBXOBJID& value, bool consume) {
-  if (consume) {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (!guard.locked()) return false;
-    auto it = engine_.pendingNonces.find(value);
-    if (it == engine_.pendingNonces.end() || it->second.kind != TBXEngine::NonceKind::hello) {
-      return false;
-    }
-    engine_.pendingNonces.erase(it);
-    return true;
-  }
-  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-  if (!guard.locked()) return false;
-  auto it = engine_.pendingNonces.find(value);
-  return it != engine_.pendingNonces.end() && it->second.kind == TBXEngine::NonceKind::hello;
+  TBXNonceTable& nonces = engine_.pendingNonces();
+  return consume ? nonces.take(value, TBXEngine::NonceKind::hello)
+                 : nonces.holds(value, TBXEngine::NonceKind::hello);
 }
 
 // A HELLO of this node came back refused: its gateway has not joined. The
@@ -408,8 +386,7 @@ void TBXJoin::handlePreHelloAck(TBXMessage& message, bool& isTarget) {
   if (engine_.bidirMode() && auth == nullptr) {
     // A relay's answer to a shortcut registration carries no nonce: only
     // this node's own relays may send one.
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.relaysLock);
-    if (!guard.locked() || engine_.relays.count(sender) == 0) {
+    if (!engine_.relays().contains(sender)) {
       ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACEMsgHandlingTask: prehelloack from a node that is not a relay (from %C).\n"),
                  text(sender).c_str()));
       return;

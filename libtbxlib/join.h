@@ -42,6 +42,8 @@ class TBXJoin {
   // a relay is taken when none is). Without force at most one HELLO leaves
   // per hello interval. True when one left.
   bool sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy);
+  // When the last HELLO left (wall seconds; 0: none yet).
+  int64_t lastHelloTime() const { return lastHelloTime_.load(); }
   // A live node that the router lacks: this node's HELLO goes to it, so that
   // it reaches this node's join root again. Only for a node joined long
   // enough, and not for a node in join. While the answers teach this node
@@ -97,6 +99,7 @@ class TBXJoin {
 
   TBXEngine& engine_;
   TBXSystemService& system_;
+  std::atomic<int64_t> lastHelloTime_{0};
   // When the last forced HELLO after a refusal left (monotonic seconds).
   std::atomic<int64_t> lastRefusalHello_{-1'000'000};
   // The last announcement (wall seconds) and how many have left.

@@ -1,6 +1,5 @@
 #include "liveness.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
 #include <vector>
@@ -62,16 +61,12 @@ bool TBXLiveness::sendPing(const TBXOBJID& id) {
   uint32_t relation = 0;
   const bool report = joinedLongEnough();
   if (report && engine_.router().isHopPresent(id)) relation |= kUsesAsHop;
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (!guard.locked()) return false;
-    TBXEngine::PendingNonce pending;
-    pending.kind = TBXEngine::NonceKind::ping;
-    pending.node = id;
-    pending.sent = engine_.scheduler().clock().now();
-    engine_.pendingNonces.emplace(nonce, pending);
-    if (report && engine_.backPointers.count(id) != 0) relation |= kKeepsAsBackPointer;
-  }
+  TBXEngine::PendingNonce pending;
+  pending.kind = TBXEngine::NonceKind::ping;
+  pending.node = id;
+  pending.sent = engine_.scheduler().clock().now();
+  engine_.pendingNonces().add(nonce, pending);
+  if (report && engine_.backPointers().contains(id)) relation |= kKeepsAsBackPointer;
   message->setCommandArg(relation);
   TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Sending ping %C.\n"), text(id).c_str()));
   return engine_.send(std::move(message), false, 0);
@@ -105,17 +100,12 @@ void TBXLiveness::handlePing(TBXMessage& message, bool& isTarget) {
       message.setCommandArg(kReportNotInitialised);
     } else if (joinedLongEnough()) {
       if ((bits & kUsesAsHop) != 0) {
-        ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-        if (!guard.locked()) {
-          isTarget = true;
-          return;
-        }
         if (sender.isNull()) {
           ACE_DEBUG((LM_CRITICAL,
                      ACE_TEXT("ACEMsgHandlingTask: NULL Routed ping received, very strange ... dropped (from %C).\n"),
                      text(message.getSrc()).c_str()));
         } else {
-          engine_.backPointers.insert(sender);
+          engine_.backPointers().add(sender);
         }
       }
       if ((bits & kKeepsAsBackPointer) != 0 && !engine_.router().isHopPresent(sender)) {
@@ -138,15 +128,9 @@ void TBXLiveness::handlePong(TBXMessage& message, bool& isTarget) {
   // The nonce names the node pinged; the PONG's own fields are not trusted
   // (a BIDIR node's PONG comes through its relay, so its sender says little).
   TBXOBJID pinged;
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (!guard.locked()) return;
-    auto it = engine_.pendingNonces.find(auth->authId);
-    if (it != engine_.pendingNonces.end() && it->second.kind == TBXEngine::NonceKind::ping &&
-        it->second.node == message.getNominalTarget()) {
-      pinged = it->second.node;
-      engine_.pendingNonces.erase(it);
-    }
+  if (engine_.pendingNonces().take(auth->authId, TBXEngine::NonceKind::ping,
+                                   message.getNominalTarget())) {
+    pinged = message.getNominalTarget();
   }
   if (pinged.isNull()) {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACEMsgHandlingTask: Pong with wrong auth (from %C).\n"),
@@ -209,8 +193,7 @@ void TBXLiveness::sendBackPointerRelease(const TBXOBJID& id) {
 }
 
 void TBXLiveness::removeFromBackpointers(const TBXOBJID& id) {
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-  if (guard.locked()) engine_.backPointers.erase(id);
+  engine_.backPointers().remove(id);
 }
 
 void TBXLiveness::handleBackPointerNotify(TBXMessage& message, bool& isTarget) {
@@ -225,11 +208,7 @@ void TBXLiveness::handleBackPointerNotify(TBXMessage& message, bool& isTarget) {
     return;
   }
   if (sender == engine_.id()) return;
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (!guard.locked()) return;
-    engine_.backPointers.insert(sender);
-  }
+  engine_.backPointers().add(sender);
   TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processed CMD_BP_NOTIFY Command (%C).\n"),
              text(sender).c_str()));
   // A newcomer notifies every node its root handed it, and is often the one
@@ -242,10 +221,7 @@ void TBXLiveness::handleBackPointerNotify(TBXMessage& message, bool& isTarget) {
 bool TBXLiveness::takeBackPointerIfHole(const TBXOBJID& id) {
   TBXStandardRouter& router = engine_.router();
   if (!router.initComplete() || !router.willFillHole(id)) return false;
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (!guard.locked() || engine_.backPointers.count(id) == 0) return false;
-  }
+  if (!engine_.backPointers().contains(id)) return false;
   if (!router.addHop(id)) return false;
   TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: %C uses this node as a hop and fills a hole, taken as a hop.\n"),
              text(id).c_str()));
@@ -271,12 +247,7 @@ size_t TBXLiveness::sendGoingOfflineNotify() {
 }
 
 size_t TBXLiveness::sendGoingOfflineNotify(const Sink& sink) {
-  std::vector<TBXOBJID> told;
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (!guard.locked()) return 0;
-    told.assign(engine_.backPointers.begin(), engine_.backPointers.end());
-  }
+  const std::vector<TBXOBJID> told = engine_.backPointers().list();
   size_t sent = 0;
   TBXObjectStoreRouterAdapter store(engine_.store());
   for (const TBXOBJID& b : told) {
@@ -307,13 +278,10 @@ void TBXLiveness::handleGoingOffline(TBXMessage& message, bool& isTarget) {
   // node's hops is the usual case, whether or not the sender also routes
   // through this node. Only a sender that is neither is out of place.
   const bool hop = engine_.router().isHopPresent(sender);
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.backPointersLock);
-    if (guard.locked() && !hop && engine_.backPointers.count(sender) == 0) {
-      ACE_DEBUG((LM_CRITICAL,
-                 ACE_TEXT("@@@ACEMsgHandlingTask: Received GOING OFFLINE without being a known BP (from %C).\n"),
-                 text(sender).c_str()));
-    }
+  if (!hop && !engine_.backPointers().contains(sender)) {
+    ACE_DEBUG((LM_CRITICAL,
+               ACE_TEXT("@@@ACEMsgHandlingTask: Received GOING OFFLINE without being a known BP (from %C).\n"),
+               text(sender).c_str()));
   }
   TBXObjectStoreRouterAdapter store(engine_.store());
   routes->updateRouterAndStore(engine_.router(), store);
@@ -327,13 +295,11 @@ void TBXLiveness::handleGoingOffline(TBXMessage& message, bool& isTarget) {
 bool TBXLiveness::sendRegisterShortcut(const TBXOBJID& target, const TBXOBJID& relay) const {
   TBXOBJID via = relay;
   if (via.isNull()) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(engine_.relaysLock);
-    if (!guard.locked()) return false;
-    if (engine_.relays.empty()) {
+    via = engine_.relays().any();
+    if (via.isNull()) {
       TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask:No relayers to send REGISTER_SHORTCUT to\n")));
       return false;
     }
-    via = *engine_.relays.begin();
   }
   auto message = tbxSystemMessage(engine_.scheduler().clock(),
                                   TBXSERVICE_SYSTEM1_CMD_REGISTER_SHORTCUT, target, MSGFLAG_SIGNED);
@@ -355,15 +321,8 @@ bool TBXLiveness::sendRegisterShortcut(const TBXOBJID& target, const TBXOBJID& r
 }
 
 size_t TBXLiveness::relayStep() {
-  std::vector<TBXOBJID> relays;
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.relaysLock);
-    if (!guard.locked()) return 0;
-    if (engine_.relays.size() <= 2) {
-      for (const TBXOBJID& id : engine_.store().getRelayNodes()) engine_.relays.insert(id);
-    }
-    relays.assign(engine_.relays.begin(), engine_.relays.end());
-  }
+  engine_.relays().topUp(2, [this] { return engine_.store().getRelayNodes(); });
+  const std::vector<TBXOBJID> relays = engine_.relays().list();
   for (const TBXOBJID& relay : relays) {
     sendRegisterShortcut(engine_.id(), relay);
     system_.join().sendHello2(true, relay, relay);
@@ -411,11 +370,7 @@ void TBXLiveness::handleRegisterShortcut(TBXMessage& message, bool& /*isTarget*/
   }
   TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: %C is relay for %C\n"), text(relay).c_str(),
              text(sender).c_str()));
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(engine_.shortcutsLock);
-  if (!guard.locked()) return;
-  TBXEngine::ShortCutInfo& entry = engine_.shortcuts[sender];
-  entry.relay = relay;
-  entry.registered = engine_.scheduler().clock().now();
+  engine_.shortcuts().record(sender, relay, engine_.scheduler().clock().now());
   router.addHop(emitter);
   store.addNode(emitter, hello->getEmitterIPv4(), false, false);
   router.addHop(relay);

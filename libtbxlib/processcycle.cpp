@@ -70,6 +70,7 @@ bool replicaClaimantsMoved(TBXStandardRouter& router, const TBXOBJID& self,
 
 TBXProcessCycle::TBXProcessCycle(Setup setup)
     : engine_(*setup.engine),
+      system_(*setup.system),
       bidirMode_(setup.bidirMode),
       incoming_(setup.incomingConnections),
       dataDir_(std::move(setup.dataDir)),
@@ -113,12 +114,11 @@ void TBXProcessCycle::bidirSwitch() {
 uint32_t TBXProcessCycle::runCycle() {
   TBXStandardRouter& router = engine_.router();
   TBXObjectStore& store = engine_.store();
-  TBXSystemService& system = engine_.systemService();
   const TBXTimings& timings = engine_.timings();
 
   registrationStep();
-  if (!router.initComplete()) system.join().joinStep();
-  system.join().announceStep();
+  if (!router.initComplete()) system_.join().joinStep();
+  system_.join().announceStep();
   if (router.initComplete() && store.getNbrNodes() == 0) registered_ = false;
   if (!router.initComplete() && incoming() == 0) registered_ = false;
   bidirSwitch();
@@ -126,24 +126,24 @@ uint32_t TBXProcessCycle::runCycle() {
   if (!registered_ && router.initComplete() && store.getNbrValidNodes() > 1) registered_ = true;
 
   bool scanNow = true;
-  if (router.initComplete()) scanNow = engine_.scanCounter.fetch_add(1) > kCyclesBetweenScans;
+  if (router.initComplete()) scanNow = cyclesSinceScan_++ > kCyclesBetweenScans;
   if (scanNow) {
-    engine_.scanCounter = 0;
+    cyclesSinceScan_ = 0;
     scanStore();
   }
 
   for (TBXOBJID id = router.getNewlyDropped(); !id.isNull(); id = router.getNewlyDropped()) {
-    system.liveness().sendBackPointerRelease(id);
+    system_.liveness().sendBackPointerRelease(id);
   }
   // A failed hop is pinged until it answers (or sends anything), and
   // replaced only when it stays silent.
   for (TBXOBJID id = engine_.getToReplace(); !id.isNull(); id = engine_.getToReplace()) {
     engine_.suspectHop(id);
   }
-  for (const TBXOBJID& id : engine_.takeSilentSuspects()) system.runFindReplacer(id);
-  if (bidir()) system.liveness().relayStep();
+  for (const TBXOBJID& id : engine_.takeSilentSuspects()) system_.runFindReplacer(id);
+  if (bidir()) system_.liveness().relayStep();
   if (hooks_.lanStep) hooks_.lanStep();
-  system.handleTimeouts();
+  system_.handleTimeouts();
   persistIfDue();
 
   if (!teleconfDone_ && router.initComplete() && hooks_.fetchTeleconf) {
@@ -186,7 +186,6 @@ bool TBXProcessCycle::objectBlacklistStep(TBXObjectStore& store, TBXDirectoryObj
 size_t TBXProcessCycle::scanStore() {
   TBXStandardRouter& router = engine_.router();
   TBXObjectStore& store = engine_.store();
-  TBXSystemService& system = engine_.systemService();
   const TBXOBJID self = engine_.id();
   const TBXOBJID local = router.getLocal();
   // One copy per scan: a new list arriving meanwhile applies from the next.
@@ -223,23 +222,23 @@ size_t TBXProcessCycle::scanStore() {
       if (alive) lostContacts_.forget(id);
       if (expired) {
         if (answeredOnce) lostContacts_.remember(id, address, nowSeconds());
-        system.liveness().removeFromBackpointers(id);
+        system_.liveness().removeFromBackpointers(id);
         store.remove(id);
         router.markHopAsFailed(id, true);
         continue;
       }
-      if (ping) system.liveness().sendPing(id);
+      if (ping) system_.liveness().sendPing(id);
       if (alive && router.initComplete() && router.willFillHole(id)) {
         // A node that routes through this one is taken at once. The rejoin
         // alone sends this node's HELLO to this node's root, whose answer
         // need not name it: the hole, and the ids this node then takes for
         // its own, would stay. It still goes, for what the root teaches.
-        system.liveness().takeBackPointerIfHole(id);
+        system_.liveness().takeBackPointerIfHole(id);
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEProcessTask: A node is UP but not in router =>asked to rejoin\n")));
         // A node lost in a cut answers again: its side of the overlay is to
         // be learned now, whatever the pace of rejoin requests.
-        if (cameBack) system.join().rejoinNow();
-        system.join().sendRejoin(id);
+        if (cameBack) system_.join().rejoinNow();
+        system_.join().sendRejoin(id);
       }
       continue;
     }

@@ -24,6 +24,7 @@
 class TBXBaseDirectoryObject;
 class TBXEngine;
 class TBXObjectStore;
+class TBXSystemService;
 
 class TBXProcessCycle {
  public:
@@ -52,6 +53,8 @@ class TBXProcessCycle {
 
   struct Setup {
     TBXEngine* engine = nullptr;
+    // The handlers of the overlay's own service, built on the engine.
+    TBXSystemService* system = nullptr;
     // The node's BIDIR mode, written by the cycle.
     std::atomic<bool>* bidirMode = nullptr;
     // Connections accepted since the start (never decreases).
@@ -102,6 +105,7 @@ class TBXProcessCycle {
   void probeLostContacts();
 
   TBXEngine& engine_;
+  TBXSystemService& system_;
   std::atomic<bool>* bidirMode_;
   const std::atomic<long>* incoming_;
   const std::wstring dataDir_;
@@ -109,6 +113,8 @@ class TBXProcessCycle {
 
   // State of the cycle, on one thread at a time.
   int64_t startTime_ = 0;
+  // Cycles run since the last store scan, once the router is filled.
+  uint32_t cyclesSinceScan_ = 0;
   int64_t lastOOBAttempt_ = 0;
   bool oobAttempted_ = false;
   std::atomic<bool> registered_{false};

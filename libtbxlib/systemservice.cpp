@@ -1,6 +1,5 @@
 #include "systemservice.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
 #include "clock.h"
@@ -14,24 +13,6 @@
 #include "timings.h"
 
 namespace {
-
-// Under the table's write lock, erases the entries whose time (the member
-// `when` of the entry) is more than `lifetime` seconds before now; false when
-// the lock cannot be taken.
-template <class Table, class Entry>
-bool forgetOlder(ACE_RW_Thread_Mutex& lock, Table& table, int64_t now, uint32_t lifetime,
-                 int64_t Entry::*when) {
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(lock);
-  if (!guard.locked()) return false;
-  for (auto it = table.begin(); it != table.end();) {
-    if (now - it->second.*when > int64_t(lifetime)) {
-      it = table.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return true;
-}
 
 // Registers each (command, member) pair of `table` on `unit`.
 template <class Unit, size_t N>
@@ -77,9 +58,15 @@ TBXSystemService::TBXSystemService(TBXEngine& engine)
   registerHandlers(engine_, *join_, join);
   registerHandlers(engine_, *liveness_, live);
   pinger = [this](const TBXOBJID& id) { liveness_->sendPing(id); };
+  TBXEngine::SystemHooks hooks;
+  hooks.inJoin = [this](const TBXOBJID& id) { return inJoin(id); };
+  hooks.ping = [this](const TBXOBJID& id) {
+    if (pinger) pinger(id);
+  };
+  engine_.setSystemHooks(std::move(hooks));
 }
 
-TBXSystemService::~TBXSystemService() = default;
+TBXSystemService::~TBXSystemService() { engine_.setSystemHooks({}); }
 
 void TBXSystemService::handleTimeouts() {
   if (TBXAckMCastPtr join = joinMCasts.takeFirstTimedOut()) {
@@ -120,10 +107,6 @@ void TBXSystemService::handleTimeouts() {
 
   const int64_t now = engine_.scheduler().clock().now();
   const TBXTimings& timings = engine_.timings();
-  if (!forgetOlder(engine_.backPointersLock, engine_.pendingNonces, now,
-                   timings.nonceLifetimeSeconds, &TBXEngine::PendingNonce::sent)) {
-    return;
-  }
-  forgetOlder(engine_.shortcutsLock, engine_.shortcuts, now, timings.shortcutLifetimeSeconds,
-              &TBXEngine::ShortCutInfo::registered);
+  engine_.pendingNonces().forgetOlder(now, timings.nonceLifetimeSeconds);
+  engine_.shortcuts().forgetOlder(now, timings.shortcutLifetimeSeconds);
 }

@@ -1,7 +1,9 @@
 // The handlers of the overlay's own service, "TamberixSystem1.0", and what
 // they keep between messages: the running acknowledged multicasts. One per
-// engine; it registers its command handlers with the engine when it is made,
-// and they run one message at a time on the engine's dispatch thread.
+// engine, made by whoever makes the engine, after it, and gone before it; it
+// registers its command handlers and the engine's system hooks when it is
+// made, and the handlers run one message at a time on the engine's dispatch
+// thread.
 //
 // Here: PUBLISH (every node a PUBLISH passes stores its objects) and GET (a
 // node holding a fresh enough copy answers with a PUBLISH back along the

@@ -661,15 +661,15 @@ std::string TamberixNode::getXMLInfoString() {
       element(xml, "nbrroutednodes", hops - 1);
       ACENetSendTask& sender = *aceHelper->netSendTask;
       element(xml, "bytessent", sender.getBytesSent());
-      element(xml, "bytesreceived", aceHelper->bytesReceived.load());
+      element(xml, "bytesreceived", aceHelper->statistics().bytesReceived.load());
       element(xml, "compressionratio", sender.getCompressionRatio());
       element(xml, "msgsent", sender.getNbrMessagesSent());
-      element(xml, "msgreceived", aceHelper->nbrMessagesReceived.load());
+      element(xml, "msgreceived", aceHelper->statistics().nbrMessagesReceived.load());
       element(xml, "msgtrashed", sender.getNbrMessagesTrashed());
       element(xml, "msginsendqueue", sender.getQueueSize());
       element(xml, "msginsysqueue", aceHelper->sysMsgTask->queuedMessages());
       element(xml, "msginappqueue", aceHelper->appMsgTask->queuedMessages());
-      element(xml, "msgdropinpipe", static_cast<int32_t>(aceHelper->nbrMessagesDroppedInPipe.load()));
+      element(xml, "msgdropinpipe", static_cast<int32_t>(aceHelper->statistics().nbrMessagesDroppedInPipe.load()));
       element(xml, "version", std::string(kVersionString));
       element(xml, "linkmode", std::string(bidirMode ? "NAT traversal (suboptimal)" : "Direct link"));
       element(xml, "nbrproxiednodes", aceHelper->proxiedNodeCount());

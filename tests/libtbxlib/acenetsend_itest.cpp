@@ -443,10 +443,7 @@ TEST_F(SendLinkTest, InBidirModeFramesGoThroughARelayAndSaySo) {
   addHop(unreachable, unusedTcpPort());
   addHop(relay, server.port());
   node->setBidirMode(true);
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(net().relaysLock);
-    net().relays.insert(relay);
-  }
+  net().engine().relays().add(relay);
   const TBXOBJID target = near(0x40, 0x01);
   send(target, 1, 0);
   ASSERT_TRUE(server.waitForFrames(1));

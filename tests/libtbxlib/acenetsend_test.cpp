@@ -198,7 +198,7 @@ TEST_F(SendTaskTest, AShortcutLeadsTowardsTheRelayUnlessTheTargetHasAChannelHere
   addHop(b, 2);
   const TBXOBJID relayed = near(0x40, 0x77);  // routed to a
   const TBXOBJID relay = near(0x80, 0x12);    // routed to b
-  net().shortcuts[relayed] = TBXAceHelper::ShortCutInfo{relay, 0};
+  net().engine().shortcuts().record(relayed, relay, 0);
   LogCapture log;
   auto m = message(1, relayed);
   auto choice = task().chooseNextHop(*m);
@@ -272,7 +272,12 @@ class RelayChoiceTest : public SendTaskTest {
     addHop(r1, 2);
     addHop(r2, 3);
     node->setBidirMode(true);
-    net().relays = {r1, r2};
+    setRelays({r1, r2});
+  }
+  void setRelays(std::initializer_list<TBXOBJID> ids) {
+    TBXIdTable& relays = net().engine().relays();
+    relays.clear();
+    for (const TBXOBJID& id : ids) relays.add(id);
   }
   TBXOBJID a, r1, r2;
 };
@@ -301,18 +306,18 @@ TEST_F(RelayChoiceTest, UnknownOrInvalidRelaysAreForgotten) {
     ASSERT_FALSE(store().getNodeInfo(unknown, address, valid));
   }
   store().get(r2)->setValid(false);
-  net().relays = {unknown, r2};
+  setRelays({unknown, r2});
   auto m = message(1, near(0x40, 0x01));
   auto choice = task().chooseNextHop(*m);
   EXPECT_EQ(choice.hop, a);  // no usable relay: the hop stays
-  EXPECT_TRUE(net().relays.empty());
+  EXPECT_TRUE(net().engine().relays().empty());
 
   // A usable relay is found whichever is drawn first; the unknown one goes
   // once it has been drawn.
-  net().relays = {unknown, r1};
+  setRelays({unknown, r1});
   auto again = message(1, near(0x40, 0x01));
   EXPECT_EQ(task().chooseNextHop(*again).hop, r1);
-  EXPECT_EQ(net().relays.count(r1), 1u);
+  EXPECT_TRUE(net().engine().relays().contains(r1));
 }
 
 TEST_F(RelayChoiceTest, AShortcutRegistrationGoesToTheRelayItNames) {
@@ -372,7 +377,7 @@ TEST_F(SendTaskTest, AnExpiredMessageIsDroppedAndCountedExceptByAPingThread) {
   LogCapture log;
   ACENetSendTask::SendThread thread(false);
   EXPECT_EQ(turn(thread), ACENetSendTask::Turn::handled);
-  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 1);
+  EXPECT_EQ(net().statistics().nbrMessagesDroppedInPipe.load(), 1);
   EXPECT_TRUE(log.has(LM_DEBUG, "ACENetSendTask: A too old message has been dropped "
                                 "(TamberixSystem1.0,1)."));
   EXPECT_EQ(net().sysMsgTask->queuedMessages(), 0u);
@@ -384,7 +389,7 @@ TEST_F(SendTaskTest, AnExpiredMessageIsDroppedAndCountedExceptByAPingThread) {
   clock.advance(11);
   ACENetSendTask::SendThread pinger(true);
   EXPECT_EQ(turn(pinger), ACENetSendTask::Turn::handled);
-  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 1);
+  EXPECT_EQ(net().statistics().nbrMessagesDroppedInPipe.load(), 1);
   EXPECT_EQ(net().sysMsgTask->queuedMessages(), 1u);
 }
 

@@ -694,7 +694,7 @@ TEST_F(Connections, FullQueuesPauseReadingAndLoseNothing) {
   for (uint32_t i = 0; i < kFrames; ++i) expected[i] = i;
   EXPECT_EQ(bulkArgs, expected);
   EXPECT_EQ(got.size(), kFrames + 1u);
-  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 0);
+  EXPECT_EQ(net().statistics().nbrMessagesDroppedInPipe.load(), 0);
 }
 
 // A peer that closes while its connection rests for full queues leaves no
@@ -726,7 +726,7 @@ TEST_F(Connections, APeerClosingWhileItsConnectionRestsLeavesNoDescriptorAndLose
   std::vector<uint32_t> expected(kFrames);
   for (uint32_t i = 0; i < kFrames; ++i) expected[i] = i;
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 0);
+  EXPECT_EQ(net().statistics().nbrMessagesDroppedInPipe.load(), 0);
 }
 
 TEST_F(Connections, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
@@ -820,7 +820,7 @@ TEST(TwoNodes, EachNodeReceivesOnItsOwnConnections) {
     auto got = drain(queue);
     EXPECT_EQ(got[0].message->getCommandArg(), arg);
     EXPECT_EQ(n->getAceHelper()->nbrIncomingConnections.load(), 1);
-    EXPECT_EQ(n->getAceHelper()->nbrMessagesReceived.load(), 1u);
+    EXPECT_EQ(n->getAceHelper()->statistics().nbrMessagesReceived.load(), 1u);
   }
   // Each node's own bound: A keeps the channel, B closes it.
   EXPECT_TRUE(waitFor([&] { return a.getAceHelper()->proxiedNodeCount() == 1; }));

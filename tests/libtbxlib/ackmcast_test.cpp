@@ -170,7 +170,7 @@ TEST(AckMCast, ARegistryKeepsTheRunningMulticastAndTimesOutOneEntryPerPass) {
   net->seedFully();
   silenceReceivers(*net);
   SimNode& node = net->node(0);
-  TBXSystemService& service = node.engine().systemService();
+  TBXSystemService& service = node.systemService();
   std::vector<TBXOBJID> pinged;
   service.pinger = [&](const TBXOBJID& id) { pinged.push_back(id); };
 
@@ -208,11 +208,11 @@ TEST(AckMCast, NoncesOlderThanTheirLifetimeAreForgotten) {
   const int64_t now = net->clock().now();
   const TBXOBJID old = net->random().id();
   const TBXOBJID kept = net->random().id();
-  engine.pendingNonces[old] = {TBXEngine::NonceKind::ping, TBXOBJID::Null, now - 901};
-  engine.pendingNonces[kept] = {TBXEngine::NonceKind::ping, TBXOBJID::Null, now - 900};
-  engine.systemService().handleTimeouts();
-  EXPECT_EQ(engine.pendingNonces.count(old), 0u);
-  EXPECT_EQ(engine.pendingNonces.count(kept), 1u);
+  engine.pendingNonces().add(old, {TBXEngine::NonceKind::ping, TBXOBJID::Null, now - 901});
+  engine.pendingNonces().add(kept, {TBXEngine::NonceKind::ping, TBXOBJID::Null, now - 900});
+  net->node(0).systemService().handleTimeouts();
+  EXPECT_FALSE(engine.pendingNonces().holds(old, TBXEngine::NonceKind::ping));
+  EXPECT_TRUE(engine.pendingNonces().holds(kept, TBXEngine::NonceKind::ping));
 }
 
 // ------------------------------------------------------- dead-node replacement
@@ -265,7 +265,7 @@ class DeadNode : public ::testing::Test {
     routes->routes().entries()[routed] = TBXIPv4(0x7F000009, 4100);
     ack->addChunk(routes);
     bool isTarget = true;
-    engine.systemService().handleDeadNodeAck(*ack, isTarget);
+    origin().systemService().handleDeadNodeAck(*ack, isTarget);
   }
   std::vector<TBXOBJID> deadCell() {
     const TBXOBJID d = net->node(dead).id();
@@ -289,7 +289,7 @@ TEST_F(DeadNode, AFailedHopIsReplacedThroughTheNodesOfTheRouteTable) {
   const TBXOBJID hole = origin().engine().getToReplace();
   ASSERT_EQ(hole, deadId);
 
-  TBXSystemService& service = origin().engine().systemService();
+  TBXSystemService& service = origin().systemService();
   service.runFindReplacer(hole);
   TBXAckMCastPtr running = service.deadNodeMCasts.find(deadId);
   ASSERT_NE(running, nullptr);
@@ -309,14 +309,14 @@ TEST_F(DeadNode, AFailedHopIsReplacedThroughTheNodesOfTheRouteTable) {
 TEST_F(DeadNode, AnAcknowledgementCountsOnlyWithItsMulticastsValueFromANodeAskedAndBeforeAnyRoute) {
   const TBXOBJID deadId = net->node(dead).id();
   TBXEngine& engine = origin().engine();
-  TBXSystemService& service = engine.systemService();
+  TBXSystemService& service = origin().systemService();
   service.runFindReplacer(deadId);
   TBXAckMCastPtr running = service.deadNodeMCasts.find(deadId);
   ASSERT_NE(running, nullptr);
   const TBXOBJID asked = running->getSent().front();
   const TBXOBJID pingNonce = net->random().id();
-  engine.pendingNonces[pingNonce] = {TBXEngine::NonceKind::ping, asked,
-                                     net->clock().now()};
+  engine.pendingNonces().add(pingNonce, {TBXEngine::NonceKind::ping, asked,
+                                     net->clock().now()});
   const TBXOBJID stranger = net->node(spare).id();
 
   struct Case {
@@ -338,7 +338,7 @@ TEST_F(DeadNode, AnAcknowledgementCountsOnlyWithItsMulticastsValueFromANodeAsked
 
 TEST_F(DeadNode, AnAnswerAfterItsReplacementEndedIsDroppedQuietlyAndAForgedOneLoudly) {
   const TBXOBJID deadId = net->node(dead).id();
-  TBXSystemService& service = origin().engine().systemService();
+  TBXSystemService& service = origin().systemService();
   service.runFindReplacer(deadId);
   TBXAckMCastPtr ended = service.deadNodeMCasts.find(deadId);
   ASSERT_NE(ended, nullptr);

@@ -91,7 +91,7 @@ TEST(EngineRouting, MessagesFollowTheRoutersToTheNodeThatServesTheirTarget) {
       }
     }
     uint64_t ttlDrops = 0;
-    for (uint32_t i = 0; i < c.nodes; ++i) ttlDrops += net.node(i).engine().nbrMessagesDroppedInPipe;
+    for (uint32_t i = 0; i < c.nodes; ++i) ttlDrops += net.node(i).engine().statistics().nbrMessagesDroppedInPipe;
     EXPECT_EQ(ttlDrops, looping);
     EXPECT_EQ(net.stats().framesRefused, 0u);
     EXPECT_EQ(net.stats().dropped, 0u);
@@ -159,7 +159,7 @@ TEST(EngineRouting, APingWhoseHopFailsIsLostQuietly) {
   net->runUntilIdle();
   EXPECT_EQ(net->stats().sendFailures, 1u);
   EXPECT_EQ(net->stats().localDeliveries, 0u) << "a non-routable message is not retried";
-  EXPECT_EQ(net->node(0).engine().nbrMessagesTrashed.load(), 0u);
+  EXPECT_EQ(net->node(0).engine().statistics().nbrMessagesTrashed.load(), 0u);
 }
 
 // ----------------------------------------------------------- receive path

@@ -50,7 +50,7 @@ struct JoiningNode {
   }
 
   TBXEngine& engine() { return node->getAceHelper()->engine(); }
-  TBXSystemService& system() { return engine().systemService(); }
+  TBXSystemService& system() { return node->getAceHelper()->systemService(); }
   TBXOBJID id() const { return node->getNodeId(); }
   bool joined() const { return node->getRouter()->initComplete(); }
   std::string text() const {
@@ -114,10 +114,9 @@ TEST(JoinOverTLS, SixteenNodesAndANodeProgramJoinThroughOneSeed) {
   JoiningNode* leaving = nullptr;
   std::vector<TBXOBJID> users;
   for (auto& n : nodes) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(n->engine().backPointersLock);
-    if (!n->engine().backPointers.empty()) {
+    users = n->engine().backPointers().list();
+    if (!users.empty()) {
       leaving = n.get();
-      users.assign(n->engine().backPointers.begin(), n->engine().backPointers.end());
       break;
     }
   }

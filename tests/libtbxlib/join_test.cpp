@@ -43,9 +43,9 @@ std::unique_ptr<SimNetwork> unjoined(uint32_t n, uint64_t seed = 7) {
   return net;
 }
 
-TBXJoin& join(SimNetwork& net, uint32_t i) { return net.node(i).engine().systemService().join(); }
+TBXJoin& join(SimNetwork& net, uint32_t i) { return net.node(i).systemService().join(); }
 TBXLiveness& liveness(SimNetwork& net, uint32_t i) {
-  return net.node(i).engine().systemService().liveness();
+  return net.node(i).systemService().liveness();
 }
 
 // Node `from` pings `to` and the answer comes back.
@@ -76,7 +76,7 @@ std::unique_ptr<TBXMessage> helloAck(SimNetwork& net, uint32_t from, uint32_t to
 // The value of the one pending nonce of the given kind at node i.
 TBXOBJID pendingNonce(SimNetwork& net, uint32_t i, TBXEngine::NonceKind kind) {
   TBXEngine& e = net.node(i).engine();
-  for (const auto& [value, p] : e.pendingNonces) {
+  for (const auto& [value, p] : e.pendingNonces().snapshot()) {
     if (p.kind == kind) return value;
   }
   return TBXOBJID::Null;
@@ -116,7 +116,7 @@ TEST(Join, NoHelloWithoutALiveGatewayAndTheRouterStays) {
   }
   EXPECT_TRUE(net->node(1).router().isHopPresent(net->node(2).id()));
   // Nor does a HELLO that never left leave a nonce waiting for its answer.
-  EXPECT_TRUE(net->node(1).engine().pendingNonces.empty());
+  EXPECT_TRUE(net->node(1).engine().pendingNonces().empty());
 }
 
 TEST(Join, ALoneJoinedNodeAnswersAtOnceWithItsRoutes) {
@@ -129,10 +129,10 @@ TEST(Join, ALoneJoinedNodeAnswersAtOnceWithItsRoutes) {
   EXPECT_LE(net->clock().micros() - start, 100'000);
   EXPECT_TRUE(net->node(0).router().isHopPresent(net->node(1).id()));
   EXPECT_TRUE(net->node(1).router().isHopPresent(net->node(0).id()));
-  EXPECT_EQ(net->node(0).engine().systemService().joinMCasts.size(), 0u);
+  EXPECT_EQ(net->node(0).systemService().joinMCasts.size(), 0u);
   // The newcomer told its new hop that it uses it.
   net->runFor(1s);
-  EXPECT_EQ(net->node(0).engine().backPointers.count(net->node(1).id()), 1u);
+  EXPECT_TRUE(net->node(0).engine().backPointers().contains(net->node(1).id()));
 }
 
 TEST(Join, HellosRouteToTheJoinRootAndEveryNodeEndsJoined) {
@@ -240,16 +240,16 @@ TEST(Join, ARejoinWaitsTenMinutesAfterTheJoinAndSkipsANodeInJoin) {
   TBXEngine& e = net->node(0).engine();
   const TBXOBJID other = net->node(1).id();
   const TBXOBJID joining = net->node(2).id();
-  const int64_t before = e.lastHelloTime.load();
+  const int64_t before = join(*net, 0).lastHelloTime();
   join(*net, 0).sendRejoin(other);
-  EXPECT_EQ(e.lastHelloTime.load(), before) << "joined just now";
+  EXPECT_EQ(join(*net, 0).lastHelloTime(), before) << "joined just now";
   net->runFor(601s);
-  e.systemService().joinMCasts.add(
+  net->node(0).systemService().joinMCasts.add(
       joining, std::make_shared<TBXAckMCast>(e, joining, e.id(), TBXOBJID(), 0, 90));
   join(*net, 0).sendRejoin(joining);
-  EXPECT_EQ(e.lastHelloTime.load(), before) << "in join";
+  EXPECT_EQ(join(*net, 0).lastHelloTime(), before) << "in join";
   join(*net, 0).sendRejoin(other);
-  EXPECT_EQ(e.lastHelloTime.load(), net->clock().now());
+  EXPECT_EQ(join(*net, 0).lastHelloTime(), net->clock().now());
 }
 
 // While the answers teach nothing, rejoin requests slow down: a few at the
@@ -264,9 +264,9 @@ TEST(Join, RejoinRequestsBackOffUntilAnAnswerTeachesANewHop) {
   const TBXOBJID other = net->node(1).id();
   net->runFor(601s);
   auto rejoin = [&] {
-    const int64_t before = e.lastHelloTime.load();
+    const int64_t before = join(*net, 0).lastHelloTime();
     join(*net, 0).sendRejoin(other);
-    return e.lastHelloTime.load() != before;
+    return join(*net, 0).lastHelloTime() != before;
   };
 
   std::vector<int64_t> sent;
@@ -287,7 +287,7 @@ TEST(Join, RejoinRequestsBackOffUntilAnAnswerTeachesANewHop) {
   while (!rejoin()) net->runFor(10s);
   net->runFor(110s);
   const TBXOBJID nonce = net->random().id();
-  e.pendingNonces[nonce] = {TBXEngine::NonceKind::hello, TBXOBJID(), net->clock().now()};
+  e.pendingNonces().add(nonce, {TBXEngine::NonceKind::hello, TBXOBJID(), net->clock().now()});
   const TBXOBJID stranger = net->random().id();
   auto answer = [&] {
     auto ack = helloAck(*net, 1, 0, nonce, other);
@@ -437,7 +437,7 @@ TEST(Join, AJoinMulticastThatTimesOutStillAnswersTheNewcomer) {
   EXPECT_TRUE(net->runUntil([&] { return net->node(1).router().initComplete(); },
                             std::chrono::seconds(3 * net->node(1).engine().timings().rootMCastSeconds)));
   EXPECT_TRUE(holdsValid(*net, 0, silent)) << "the silent node still answers pings";
-  EXPECT_EQ(net->node(0).engine().systemService().joinMCasts.size(), 0u);
+  EXPECT_EQ(net->node(0).systemService().joinMCasts.size(), 0u);
 }
 
 }  // namespace

@@ -34,11 +34,11 @@ using namespace std::chrono_literals;
 namespace {
 
 TBXLiveness& liveness(SimNetwork& net, uint32_t i) {
-  return net.node(i).engine().systemService().liveness();
+  return net.node(i).systemService().liveness();
 }
 
 bool backPointerAt(SimNetwork& net, uint32_t at, uint32_t whom) {
-  return net.node(at).engine().backPointers.count(net.node(whom).id()) != 0;
+  return net.node(at).engine().backPointers().contains(net.node(whom).id());
 }
 
 // n joined nodes that all know each other as hops, joined `joinedFor` ago.
@@ -90,7 +90,7 @@ TEST(Liveness, PingRelationBitsAndPongReports) {
     SCOPED_TRACE(c.name);
     auto net = joined(2, c.joinedFor);
     if (!c.pingedInitialised) net->node(1).router().setInitComplete(false);
-    if (c.pingerKeepsBackPointer) net->node(0).engine().backPointers.insert(net->node(1).id());
+    if (c.pingerKeepsBackPointer) net->node(0).engine().backPointers().add(net->node(1).id());
     if (!c.pingedUsesPinger) net->node(1).router().markHopAsFailed(net->node(0).id(), true);
     PongWatch watch(*net, 0);
     ASSERT_TRUE(liveness(*net, 0).sendPing(net->node(1).id()));
@@ -137,7 +137,7 @@ TEST(Liveness, APongCountsOnlyForTheNodeItsNonceWasSentToAndOnlyOnce) {
   ASSERT_TRUE(liveness(*net, 0).sendPing(net->node(1).id()));
   net->runFor(1s);
   TBXOBJID nonce;
-  for (const auto& [value, p] : pinger.pendingNonces) {
+  for (const auto& [value, p] : pinger.pendingNonces().snapshot()) {
     if (p.kind == TBXEngine::NonceKind::ping) nonce = value;
   }
   ASSERT_FALSE(nonce.isNull());
@@ -147,7 +147,7 @@ TEST(Liveness, APongCountsOnlyForTheNodeItsNonceWasSentToAndOnlyOnce) {
   net->inject(2, 0, pong(*net, 2, nonce, net->node(2).id()), false);
   net->runFor(1s);
   EXPECT_FALSE(holdsValid(*net, 0, 2));
-  EXPECT_EQ(pinger.pendingNonces.count(nonce), 1u);
+  EXPECT_TRUE(pinger.pendingNonces().holds(nonce, TBXEngine::NonceKind::ping));
 
   // The same nonce naming node 1, whoever brings it (a relay does for a
   // node in BIDIR mode): taken, once. The failed ping took node 1 out of
@@ -156,7 +156,7 @@ TEST(Liveness, APongCountsOnlyForTheNodeItsNonceWasSentToAndOnlyOnce) {
   ASSERT_NE(net->node(0).router().getNextHop(one), one);
   net->inject(2, 0, pong(*net, 2, nonce, one), false);
   net->runFor(1s);
-  EXPECT_EQ(pinger.pendingNonces.count(nonce), 0u);
+  EXPECT_FALSE(pinger.pendingNonces().holds(nonce, TBXEngine::NonceKind::ping));
   EXPECT_TRUE(holdsValid(*net, 0, 1));
   EXPECT_EQ(net->node(0).router().getNextHop(one), one) << "hop reintegrated";
   net->node(0).router().markHopAsFailed(one, false);
@@ -178,8 +178,8 @@ TEST(Liveness, BackPointersAreNotifiedAndReleased) {
   // Not to a node in join.
   auto m = std::make_shared<TBXAckMCast>(net->node(0).engine(), net->node(2).id(),
                                          net->node(0).id(), TBXOBJID(), 0, 90);
-  net->node(0).engine().systemService().joinMCasts.add(net->node(2).id(), m);
-  net->node(2).engine().backPointers.insert(net->node(0).id());
+  net->node(0).systemService().joinMCasts.add(net->node(2).id(), m);
+  net->node(2).engine().backPointers().add(net->node(0).id());
   net->node(0).router().markHopAsFailed(net->node(2).id(), true);
   liveness(*net, 0).sendBackPointerRelease(net->node(2).id());
   net->runFor(2s);
@@ -299,7 +299,7 @@ TEST(Liveness, ABackPointerKeptOutWhileItsCellWasHeldFillsItOnceTheHolderLeaves)
   ASSERT_FALSE(router.isHopPresent(second));
 
   // The holder leaves cleanly.
-  net.node(c.first).engine().backPointers.insert(net.node(c.receiver).id());
+  net.node(c.first).engine().backPointers().add(net.node(c.receiver).id());
   liveness(net, c.first).sendGoingOfflineNotify();
   ASSERT_TRUE(net.runUntil([&] { return !router.isHopPresent(first); }, 10s));
   net.kill(c.first);
@@ -351,8 +351,8 @@ TEST(Liveness, GoingOfflineHandsOverTheSharedLevelsAndPeersDropTheNode) {
   // Node 0 leaves; every other node uses it as a hop and is its back pointer,
   // while node 0 itself no longer routes through them.
   for (uint32_t i = 1; i < 12; ++i) {
-    net->node(0).engine().backPointers.insert(net->node(i).id());
-    net->node(i).engine().backPointers.erase(net->node(0).id());
+    net->node(0).engine().backPointers().add(net->node(i).id());
+    net->node(i).engine().backPointers().remove(net->node(0).id());
   }
   {
     tbxtest::LogCapture log;
@@ -382,9 +382,9 @@ TEST(Liveness, GoingOfflineHandsOverTheSharedLevelsAndPeersDropTheNode) {
   far[0] = uint8_t(self[0] ^ 0x80);
   {
     TBXEngine& e = net->node(0).engine();
-    e.backPointers.clear();
-    e.backPointers.insert(near);
-    e.backPointers.insert(far);
+    e.backPointers().clear();
+    e.backPointers().add(near);
+    e.backPointers().add(far);
   }
   std::map<TBXOBJID, size_t> handed;
   liveness(*net, 0).sendGoingOfflineNotify([&](std::unique_ptr<TBXMessage> m) {
@@ -420,7 +420,7 @@ TEST(Liveness, AnUnreachableNodeRegistersItsShortcutAndIsReachedThroughItsRelay)
   }
   ASSERT_TRUE(hidden.router().initComplete());
   const TBXOBJID id = hidden.id();
-  const TBXEngine::IdSet relays = hidden.engine().relays;
+  const TBXEngine::IdSet relays = hidden.engine().relays().snapshot();
   ASSERT_FALSE(relays.empty());
 
   // The node the route to the hidden node's id ends at (leaving it out)
@@ -430,9 +430,9 @@ TEST(Liveness, AnUnreachableNodeRegistersItsShortcutAndIsReachedThroughItsRelay)
     if (net->node(i).router().areWeTarget(id, id)) end = i;
   }
   ASSERT_TRUE(end);
-  const auto& shortcuts = net->node(*end).engine().shortcuts;
-  ASSERT_EQ(shortcuts.count(id), 1u);
-  EXPECT_EQ(relays.count(shortcuts.at(id).relay), 1u);
+  const std::optional<TBXOBJID> relay = net->node(*end).engine().shortcuts().relayOf(id);
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relays.count(*relay), 1u);
 
   // A PING from a node that is not a relay comes back through the relay and
   // is taken.
@@ -471,7 +471,7 @@ TEST(Liveness, AShortcutRegistrationMustBeSignedByTheRelayedNode) {
   net->runFor(1s);
   net->inject(0, 3, std::move(m), false);
   net->runFor(2s);
-  EXPECT_EQ(net->node(3).engine().shortcuts.count(claimed), 0u);
+  EXPECT_FALSE(net->node(3).engine().shortcuts().relayOf(claimed));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(NodeLinks, TwoNodesExchangeSystemMessages) {
       << a.net().netSendTask->getNbrMessagesSent();
   EXPECT_TRUE(waitFor([&] { return b.net().netSendTask->getNbrMessagesSent() == 2u; }))
       << b.net().netSendTask->getNbrMessagesSent();
-  EXPECT_EQ(b.net().nbrMessagesReceived.load(), 3u);
+  EXPECT_EQ(b.net().statistics().nbrMessagesReceived.load(), 3u);
   EXPECT_EQ(a.net().nbrIncomingConnections.load(), 1);
 }
 
@@ -213,10 +213,7 @@ TEST(NodeLinks, ARelayReachesABidirNodeOverTheConnectionThatNodeOpened) {
   hidden.net().acceptor->close();
   hidden.node->setBidirMode(true);
   hidden.know(relay);
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(hidden.net().relaysLock);
-    hidden.net().relays.insert(relay.id());
-  }
+  hidden.net().engine().relays().add(relay.id());
   // Its first frame makes the connection a bidirectional channel at the relay.
   hidden.send(relay.id(), 51, MSGFLAG_NONROUTABLE);
   ASSERT_EQ(relay.received(1).size(), 1u);

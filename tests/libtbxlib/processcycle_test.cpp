@@ -33,11 +33,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// When node 0 last sent a HELLO.
+int64_t cycleNodeLastHello(SimNetwork& net) { return net.node(0).systemService().join().lastHelloTime(); }
+
 // A cycle of node `index` whose flags and hooks the test holds.
 struct Harness {
   Harness(SimNetwork& n, uint32_t i, std::wstring dataDir = L"") : net(n), index(i) {
     TBXProcessCycle::Setup setup;
     setup.engine = &net.node(index).engine();
+    setup.system = &net.node(index).systemService();
     setup.bidirMode = &bidir;
     setup.incomingConnections = &incoming;
     setup.dataDir = std::move(dataDir);
@@ -246,13 +250,13 @@ TEST(ProcessCycle, OnlyALiveNodeMissingFromTheRoutesIsAskedToRejoin) {
 
   // A node that stopped answering stays in the store until it expires.
   store.addNode(unknownId(), nowhere, false, false);
-  const int64_t before = engine.lastHelloTime.load();
+  const int64_t before = cycleNodeLastHello(*net);
   h.cycle->scanStore();
-  EXPECT_EQ(engine.lastHelloTime.load(), before) << "no rejoin request for a node not known alive";
+  EXPECT_EQ(cycleNodeLastHello(*net), before) << "no rejoin request for a node not known alive";
 
   store.addNode(unknownId(), nowhere, true, false);
   h.cycle->scanStore();
-  EXPECT_EQ(engine.lastHelloTime.load(), net->clock().now()) << "a live node is asked to rejoin";
+  EXPECT_EQ(cycleNodeLastHello(*net), net->clock().now()) << "a live node is asked to rejoin";
 }
 
 // A joined node sends its HELLO to its join root again a rejoin period
@@ -267,17 +271,17 @@ TEST(ProcessCycle, AJoinedNodeAnnouncesItselfTwelveTimesAPeriodApart) {
   const TBXOBJID self = engine.id();
   for (uint32_t i = 1; i < 5; ++i) {
     net->node(i).router().markHopAsFailed(self, true);
-    net->node(i).engine().systemService().liveness().sendPing(self);
+    net->node(i).systemService().liveness().sendPing(self);
     ASSERT_TRUE(net->runUntil([&] { return holdsValid(*net, i, 0); }, 5s));
   }
 
   std::vector<int64_t> hellos;
-  int64_t last = engine.lastHelloTime.load();
+  int64_t last = cycleNodeLastHello(*net);
   const int64_t end = h.seconds() + 5 * 3600;
   while (h.seconds() < end) {
     net->runFor(std::chrono::seconds(h.cycle->runCycle()));
-    if (engine.lastHelloTime.load() != last) {
-      last = engine.lastHelloTime.load();
+    if (cycleNodeLastHello(*net) != last) {
+      last = cycleNodeLastHello(*net);
       hellos.push_back(last);
     }
   }
@@ -316,24 +320,21 @@ TEST(ProcessCycle, ANodeLostInACutIsAskedToRejoinAtOnceWhenItAnswersAgain) {
   // after the last.
   for (uint32_t sent = 0; sent < TBXJoin::kRejoinsBeforeBackoff + 3;) {
     net->runFor(10s);
-    const int64_t before = engine.lastHelloTime.load();
-    engine.systemService().join().sendRejoin(near);
-    if (engine.lastHelloTime.load() != before) ++sent;
+    const int64_t before = cycleNodeLastHello(*net);
+    net->node(0).systemService().join().sendRejoin(near);
+    if (cycleNodeLastHello(*net) != before) ++sent;
   }
 
   net->heal();
   // It answers again, as a node that does not route through node 0 (one
   // that does is taken as a hop at once instead).
   net->node(3).router().markHopAsFailed(self, true);
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(net->node(3).engine().backPointersLock);
-    net->node(3).engine().backPointers.erase(self);
-  }
-  net->node(3).engine().systemService().liveness().sendPing(self);
+  net->node(3).engine().backPointers().remove(self);
+  net->node(3).systemService().liveness().sendPing(self);
   net->runFor(5s);
   // A node that routes through this one is taken back as a hop without a
   // request: this one does not, so it must be asked.
-  engine.systemService().liveness().removeFromBackpointers(far);
+  net->node(0).systemService().liveness().removeFromBackpointers(far);
   ASSERT_TRUE(engine.router().willFillHole(far));
   const int64_t healed = net->clock().micros();
   h.runFor(400s);
@@ -541,7 +542,7 @@ TEST(ProcessCycle, AFailedHopIsReplacedOnlyWhenItStaysSilent) {
   h.cycle->runCycle();
   net->runFor(10s);
   EXPECT_FALSE(deadNotices.empty()) << "the replacement search went out";
-  const auto named = engine.systemService().deadNodeRequestsSent();
+  const auto named = net->node(0).systemService().deadNodeRequestsSent();
   EXPECT_EQ(named.count(dead), 1u) << "for the silent hop";
   EXPECT_EQ(named.count(slow), 0u) << "not for the hop that answered its ping";
 }

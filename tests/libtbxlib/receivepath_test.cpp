@@ -82,9 +82,9 @@ TEST_F(ReceivePath, AProvedFrameReachesTheSystemTaskAndRecordsItsHop) {
   EXPECT_EQ(got.getChunk("TBXAuthIDRSAChunk"), nullptr) << "the proof never travels on";
   EXPECT_EQ(got.getSender(), hopA()) << "the previous hop starts the back trace";
   EXPECT_EQ(got.getSize(), frame.size() - TBXNetFrameHeader::kWireSize);
-  EXPECT_EQ(net().nbrMessagesReceived.load(), 1u);
-  EXPECT_EQ(net().bytesReceived.load(), frame.size() - TBXNetFrameHeader::kWireSize);
-  EXPECT_EQ(net().nbrMessagesReceivedForProxied.load(), 0u);
+  EXPECT_EQ(net().statistics().nbrMessagesReceived.load(), 1u);
+  EXPECT_EQ(net().statistics().bytesReceived.load(), frame.size() - TBXNetFrameHeader::kWireSize);
+  EXPECT_EQ(net().statistics().nbrMessagesReceivedForProxied.load(), 0u);
 
   // The proved hop is recorded at the address its connection comes from.
   TBXIPv4 address;
@@ -133,7 +133,7 @@ TEST_F(ReceivePath, LaterFramesOfTheConnectionComeFromItsProvedHop) {
   EXPECT_EQ(deliver(fresh, *unproved), TBXP_CLOSE);
   EXPECT_TRUE(log.has(LM_CRITICAL, "TBXP2: AUTH: No authentication when needed ! (from: " +
                                        hopA().toString() + ")"));
-  EXPECT_EQ(net().nbrMessagesReceived.load(), 2u);
+  EXPECT_EQ(net().statistics().nbrMessagesReceived.load(), 2u);
 }
 
 TEST_F(ReceivePath, AnotherProofMovesTheConnectionToItsHop) {
@@ -164,8 +164,8 @@ TEST_F(ReceivePath, AProofForARelayedTargetIsAcceptedAndPassedOn) {
   auto passed = drain(net().netSendTask->systemQueue());
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(passed[0].message->getTarget(), relayed);
-  EXPECT_EQ(net().nbrMessagesReceivedForProxied.load(), 1u);
-  EXPECT_EQ(net().nbrMessagesReceived.load(), 1u);
+  EXPECT_EQ(net().statistics().nbrMessagesReceivedForProxied.load(), 1u);
+  EXPECT_EQ(net().statistics().nbrMessagesReceived.load(), 1u);
   EXPECT_TRUE(log.contains("TBXP2: Passing through a non routable message for " +
                            relayed.toString() + " by " + hopA().toString()));
 
@@ -203,7 +203,7 @@ TEST_P(ReceivePathRefusal, ClosesTheConnectionAndChangesNothing) {
   EXPECT_TRUE(serviceQueue().empty());
   EXPECT_EQ(net().netSendTask->getQueueSize(), 0);
   EXPECT_EQ(node->getObjectStore()->getNbrNodes(), 0u);
-  EXPECT_EQ(net().nbrMessagesReceived.load(), 0u);
+  EXPECT_EQ(net().statistics().nbrMessagesReceived.load(), 0u);
 }
 
 std::vector<uint8_t> proved(TBXMessage& m, const TBXOBJID& self) {
@@ -349,14 +349,14 @@ TEST_F(ReceivePath, NonRoutableMessagesForAnotherNodeArePassedOn) {
   auto passed = drain(net().netSendTask->systemQueue());
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(passed[0].message->getTarget(), filledId(0x77, 0x77));
-  EXPECT_EQ(net().nbrMessagesReceivedForProxied.load(), 1u);
+  EXPECT_EQ(net().statistics().nbrMessagesReceivedForProxied.load(), 1u);
 
   // For this node itself it stays here.
   auto mine = fromA(TBXSERVICE_SYSTEM1_CMD_BP_NOTIFY, false);
   mine->setFlags(MSGFLAG_NONROUTABLE);
   ASSERT_EQ(deliver(state, *mine), TBXP_FRAME);
   EXPECT_EQ(systemQueue().size(), 1u);
-  EXPECT_EQ(net().nbrMessagesReceivedForProxied.load(), 1u);
+  EXPECT_EQ(net().statistics().nbrMessagesReceivedForProxied.load(), 1u);
 }
 
 TEST_F(ReceivePath, BidirFramesMarkTheConnectionAndTheirHop) {
@@ -441,8 +441,8 @@ TEST_F(ReceivePath, AMessageNoQueueTakesIsDroppedAndTheConnectionStays) {
   EXPECT_EQ(deliver(state, *m), TBXP_FRAME);
   EXPECT_FALSE(state.closed());
   EXPECT_TRUE(log.has(LM_CRITICAL, "TBXP2: Unable to enqueue received message"));
-  EXPECT_EQ(net().nbrMessagesReceived.load(), 0u);
-  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 1);
+  EXPECT_EQ(net().statistics().nbrMessagesReceived.load(), 0u);
+  EXPECT_EQ(net().statistics().nbrMessagesDroppedInPipe.load(), 1);
   net().sysMsgTask->msg_queue()->activate();
 }
 

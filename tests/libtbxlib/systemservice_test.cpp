@@ -175,7 +175,7 @@ TEST(SystemDispatch, TheTimeToLiveEndsAMessageOnlyAwayFromItsTarget) {
     if (c.forwarded && reachedOther) {
       EXPECT_EQ(seen.back().ttl, c.ttlAfter);
     }
-    EXPECT_EQ(node.engine().nbrMessagesDroppedInPipe.load(), c.droppedAsExpired ? 1 : 0)
+    EXPECT_EQ(node.engine().statistics().nbrMessagesDroppedInPipe.load(), c.droppedAsExpired ? 1 : 0)
         << int(c.ttl) << " " << c.atTarget;
   }
 }
@@ -192,7 +192,7 @@ TEST(SystemDispatch, NodesThatRouteRequestsThroughANodeBecomeItsBackPointers) {
 
   for (size_t k = 1; k < path.size(); ++k) {
     SimNode& hop = net->node(path[k]);
-    EXPECT_EQ(hop.engine().backPointers.count(net->node(path[k - 1]).id()), 1u) << k;
+    EXPECT_TRUE(hop.engine().backPointers().contains(net->node(path[k - 1]).id())) << k;
   }
 }
 
@@ -213,12 +213,12 @@ TEST(SystemDispatch, AnswersPointToPointMessagesAndOwnMessagesMakeNoBackPointer)
       {0, node.id(), false},
   };
   for (const Case& c : cases) {
-    node.engine().backPointers.clear();
+    node.engine().backPointers().clear();
     auto m = systemMessage(*net, TBXSERVICE_SYSTEM1_CMD_BP_NOTIFY, node.id());
     m->setFlags(m->getFlags() | c.flags);
     m->setSrc(c.src);
     node.engine().dispatch(std::move(m));
-    EXPECT_EQ(node.engine().backPointers.size(), c.recorded ? 1u : 0u) << c.flags;
+    EXPECT_EQ(node.engine().backPointers().size(), c.recorded ? 1u : 0u) << c.flags;
   }
 }
 
@@ -254,7 +254,7 @@ TEST(SystemPublish, AnUnpublishableObjectStopsItsMessageAndTheRestIsKept) {
     if (withBad) chunk->addObj(bad.get());
     m->addChunk(chunk);
     bool isTarget = false;
-    node.engine().systemService().handlePublish(*m, isTarget);
+    node.systemService().handlePublish(*m, isTarget);
     EXPECT_EQ(isTarget, withBad) << "passed on only when every object was publishable";
     EXPECT_TRUE(node.store().isPresent(good->getObjId()));
     EXPECT_FALSE(node.store().isPresent(bad->getObjId()));
@@ -306,7 +306,7 @@ TEST(SystemGet, AnUnknownIdAtItsTargetIsRefusedOnlyWhenTheSenderAskedForIt) {
     SimNode& origin = net->node(0);
     origin.engine().onSystemCommand(kGet, [&](TBXMessage& m, bool& isTarget) {
       if (m.isAnswer()) flags.push_back(m.getFlags());
-      origin.engine().systemService().handleGet(m, isTarget);
+      origin.systemService().handleGet(m, isTarget);
     });
     ASSERT_TRUE(origin.engine().send(
         getRequest(*net, id, 0, want ? MSGFLAG_WANT_FAILURE_ANSWER : 0), false));
@@ -366,9 +366,13 @@ class InstantRefusals : public TBXTransport, public TBXScheduler {
     setup.scheduler = this;
     setup.timings = &timings_;
     engine = std::make_unique<TBXEngine>(setup);
+    system = std::make_unique<TBXSystemService>(*engine);
     engine->setJoined();
   }
-  ~InstantRefusals() override { engine.reset(); }  // before what it uses
+  ~InstantRefusals() override {  // before what they use
+    system.reset();
+    engine.reset();
+  }
   bool queue(std::unique_ptr<TBXMessage> m, bool, uint32_t) override {
     if (m->getCommand() != kGet || m->isAnswer()) return true;
     m->setFlags(m->getFlags() | MSGFLAG_FAILED | MSGFLAG_ANSWER);
@@ -383,6 +387,7 @@ class InstantRefusals : public TBXTransport, public TBXScheduler {
   void cancel(TimerId) override {}
 
   std::unique_ptr<TBXEngine> engine;
+  std::unique_ptr<TBXSystemService> system;
 
  private:
   TBXOBJID self_ = idOf("1111111111111111111111111111111111111111");

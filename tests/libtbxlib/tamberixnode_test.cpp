@@ -708,7 +708,7 @@ TEST_F(NodeTest, ARefusedEnqueueFreesTheMessageCountsAndLogsIt) {
   auto* m = new CountedMessage;
   EXPECT_FALSE(node->send(m, true, 0));
   EXPECT_EQ(CountedMessage::alive.load(), 0);
-  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 1);
+  EXPECT_EQ(net().statistics().nbrMessagesDroppedInPipe.load(), 1);
   EXPECT_TRUE(log.has(LM_CRITICAL, "Unable to enqueue message in local SYS processing unit."));
 
   net().appMsgTask->msg_queue()->deactivate();
@@ -725,7 +725,7 @@ TEST_F(NodeTest, ARefusedEnqueueFreesTheMessageCountsAndLogsIt) {
   clock.advance(1);
   EXPECT_FALSE(refused.get());
   EXPECT_EQ(CountedMessage::alive.load(), 1);
-  EXPECT_EQ(net().nbrMessagesDroppedInPipe.load(), 3);
+  EXPECT_EQ(net().statistics().nbrMessagesDroppedInPipe.load(), 3);
   EXPECT_TRUE(log.has(LM_CRITICAL, "Unable to enqueue message in remote processing unit (50)."));
 }
 

@@ -194,7 +194,7 @@ void fetch(TamberixNode& node, const std::vector<TBXOBJID>& ids) {
 // The join steps of the maintenance cycle, every second: the known nodes
 // are pinged until one is alive, then a HELLO leaves through it.
 void join(TamberixNode& node) {
-  TBXSystemService& system = node.getAceHelper()->engine().systemService();
+  TBXSystemService& system = node.getAceHelper()->systemService();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!node.getRouter()->initComplete() && std::chrono::steady_clock::now() < deadline) {
     if (!system.join().joinStep()) system.liveness().pingStep();

@@ -25,7 +25,7 @@ namespace {
 std::map<uint32_t, uint64_t> deadNodeRequestsAbout(SimNetwork& net) {
   std::map<uint32_t, uint64_t> about;
   for (uint32_t i : liveNodes(net)) {
-    for (const auto& [id, count] : net.node(i).engine().systemService().deadNodeRequestsSent()) {
+    for (const auto& [id, count] : net.node(i).systemService().deadNodeRequestsSent()) {
       about[net.find(id).value_or(~0u)] += count;
     }
   }

@@ -342,7 +342,7 @@ DayReport runDay(SimNetwork& net, const DayPlan& plan) {
       const uint32_t who = live[net.random().below(live.size())];
       if (k % 2 == 0) {
         // A node that stops cleanly tells its back pointers, then goes.
-        net.node(who).engine().systemService().liveness().sendGoingOfflineNotify();
+        net.node(who).systemService().liveness().sendGoingOfflineNotify();
         net.runFor(std::chrono::seconds(1));
       }
       net.kill(who);

@@ -205,7 +205,7 @@ TEST(Scenario, ObjectsOutliveEveryHolderLeavingAFewMinutesApart) {
   for (const std::vector<uint32_t>& held : heldBy) {
     for (uint32_t i : held) {
       if (!left.insert(i).second) continue;
-      net.node(i).engine().systemService().liveness().sendGoingOfflineNotify();
+      net.node(i).systemService().liveness().sendGoingOfflineNotify();
       net.runFor(1s);
       net.kill(i);
       net.runFor(kGap);

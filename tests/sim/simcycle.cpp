@@ -12,6 +12,7 @@ namespace {
 std::shared_ptr<TBXProcessCycle> makeCycle(SimNode& node) {
   TBXProcessCycle::Setup setup;
   setup.engine = &node.engine();
+  setup.system = &node.systemService();
   auto cycle = std::make_shared<TBXProcessCycle>(std::move(setup));
   cycle->start();
   return cycle;

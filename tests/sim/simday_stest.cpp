@@ -32,10 +32,10 @@ TEST(SimulatedDay, ObjectsOutliveTenPercentChurnAnHourAndRoutesForgetTheDead) {
 
   std::printf("[ day      ] %u nodes, %u hours: %u left, %u joined; %u of %u fetches of the %u first objects "
               "succeeded; dead nodes stayed in routes at most %lld s (allowed %lld s); %u of %u random ids "
-              "claimed by two nodes\n",
+              "claimed by two nodes; frame digest %016llx\n",
               plan.nodes, plan.hours, report.left, report.joined, report.fetched, report.fetches,
               plan.objects, (long long)report.longestDeadInRoutes, (long long)deadHopGraceSeconds(net),
-              report.idsClaimedTwice, plan.probeIds);
+              report.idsClaimedTwice, plan.probeIds, (unsigned long long)net.digest());
   for (const std::string& fault : dayFaults(plan, report)) ADD_FAILURE() << fault;
 }
 

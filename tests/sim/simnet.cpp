@@ -12,6 +12,7 @@
 #include "router.h"
 #include "rsapair.h"
 #include "stream.h"
+#include "systemservice.h"
 
 namespace tbxsim {
 
@@ -95,6 +96,7 @@ void SimNode::start(uint64_t randomSeed, const TBXOBJID& sessionKey) {
   setup.bidirMode = &bidir_;
   setup.seed = randomSeed;
   engine_ = std::make_unique<TBXEngine>(setup);
+  system_ = std::make_unique<TBXSystemService>(*engine_);
   if (!seedNodes_.empty()) seed(net_.nodeText(seedNodes_));
   if (net_.options_.joined) engine_->setJoined();
   for (const auto& install : net_.installers_) install(*this);
@@ -111,6 +113,7 @@ void SimNode::stop() {
   ++incarnation_;
   timers_.clear();
   // Waits end (their call-backs run) while the router still exists.
+  system_.reset();
   engine_.reset();
   router_.reset();
   adapter_.reset();

@@ -34,6 +34,7 @@ class TBXObjectStore;
 class TBXObjectStoreRouterAdapter;
 class TBXRSAPair;
 class TBXStandardRouter;
+class TBXSystemService;
 
 namespace tbxsim {
 
@@ -80,6 +81,7 @@ class SimNode : public TBXTransport, public TBXScheduler {
   bool proves() const { return key_ != nullptr; }
   // Valid while the node is alive.
   TBXEngine& engine() { return *engine_; }
+  TBXSystemService& systemService() { return *system_; }
   TBXStandardRouter& router() { return *router_; }
   // The store survives a kill: it is the node's data.
   TBXObjectStore& store() { return *store_; }
@@ -114,6 +116,8 @@ class SimNode : public TBXTransport, public TBXScheduler {
   std::unique_ptr<TBXObjectStoreRouterAdapter> adapter_;
   std::unique_ptr<TBXStandardRouter> router_;
   std::unique_ptr<TBXEngine> engine_;
+  // After the engine, so that its handlers go before the engine does.
+  std::unique_ptr<TBXSystemService> system_;
   std::atomic<bool> bidir_{false};
   std::vector<uint32_t> seedNodes_;
   uint32_t incarnation_ = 0;
