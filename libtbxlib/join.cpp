@@ -15,7 +15,6 @@
 #include "router.h"
 #include "syschunk.h"
 #include "syscommands.h"
-#include "systemservice.h"
 #include "timings.h"
 
 namespace {
@@ -40,7 +39,10 @@ std::unique_ptr<TBXAuthChunk> authChunk(const TBXOBJID& value) {
 
 }  // namespace
 
-TBXJoin::TBXJoin(TBXEngine& engine, TBXSystemService& system) : engine_(engine), system_(system) {}
+TBXJoin::TBXJoin(TBXEngine& engine, TBXMCastRegistry& joinMCasts, TBXLiveness& liveness)
+    : engine_(engine), joinMCasts_(joinMCasts), liveness_(liveness) {}
+
+bool TBXJoin::inJoin(const TBXOBJID& id) const { return joinMCasts_.find(id) != nullptr; }
 
 bool TBXJoin::sendHello2(bool force, const TBXOBJID& target, TBXOBJID proxy) {
   const int64_t now = engine_.scheduler().clock().now();
@@ -88,7 +90,7 @@ void TBXJoin::sendRejoin(const TBXOBJID& id) {
   if (engine_.scheduler().clock().now() - engine_.getJoinTime() <
       int64_t(engine_.timings().rejoinAfterSeconds))
     return;
-  if (system_.inJoin(id)) {
+  if (inJoin(id)) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Rejoin aborted, node currently in-join.\n")));
     return;
   }
@@ -215,14 +217,14 @@ void TBXJoin::handleHello(TBXMessage& message, bool& isTarget) {
   }
   isTarget = true;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: HELLO we are root or so, begin mcast.\n")));
-  if (system_.inJoin(emitter)) {
+  if (inJoin(emitter)) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Received HELLO for an ongoing join MCast, ignored.\n")));
     return;
   }
   const uint32_t level = TBXRouteTable::sharedPrefixLength(engine_.id(), emitter);
   auto m = std::make_shared<TBXAckMCast>(engine_, emitter, engine_.id(), auth->authId, level,
                                          engine_.timings().rootMCastSeconds);
-  if (!system_.joinMCasts.add(emitter, m)) return;
+  if (!joinMCasts_.add(emitter, m)) return;
   engine_.store().addNode(emitter, hello->getEmitterIPv4(), false, false);
   if (m->performMCast(TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, engine_.timings().rootMCastSeconds, true)) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: HELLO: Local MCAST_REQ, direct ACK.\n")));
@@ -259,10 +261,10 @@ void TBXJoin::handleHelloMCast(TBXMessage& message, bool& isTarget) {
   const bool joined = engine_.router().initComplete();
   if (!joined) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Not joined, no table to pass the MCAST_REQ on.\n")));
-  } else if (!system_.inJoin(emitter) && emitter != engine_.id()) {
+  } else if (!inJoin(emitter) && emitter != engine_.id()) {
     const uint32_t timeout = std::max<int64_t>(20, 80 - 5 * int64_t(rank));
     auto m = std::make_shared<TBXAckMCast>(engine_, emitter, sender, auth->authId, rank, timeout);
-    if (system_.joinMCasts.add(emitter, m)) {
+    if (joinMCasts_.add(emitter, m)) {
       engine_.store().addNode(emitter, hello->getEmitterIPv4(), false, false);
       if (m->performMCast(TBXSERVICE_SYSTEM1_CMD_HELLO_MCAST, timeout, true)) {
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: HELLO_MCAST: Local MCAST_REQ, direct ACK.\n")));
@@ -301,7 +303,7 @@ void TBXJoin::handleHelloMCastAck(TBXMessage& message, bool& isTarget) {
 void TBXJoin::acknowledged(const TBXOBJID& emitter, const TBXOBJID& from, const TBXOBJID& auth) {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Processing MCAST_ACK Command.\n")));
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: GroupID: %C\n"), text(emitter).c_str()));
-  TBXAckMCastPtr m = system_.joinMCasts.find(emitter);
+  TBXAckMCastPtr m = joinMCasts_.find(emitter);
   if (!m) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Received MCAST_ACK for an unknown MCAST.\n")));
   } else if (m->getAuth() != auth) {
@@ -310,10 +312,10 @@ void TBXJoin::acknowledged(const TBXOBJID& emitter, const TBXOBJID& from, const 
     return;
   } else if (m->ack(from, TBXSERVICE_SYSTEM1_CMD_HELLO_MCASTACK)) {
     if (m->getParent() == engine_.id()) answerNewcomer(*m);
-    if (system_.joinMCasts.remove(emitter)) {
+    if (joinMCasts_.remove(emitter)) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: Add %C to router.\n"), text(emitter).c_str()));
       engine_.router().addHop(emitter);
-      system_.liveness().sendBackPointerNotify();
+      liveness_.sendBackPointerNotify();
       sendUnackedCastEmitters(emitter, auth);
     }
   }
@@ -364,7 +366,7 @@ void TBXJoin::handleHelloAck(TBXMessage& message, bool& isTarget) {
   routes->updateRouterAndStore(engine_.router(), store);
   engine_.router().addHop(sender);
   if (engine_.router().getNbrHops() > hopsBefore) rejoinNow();
-  system_.liveness().sendBackPointerNotify();
+  liveness_.sendBackPointerNotify();
   if (!engine_.router().initComplete()) {
     engine_.setJoined();
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("ACEMsgHandlingTask: We just joined the grid.\n")));
@@ -408,7 +410,7 @@ void TBXJoin::handlePreHelloAck(TBXMessage& message, bool& isTarget) {
 }
 
 void TBXJoin::sendUnackedCastEmitters(const TBXOBJID& target, const TBXOBJID& auth) {
-  const std::vector<TBXOBJID> joining = system_.joinMCasts.ids();
+  const std::vector<TBXOBJID> joining = joinMCasts_.ids();
   if (joining.empty()) return;
   auto message = tbxSystemMessage(engine_.scheduler().clock(), TBXSERVICE_SYSTEM1_CMD_PREHELLOACK,
                                   target, MSGFLAG_NONROUTABLE);

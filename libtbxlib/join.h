@@ -19,8 +19,9 @@ class TBXAuthChunk;
 class TBXAckMCast;
 class TBXEngine;
 class TBXHelloChunk;
+class TBXLiveness;
+class TBXMCastRegistry;
 class TBXMessage;
-class TBXSystemService;
 
 class TBXJoin {
  public:
@@ -33,7 +34,9 @@ class TBXJoin {
   // (the timings' longestRejoinWaitSeconds).
   static constexpr uint32_t kRejoinsBeforeBackoff = 4;
 
-  TBXJoin(TBXEngine& engine, TBXSystemService& system);
+  // joinMCasts: the running join multicasts, by the joining node (a node
+  // with an entry is in join); liveness: who tells new hops of this node.
+  TBXJoin(TBXEngine& engine, TBXMCastRegistry& joinMCasts, TBXLiveness& liveness);
   TBXJoin(const TBXJoin&) = delete;
   TBXJoin& operator=(const TBXJoin&) = delete;
 
@@ -97,8 +100,11 @@ class TBXJoin {
   // Whether the pause between two forced HELLOs after refusals has passed.
   bool refusalPauseOver(int64_t now) const;
 
+  bool inJoin(const TBXOBJID& id) const;
+
   TBXEngine& engine_;
-  TBXSystemService& system_;
+  TBXMCastRegistry& joinMCasts_;
+  TBXLiveness& liveness_;
   std::atomic<int64_t> lastHelloTime_{0};
   // When the last forced HELLO after a refusal left (monotonic seconds).
   std::atomic<int64_t> lastRefusalHello_{-1'000'000};

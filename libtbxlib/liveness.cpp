@@ -2,11 +2,12 @@
 
 #include <ace/Log_Msg.h>
 
+#include <utility>
 #include <vector>
 
+#include "ackmcast.h"
 #include "clock.h"
 #include "engine.h"
-#include "join.h"
 #include "logdebug.h"
 #include "message.h"
 #include "nodeobject.h"
@@ -15,7 +16,6 @@
 #include "router.h"
 #include "syschunk.h"
 #include "syscommands.h"
-#include "systemservice.h"
 #include "timings.h"
 
 namespace {
@@ -37,8 +37,9 @@ bool withNode(TBXObjectStore& store, const TBXOBJID& id, Change change) {
 
 }  // namespace
 
-TBXLiveness::TBXLiveness(TBXEngine& engine, TBXSystemService& system)
-    : engine_(engine), system_(system) {}
+TBXLiveness::TBXLiveness(TBXEngine& engine, const TBXMCastRegistry& joinMCasts,
+                         std::function<void(const TBXOBJID&)> helloToRelay)
+    : engine_(engine), joinMCasts_(joinMCasts), helloToRelay_(std::move(helloToRelay)) {}
 
 bool TBXLiveness::joinedLongEnough() const {
   return engine_.router().initComplete() &&
@@ -182,7 +183,7 @@ void TBXLiveness::sendBackPointerNotify() {
 
 void TBXLiveness::sendBackPointerRelease(const TBXOBJID& id) {
   if (id.isNull()) return;
-  if (system_.inJoin(id)) {
+  if (joinMCasts_.find(id) != nullptr) {
     TBX_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: BP_RELEASE aborted, node currently in-join.\n")));
     return;
   }
@@ -325,7 +326,7 @@ size_t TBXLiveness::relayStep() {
   const std::vector<TBXOBJID> relays = engine_.relays().list();
   for (const TBXOBJID& relay : relays) {
     sendRegisterShortcut(engine_.id(), relay);
-    system_.join().sendHello2(true, relay, relay);
+    if (helloToRelay_) helloToRelay_(relay);
   }
   return relays.size();
 }

@@ -18,8 +18,8 @@
 #include "objid.h"
 
 class TBXEngine;
+class TBXMCastRegistry;
 class TBXMessage;
-class TBXSystemService;
 
 class TBXLiveness {
  public:
@@ -29,7 +29,11 @@ class TBXLiveness {
   static constexpr uint32_t kReportNotInitialised = 1;
   static constexpr uint32_t kReportNotAHop = 2;
 
-  TBXLiveness(TBXEngine& engine, TBXSystemService& system);
+  // joinMCasts: the running join multicasts, by the joining node (a node
+  // with an entry is in join); helloToRelay sends this node's HELLO through
+  // a relay it has just registered with (BIDIR mode).
+  TBXLiveness(TBXEngine& engine, const TBXMCastRegistry& joinMCasts,
+              std::function<void(const TBXOBJID& relay)> helloToRelay);
   TBXLiveness(const TBXLiveness&) = delete;
   TBXLiveness& operator=(const TBXLiveness&) = delete;
 
@@ -77,5 +81,6 @@ class TBXLiveness {
   bool joinedLongEnough() const;
 
   TBXEngine& engine_;
-  TBXSystemService& system_;
+  const TBXMCastRegistry& joinMCasts_;
+  std::function<void(const TBXOBJID&)> helloToRelay_;
 };

@@ -28,8 +28,10 @@ void registerHandlers(TBXEngine& engine, Unit& unit,
 
 TBXSystemService::TBXSystemService(TBXEngine& engine)
     : engine_(engine),
-      join_(std::make_unique<TBXJoin>(engine, *this)),
-      liveness_(std::make_unique<TBXLiveness>(engine, *this)) {
+      liveness_(std::make_unique<TBXLiveness>(
+          engine, joinMCasts,
+          [this](const TBXOBJID& relay) { join_->sendHello2(true, relay, relay); })),
+      join_(std::make_unique<TBXJoin>(engine, joinMCasts, *liveness_)) {
   using Own = void (TBXSystemService::*)(TBXMessage&, bool&);
   const std::pair<uint32_t, Own> own[] = {
       {TBXSERVICE_SYSTEM1_CMD_PUBLISH, &TBXSystemService::handlePublish},

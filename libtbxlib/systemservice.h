@@ -78,8 +78,10 @@ class TBXSystemService {
 
  private:
   TBXEngine& engine_;
-  std::unique_ptr<TBXJoin> join_;
+  // The join sends through the liveness commands: made after them, gone
+  // before them.
   std::unique_ptr<TBXLiveness> liveness_;
+  std::unique_ptr<TBXJoin> join_;
   mutable std::mutex deadNodeRequestsLock_;
   std::map<TBXOBJID, uint64_t> deadNodeRequests_;
 };
