@@ -6,21 +6,18 @@
 #include <cerrno>
 
 namespace {
-size_t raisedLimit() {
+// The soft limit: raising it is the program's choice (a library that raised
+// it would undo a limit the program set on purpose).
+size_t softLimit() {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
-  if (files.rlim_cur < files.rlim_max) {
-    rlimit raised = files;
-    raised.rlim_cur = files.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
-  }
   if (files.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
   return static_cast<size_t>(files.rlim_cur);
 }
 }  // namespace
 
 TBXDescriptorBudget& TBXDescriptorBudget::process() {
-  static TBXDescriptorBudget budget(raisedLimit());
+  static TBXDescriptorBudget budget(softLimit());
   return budget;
 }
 

@@ -26,8 +26,7 @@ class TBXDescriptorBudget {
   TBXDescriptorBudget(const TBXDescriptorBudget&) = delete;
   TBXDescriptorBudget& operator=(const TBXDescriptorBudget&) = delete;
 
-  // The budget of this process: its soft limit of open files, raised first
-  // to the hard limit (once, by the first caller).
+  // The budget of this process: its soft limit of open files when first asked.
   static TBXDescriptorBudget& process();
 
   // Room for one outgoing connection, from taking to destruction.
