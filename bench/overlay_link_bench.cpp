@@ -399,6 +399,27 @@ class Overlay {
       declaredDead += s.declaredDead;
       longestPingWait = std::max(longestPingWait, s.longestPingWait.count() / 1e6);
     }
+    // The node most named, and its own send queues now (normal, system,
+    // ping): a live node declared dead by many is most often one far behind.
+    TBXOBJID mostNamed;
+    uint64_t mostNamedCount = 0;
+    for (const auto& [id, count] : about) {
+      if (count > mostNamedCount) mostNamed = id, mostNamedCount = count;
+    }
+    std::string named;
+    for (size_t i = 0; i < nodes.size() && mostNamedCount > 0; ++i) {
+      if (nodes[i]->node->getNodeId() != mostNamed) continue;
+      ACENetSendTask& send = *nodes[i]->node->getAceHelper()->netSendTask;
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "; most named: node %zu (%llu requests), its send queues now %zu + %zu, "
+                    "pings %zu",
+                    i, static_cast<unsigned long long>(mostNamedCount),
+                    send.normalQueue().message_count(),
+                    send.systemQueue().message_count(),
+                    send.pingQueue().message_count());
+      named = text;
+    }
     char line[320];
     std::snprintf(line, sizeof line,
                   "%.1f DEADNODE requests per node, about %zu nodes: %zu of them running "
@@ -408,7 +429,7 @@ class Overlay {
                   static_cast<unsigned long long>(aboutRunning), about.size() - runningNamed,
                   static_cast<unsigned long long>(cleared),
                   static_cast<unsigned long long>(declaredDead), longestPingWait);
-    return line;
+    return line + named;
   }
   size_t joined() const {
     size_t n = 0;
