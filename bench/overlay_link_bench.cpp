@@ -323,6 +323,8 @@ class Overlay {
     long dropped = 0;
     // Send threads called in by backlogs: running now, and at how many nodes.
     size_t surging = 0, surgingNodes = 0;
+    // Pings waiting in the ping queues: in all, and at the node with most.
+    size_t pings = 0, mostPings = 0;
     for (size_t i = 0; i < nodes.size(); ++i) {
       TBXAceHelper& helper = *nodes[i]->node->getAceHelper();
       const unsigned surge = helper.netSendTask->surgeThreads();
@@ -340,13 +342,17 @@ class Overlay {
         std::copy(std::begin(here), std::end(here), std::begin(parts));
       }
       dropped += helper.statistics().nbrMessagesDroppedInPipe.load();
+      const size_t pingsHere = helper.netSendTask->pingQueue().message_count();
+      pings += pingsHere;
+      mostPings = std::max(mostPings, pingsHere);
     }
-    char line[240];
+    char line[300];
     std::snprintf(line, sizeof line,
                   "%zu messages queued (%zu at node %zu: send %zu + %zu, tasks %zu + %zu), %ld "
-                  "dropped; %zu surge send threads at %zu nodes",
-                  queued, most, mostAt, parts[0], parts[1], parts[2], parts[3], dropped, surging,
-                  surgingNodes);
+                  "dropped; %zu pings queued (%zu at most at one node); %zu surge send threads "
+                  "at %zu nodes",
+                  queued, most, mostAt, parts[0], parts[1], parts[2], parts[3], dropped, pings,
+                  mostPings, surging, surgingNodes);
     return line;
   }
   // The dead-node requests the nodes sent: per node, and about how many
@@ -383,13 +389,48 @@ class Overlay {
       auto it = running.find(id);
       runningNamed += it != running.end() && it->second ? 1 : 0;
     }
-    char line[200];
+    // Hops suspected after a failed send: cleared by a message from them,
+    // or declared dead; and the longest a ping to a suspect waited in its
+    // node's send queue.
+    uint64_t cleared = 0, declaredDead = 0;
+    double longestPingWait = 0;
+    for (auto& b : nodes) {
+      const TBXEngine::SuspectFigures s = b->node->getAceHelper()->engine().suspectFigures();
+      cleared += s.cleared;
+      declaredDead += s.declaredDead;
+      longestPingWait = std::max(longestPingWait, s.longestPingWait.count() / 1e6);
+    }
+    // The node most named, and its own send queues now (normal, system,
+    // ping): a live node declared dead by many is most often one far behind.
+    TBXOBJID mostNamed;
+    uint64_t mostNamedCount = 0;
+    for (const auto& [id, count] : about) {
+      if (count > mostNamedCount) mostNamed = id, mostNamedCount = count;
+    }
+    std::string named;
+    for (size_t i = 0; i < nodes.size() && mostNamedCount > 0; ++i) {
+      if (nodes[i]->node->getNodeId() != mostNamed) continue;
+      ACENetSendTask& send = *nodes[i]->node->getAceHelper()->netSendTask;
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "; most named: node %zu (%llu requests), its send queues now %zu + %zu, "
+                    "pings %zu",
+                    i, static_cast<unsigned long long>(mostNamedCount),
+                    send.normalQueue().message_count(),
+                    send.systemQueue().message_count(),
+                    send.pingQueue().message_count());
+      named = text;
+    }
+    char line[320];
     std::snprintf(line, sizeof line,
                   "%.1f DEADNODE requests per node, about %zu nodes: %zu of them running "
-                  "(%llu requests), %zu stopped or unknown",
+                  "(%llu requests), %zu stopped or unknown; suspects %llu cleared, %llu declared "
+                  "dead, a suspect's ping waited %.1f s at most",
                   double(requests) / double(nodes.size()), about.size(), runningNamed,
-                  static_cast<unsigned long long>(aboutRunning), about.size() - runningNamed);
-    return line;
+                  static_cast<unsigned long long>(aboutRunning), about.size() - runningNamed,
+                  static_cast<unsigned long long>(cleared),
+                  static_cast<unsigned long long>(declaredDead), longestPingWait);
+    return line + named;
   }
   size_t joined() const {
     size_t n = 0;

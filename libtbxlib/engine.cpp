@@ -309,7 +309,7 @@ void TBXEngine::noteAlive(const TBXMessage& message, const TBXOBJID& src) {
   if (src.isNull() || src == self_) return;
   if (nbrSuspects_.load() != 0) {
     std::lock_guard<std::mutex> guard(suspectsLock_);
-    suspects_.erase(src);
+    suspectFigures_.cleared += suspects_.erase(src);
     nbrSuspects_ = suspects_.size();
   }
   const uint32_t command = message.getCommand();
@@ -356,6 +356,7 @@ bool TBXEngine::earlyDrop(TBXMessage& m, bool pingSender) {
 }
 
 TBXEngine::HopChoice TBXEngine::route(TBXMessage& m, bool pingSender) {
+  if (nbrSuspects_.load() != 0) pingLeaving(m);
   if (earlyDrop(m, pingSender)) return {HopKind::ignore, TBXOBJID::Null};
   // The previous hop's proof is worth nothing to the next one.
   m.removeChunk(kHopProofChunk);
@@ -515,13 +516,25 @@ void TBXEngine::suspectHop(const TBXOBJID& hop) {
   bool added = false, arm = false;
   {
     std::lock_guard<std::mutex> guard(suspectsLock_);
-    added = suspects_.emplace(hop, scheduler_.clock().monotonic()).second;
+    added = suspects_.emplace(hop, Suspect{scheduler_.clock().monotonic(),
+                                            scheduler_.clock().monotonic(), std::nullopt}).second;
     nbrSuspects_ = suspects_.size();
     arm = added && !suspectTimerArmed_;
     if (arm) suspectTimerArmed_ = true;
   }
   if (added && systemHooks_.ping) systemHooks_.ping(hop);
   if (arm) armSuspectPings();
+}
+
+void TBXEngine::pingLeaving(const TBXMessage& m) {
+  if (!isSystem(m) || m.getCommand() != TBXSERVICE_SYSTEM1_CMD_PING) return;
+  const auto now = scheduler_.clock().monotonic();
+  std::lock_guard<std::mutex> guard(suspectsLock_);
+  auto it = suspects_.find(m.getTarget());
+  if (it == suspects_.end() || it->second.pinged) return;
+  it->second.pinged = now;
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - it->second.since);
+  suspectFigures_.longestPingWait = std::max(suspectFigures_.longestPingWait, waited);
 }
 
 void TBXEngine::armSuspectPings() {
@@ -534,36 +547,56 @@ void TBXEngine::armSuspectPings() {
 void TBXEngine::pingSuspects() {
   const auto before =
       scheduler_.clock().monotonic() - std::chrono::seconds(timings_.deadHopConfirmSeconds);
-  std::vector<TBXOBJID> silent;
+  std::vector<TBXOBJID> due;
+  bool waiting = false;
   {
     std::lock_guard<std::mutex> guard(suspectsLock_);
     suspectTimer_ = 0;
-    for (const auto& [id, since] : suspects_) {
-      if (since > before) silent.push_back(id);
+    for (auto& [id, suspect] : suspects_) {
+      if (!suspect.pinged) {
+        // Its ping still waits in the send queue: another would only queue
+        // behind it, unless the last was lost.
+        waiting = true;
+        if (suspect.queued <= before) {
+          suspect.queued += std::chrono::seconds(timings_.deadHopConfirmSeconds);
+          due.push_back(id);
+        }
+      } else if (*suspect.pinged > before) {
+        due.push_back(id);
+      }
     }
     // Those past their time wait for the next cycle's review unpinged.
-    suspectTimerArmed_ = !silent.empty();
+    suspectTimerArmed_ = waiting || !due.empty();
   }
   if (systemHooks_.ping) {
-    for (const TBXOBJID& id : silent) systemHooks_.ping(id);
+    for (const TBXOBJID& id : due) systemHooks_.ping(id);
   }
-  if (!silent.empty()) armSuspectPings();
+  if (waiting || !due.empty()) armSuspectPings();
 }
 
 std::vector<TBXOBJID> TBXEngine::takeSilentSuspects() {
   using Time = std::chrono::steady_clock::time_point;
-  const Time before =
-      scheduler_.clock().monotonic() - std::chrono::seconds(timings_.deadHopConfirmSeconds);
+  const Time now = scheduler_.clock().monotonic();
+  const Time before = now - std::chrono::seconds(timings_.deadHopConfirmSeconds);
   std::vector<std::pair<Time, TBXOBJID>> silent;
   {
     std::lock_guard<std::mutex> guard(suspectsLock_);
     for (auto it = suspects_.begin(); it != suspects_.end();) {
-      if (it->second > before) {
+      const Suspect& suspect = it->second;
+      if (!suspect.pinged || *suspect.pinged > before) {
         ++it;
         continue;
       }
-      silent.emplace_back(it->second, it->first);
+      ACE_DEBUG((LM_NOTICE,
+                 ACE_TEXT("ACEMsgHandlingTask: %C silent for %d s since a ping to it left, %d s "
+                          "after it was suspected: dead.\n"),
+                 text(it->first).c_str(),
+                 int(std::chrono::duration_cast<std::chrono::seconds>(now - *suspect.pinged).count()),
+                 int(std::chrono::duration_cast<std::chrono::seconds>(*suspect.pinged - suspect.since)
+                         .count())));
+      silent.emplace_back(suspect.since, it->first);
       it = suspects_.erase(it);
+      ++suspectFigures_.declaredDead;
     }
     nbrSuspects_ = suspects_.size();
   }
@@ -573,6 +606,11 @@ std::vector<TBXOBJID> TBXEngine::takeSilentSuspects() {
   dead.reserve(silent.size());
   for (const auto& s : silent) dead.push_back(s.second);
   return dead;
+}
+
+TBXEngine::SuspectFigures TBXEngine::suspectFigures() {
+  std::lock_guard<std::mutex> guard(suspectsLock_);
+  return suspectFigures_;
 }
 
 // -------------------------------------------------------- facade operations

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -210,8 +211,22 @@ class TBXEngine {
   // replacement; no longer suspected). Otherwise every node behind would be
   // declared dead by those it is slow to answer, and the dead-node requests
   // and their answers would put yet more load on the nodes already behind.
+  // The silence is counted from when the send side took a ping to the
+  // suspect from its queue, not from the suspicion: a node whose own queues
+  // are backed up would otherwise find every hop it suspects silent before
+  // its ping had even left. A suspect whose ping still waits is not pinged
+  // again (unless it has waited a whole confirmation time: it may have been
+  // lost).
   void suspectHop(const TBXOBJID& hop);
   std::vector<TBXOBJID> takeSilentSuspects();
+  // Of the suspicions since the start: cleared by a message, declared dead,
+  // and the longest wait of a suspect's first ping in the send queue.
+  struct SuspectFigures {
+    uint64_t cleared = 0;
+    uint64_t declaredDead = 0;
+    std::chrono::microseconds longestPingWait{0};
+  };
+  SuspectFigures suspectFigures();
   // A relay for traffic towards id: id itself when it is a candidate, else a
   // random candidate; Null without candidates.
   TBXOBJID getRelay(const TBXOBJID& id, const IdSet& candidates);
@@ -302,6 +317,9 @@ class TBXEngine {
   // while any is left.
   void pingSuspects();
   void armSuspectPings();
+  // A ping the send side takes from its queue: a suspect's silence counts
+  // from then.
+  void pingLeaving(const TBXMessage& message);
   void finishWait(uint64_t key, bool timedOut);
 
   TBXObjectStore& store_;
@@ -324,10 +342,19 @@ class TBXEngine {
 
   std::mutex failedHopsLock_;
   std::vector<TBXOBJID> failedHops_;
-  // Suspected hops and when each was first suspected (monotonic); the count
-  // lets the receive path skip the lock while nobody is suspected.
+  // Suspected hops: when each was first suspected and when a ping to it
+  // first left the send queue (monotonic; none while none has); the
+  // count lets the receive and send paths skip the lock while nobody is
+  // suspected.
+  struct Suspect {
+    std::chrono::steady_clock::time_point since;
+    // When the last ping still waiting was counted as queued.
+    std::chrono::steady_clock::time_point queued;
+    std::optional<std::chrono::steady_clock::time_point> pinged;
+  };
   std::mutex suspectsLock_;
-  std::unordered_map<TBXOBJID, std::chrono::steady_clock::time_point, TBXOBJIDHash> suspects_;
+  std::unordered_map<TBXOBJID, Suspect, TBXOBJIDHash> suspects_;
+  SuspectFigures suspectFigures_;  // under suspectsLock_
   std::atomic<size_t> nbrSuspects_{0};
   // The timer of the next round of pings to the suspects (0: none armed).
   TBXScheduler::TimerId suspectTimer_ = 0;

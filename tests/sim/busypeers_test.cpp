@@ -88,4 +88,40 @@ TEST(BusyPeers, SlowNodesAreNotDeclaredDeadAndEveryGetIsAnswered) {
   EXPECT_GT(dead.count(victim), 0u) << "the stopped node was never declared dead";
 }
 
+// A node whose own send queues are backed up (its frames leave longer after
+// they were queued than a suspect is given to answer) suspects two
+// of its hops: one alive, one stopped. The live one answers the ping once
+// the ping has left and must not be declared dead; the stopped one still is.
+TEST(BusyPeers, ABackedUpNodeCountsASuspectsSilenceFromWhenItsPingLeft) {
+  constexpr uint32_t kNodes = 16;
+  SimNetwork net(overlayOptions(47));
+  addSeedNode(net);
+  ASSERT_TRUE(growOverlay(net, kNodes, 8, 100s, 2h));
+  net.runFor(10min);
+  const uint32_t slow = 3;
+  const std::vector<TBXOBJID> hops = routeHopIds(net, slow);
+  ASSERT_GE(hops.size(), 2u);
+  const uint32_t live = net.find(hops[0]).value();
+  const uint32_t stopped = net.find(hops[1]).value();
+  const auto confirm = std::chrono::seconds(net.timings().deadHopConfirmSeconds);
+  const auto cycle = std::chrono::seconds(net.timings().processCycleSeconds);
+  // Longer than the confirmation time and the cycle that looks at it.
+  const auto backlog = confirm + 2 * cycle;
+
+  net.setSendBacklog(slow, backlog);
+  net.kill(stopped);
+  TBXEngine& engine = net.node(slow).engine();
+  engine.suspectHop(hops[0]);
+  engine.suspectHop(hops[1]);
+  net.runFor(backlog + confirm + 3 * cycle);
+
+  const std::map<TBXOBJID, uint64_t> sent = net.node(slow).systemService().deadNodeRequestsSent();
+  EXPECT_EQ(sent.count(hops[0]), 0u) << "live node " << live << " declared dead";
+  EXPECT_GT(sent.count(hops[1]), 0u) << "stopped node " << stopped << " never declared dead";
+  const TBXEngine::SuspectFigures figures = engine.suspectFigures();
+  EXPECT_EQ(figures.cleared, 1u);
+  EXPECT_EQ(figures.declaredDead, 1u);
+  EXPECT_GE(figures.longestPingWait, backlog);
+}
+
 }  // namespace

@@ -126,7 +126,8 @@ bool SimNode::queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t) {
   event->node = index_;
   event->incarnation = incarnation_;
   event->message = std::move(message);
-  net_.schedule(std::move(event), net_.clock_.micros());
+  net_.schedule(std::move(event),
+                net_.clock_.micros() + (local ? 0 : net_.sendBacklogMicros_[index_]));
   return true;
 }
 
@@ -177,6 +178,7 @@ uint32_t SimNetwork::addNode(std::unique_ptr<TBXRSAPair> key) {
   group_.push_back(0);
   unreachable_.push_back(false);
   busy_.push_back(0.0);
+  sendBacklogMicros_.push_back(0);
   links_.emplace_back();
   const uint64_t seed = random_.next();
   nodes_.back()->start(seed, random_.id());
@@ -188,6 +190,10 @@ void SimNetwork::setUnreachable(uint32_t index, bool unreachable) {
 }
 
 void SimNetwork::setBusy(uint32_t index, double failingShare) { busy_.at(index) = failingShare; }
+
+void SimNetwork::setSendBacklog(uint32_t index, std::chrono::microseconds wait) {
+  sendBacklogMicros_.at(index) = toMicros(wait);
+}
 
 void SimNetwork::closeLinksTo(uint32_t index) {
   dropLinksWhere([index](uint32_t, uint32_t to) { return to == index; });

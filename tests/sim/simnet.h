@@ -195,6 +195,9 @@ class SimNetwork {
   // failure; nothing arrives), while the node itself lives on, sending and
   // answering what does reach it. 0 ends it.
   void setBusy(uint32_t index, double failingShare);
+  // The node's own send queues are backed up: whatever it sends to other
+  // nodes waits this long before its send side takes it. 0 ends it.
+  void setSendBacklog(uint32_t index, std::chrono::microseconds wait);
   // Every link to the node closes (purged from the senders' connection
   // caches): the next frame to it opens a new one.
   void closeLinksTo(uint32_t index);
@@ -271,6 +274,7 @@ class SimNetwork {
   std::vector<uint32_t> group_;
   std::vector<bool> unreachable_;
   std::vector<double> busy_;
+  std::vector<int64_t> sendBacklogMicros_;
   std::unordered_map<uint64_t, LinkProfile> profiles_;
   // The links by sending node, then by receiving node's index: a frame finds
   // its link at once, and a node that stops closes its own and is looked for
