@@ -1,21 +1,13 @@
 #include "FileShare/prefixhash.h"
 
+#include <cryptopp/sha.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-
-#include <stdexcept>
 
 #include "FileShare/filemap.h"
 #include "FileShare/fscodec.h"
 
-namespace {
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-}  // namespace
+static_assert(CryptoPP::SHA1::DIGESTSIZE == TBXOBJID::kSize, "an id is one SHA-1 digest");
 
 struct TBXFSPrefixHash::State {
   uint32_t blocks = 0;
@@ -31,8 +23,7 @@ struct TBXFSPrefixHash::State {
   bool failed = false;   // block `next` could not be read whole
   bool stopping = false;
   // The thread's own while it runs; the caller's once it is joined.
-  // (OpenSSL's SHA-1 runs faster here than Crypto++'s.)
-  std::unique_ptr<EVP_MD_CTX, DigestFree> sha;
+  CryptoPP::SHA1 sha;
   std::unique_ptr<uint64_t[]> buffer;
   std::vector<uint32_t> heldCrc;
 };
@@ -53,9 +44,6 @@ void TBXFSPrefixHash::start(uint32_t blocks, uint32_t blockSize, uint32_t lastLe
   s->present = s->held;
   s->heldCrc.assign(blocks, 0);
   s->buffer.reset(new uint64_t[(size_t(blockSize) + 7) / 8]);
-  s->sha.reset(EVP_MD_CTX_new());
-  if (!s->sha || EVP_DigestInit_ex(s->sha.get(), EVP_sha1(), nullptr) != 1)
-    throw std::runtime_error("TBXFSPrefixHash: no SHA-1 digest available");
   std::lock_guard<std::mutex> g(lock);
   state = std::move(s);
   try {
@@ -119,8 +107,7 @@ bool TBXFSPrefixHash::finish(TBXOBJID& digest, std::vector<uint32_t>& crcs) {
   }
   stop();
   State& s = *state;
-  static_assert(TBXOBJID::kSize == 20, "an id is one SHA-1 digest");
-  if (EVP_DigestFinal_ex(s.sha.get(), digest.data(), nullptr) != 1) return false;
+  s.sha.Final(digest.data());
   for (uint32_t i = 0; i < s.blocks && i < crcs.size(); ++i)
     if (s.held[i]) crcs[i] = s.heldCrc[i];
   std::lock_guard<std::mutex> g(lock);
@@ -141,7 +128,7 @@ void TBXFSPrefixHash::run() {
     const uint32_t length = i + 1 == s.blocks ? s.lastLength : s.blockSize;
     const bool whole = tbxPreadFull(file->get(), buffer, length, uint64_t(i) * s.blockSize) == int64_t(length);
     if (whole) {
-      EVP_DigestUpdate(s.sha.get(), buffer, length);
+      s.sha.Update(buffer, length);
       if (s.held[i]) s.heldCrc[i] = TBXLDPCFileShareCodec::crcWord(buffer, length);
     }
     g.lock();
