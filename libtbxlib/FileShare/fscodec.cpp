@@ -81,27 +81,16 @@ struct ReadContext : BlockContext {
 // back the ones it needs again, instead of mapping a region per block: the
 // mappings' faults and unmapping cost more than the copies. The session asks
 // for a block whose table entry is still null only to store it, and reads
-// every buffer it is given before it asks again; so one block waits to be
-// written (until the next request or the end of the step) and one is kept
-// as the block last read. The block that arrives is written straight from
-// the caller's buffer: the session copies a packet into the buffer it is
-// given unless that buffer is the packet itself. A block's checksum is
+// every buffer it is given before it asks again; so one buffer waits to be
+// written (until the next request or the end of the step) and one holds the
+// block last read. (Writing an arriving block straight from the caller's
+// buffer, without the copy into ours, measured slower.) A block's checksum is
 // computed as it is written, while in memory; the file's hash reads it back
 // on its own thread.
 struct WriteContext : BlockContext {
   WriteContext(int f, uint32_t bytes, uint32_t blocks, uint32_t last, void* const* t,
-               TBXLDPCFileShareCodec::IoBuffers& io, TBXLDPCFileShareCodec::Check& c, const uint8_t* packet,
-               uint32_t packetIndex)
-      : fd(f),
-        blockSize(bytes),
-        k(blocks),
-        lastLength(last),
-        table(t),
-        spare(io.spare),
-        read(io.read),
-        check(c),
-        arriving(const_cast<uint8_t*>(packet)),
-        arrivingIndex(packetIndex < blocks ? int64_t(packetIndex) : -1) {}
+               TBXLDPCFileShareCodec::IoBuffers& io, TBXLDPCFileShareCodec::Check& c)
+      : fd(f), blockSize(bytes), k(blocks), lastLength(last), table(t), pending(io.pending), read(io.read), check(c) {}
   const int fd;
   const uint32_t blockSize;
   const uint32_t k;
@@ -109,29 +98,24 @@ struct WriteContext : BlockContext {
   void* const* table;
   // The codec's, kept from call to call: fresh buffers each call would be
   // fresh memory to fault in.
-  std::unique_ptr<uint64_t[]>& spare;  // receives a rebuilt block to be written
-  std::unique_ptr<uint64_t[]>& read;   // a block read back, or the rebuilt block last written
+  std::unique_ptr<uint64_t[]>& pending;  // a block to be written
+  std::unique_ptr<uint64_t[]>& read;     // the block last read or written
   TBXLDPCFileShareCodec::Check& check;
-  // The data block the step brings, in the caller's buffer (only read).
-  uint8_t* const arriving;
-  const int64_t arrivingIndex;
-  uint8_t* pending = nullptr;  // the block to be written
   int64_t pendingIndex = -1;
-  uint8_t* last = nullptr;  // the block last read or written
-  int64_t lastIndex = -1;
+  int64_t readIndex = -1;
   uint32_t written = 0;
 
   // Writes the waiting block; it then serves as the block last read.
   void flush() {
     if (pendingIndex < 0) return;
-    if (!tbxPwriteAll(fd, pending, blockSize, uint64_t(pendingIndex) * blockSize))
+    if (!tbxPwriteAll(fd, pending.get(), blockSize, uint64_t(pendingIndex) * blockSize))
       throw std::runtime_error(std::string("addDataToDecode(): unable to write a block: ") + std::strerror(errno));
     const auto index = uint32_t(pendingIndex);
-    check.crc[index] = TBXLDPCFileShareCodec::crcWord(pending, index + 1 == k ? lastLength : blockSize);
+    check.crc[index] = TBXLDPCFileShareCodec::crcWord(reinterpret_cast<const uint8_t*>(pending.get()),
+                                                      index + 1 == k ? lastLength : blockSize);
     check.hash.written(index);
-    if (pending == reinterpret_cast<uint8_t*>(spare.get())) std::swap(spare, read);
-    last = pending;
-    lastIndex = pendingIndex;
+    std::swap(pending, read);
+    readIndex = pendingIndex;
     pendingIndex = -1;
     ++written;
   }
@@ -142,22 +126,20 @@ struct WriteContext : BlockContext {
     flush();
     if (!table[index]) {
       pendingIndex = index;
-      pending = index == arrivingIndex ? arriving : reinterpret_cast<uint8_t*>(spare.get());
-      return pending;
+      return pending.get();
     }
-    if (lastIndex != index) {
+    if (readIndex != index) {
       auto* out = reinterpret_cast<uint8_t*>(read.get());
-      lastIndex = -1;
+      readIndex = -1;
       const int64_t n = tbxPreadFull(fd, out, blockSize, uint64_t(index) * blockSize);
       if (n < 0)
         throw std::runtime_error(std::string("addDataToDecode(): unable to read a block: ") + std::strerror(errno));
       // The last block's padding lies past the end once the file is cut to
       // its size.
       std::memset(out + n, 0, blockSize - size_t(n));
-      last = out;
-      lastIndex = index;
+      readIndex = index;
     }
-    return last;
+    return read.get();
   }
 };
 
@@ -523,9 +505,9 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
     if (!fd)
       throw std::runtime_error(std::string("addDataToDecode(): unable to open the download's file: ") +
                                std::strerror(errno));
-    if (!io.spare) {
+    if (!io.pending) {
       try {
-        io.spare.reset(new uint64_t[(blockSize + 7) / 8]);
+        io.pending.reset(new uint64_t[(blockSize + 7) / 8]);
         io.read.reset(new uint64_t[(blockSize + 7) / 8]);
       } catch (const std::bad_alloc&) {
         io = IoBuffers();
@@ -533,7 +515,7 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
       }
     }
     check.hash.useFile(fd.get());
-    WriteContext ctx(fd.get(), blockSize, k, lastBlockLength(), table.data(), io, check, data, index);
+    WriteContext ctx(fd.get(), blockSize, k, lastBlockLength(), table.data(), io, check);
     if (session.DecodeFecStep(table.data(), data, int32_t(index), true, static_cast<BlockContext*>(&ctx)) != 0)
       throw std::runtime_error("addDataToDecode(): error when adding block");
     ctx.flush();

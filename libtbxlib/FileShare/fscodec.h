@@ -146,10 +146,10 @@ class TBXLDPCFileShareCodec {
   // significant byte first, read as one little-endian number.
   static uint32_t crcWord(const uint8_t* data, size_t n);
 
-  // The decoder's two block buffers for writing rebuilt blocks into the
-  // download's file and reading blocks back.
+  // The decoder's two block buffers for writing and reading back blocks of
+  // the download's file.
   struct IoBuffers {
-    std::unique_ptr<uint64_t[]> spare, read;
+    std::unique_ptr<uint64_t[]> pending, read;
   };
 
   // The completion check, computed while the file is written rather than by
