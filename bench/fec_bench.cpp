@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -223,10 +224,18 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Under /tmp, or the directory TBX_BENCH_TMPDIR names: on a file system in
+// memory (/dev/shm) the file decodes show the codec's own cost without the
+// disk's writes that the progress record waits for.
 std::string tempDir() {
   static std::string dir = [] {
-    char tmpl[] = "/tmp/tbx_fec_bench_XXXXXX";
-    return std::string(::mkdtemp(tmpl));
+    const char* base = std::getenv("TBX_BENCH_TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tbx_fec_bench_XXXXXX";
+    if (!::mkdtemp(&tmpl[0])) {
+      std::perror(tmpl.c_str());
+      std::exit(1);
+    }
+    return tmpl;
   }();
   return dir;
 }
