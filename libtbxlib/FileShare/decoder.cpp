@@ -87,7 +87,7 @@ void ACEStreamDecoder::decode(const std::shared_ptr<Download>& download, const T
 
 bool ACEStreamDecoder::decodeBlock(Download& download, const TBXOBJID& fileId, uint32_t index, const uint8_t* data,
                                    uint32_t n) {
-  std::lock_guard<std::mutex> guard(download.guard);
+  std::lock_guard<std::mutex> decoding(download.decoding);
   TBXFSSink* sink = download.sink;
   if (download.cancelled || !sink || !download.codec || isCancelled(fileId)) return false;
   const TBXFSSink::StatusType status = sink->getStatus();
@@ -109,7 +109,10 @@ bool ACEStreamDecoder::decodeBlock(Download& download, const TBXOBJID& fileId, u
     // The codec has forgotten just these blocks; the download asks them
     // again and keeps the rest.
     TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
-    for (uint32_t bad : e.badBlocks()) download.received.erase(bad);
+    {
+      std::lock_guard<std::mutex> bookkeeping(download.guard);
+      for (uint32_t bad : e.badBlocks()) download.received.erase(bad);
+    }
     TBX_LOG((LM_WARNING, ACE_TEXT("ACEStreamDecoder: %u block(s) of %W failed their checksums, asked again.\n"),
              unsigned(e.badBlocks().size()), sink->getName().c_str()));
   } catch (const std::exception& e) {
@@ -136,10 +139,11 @@ void ACEStreamDecoder::finishReady() {
 }
 
 void ACEStreamDecoder::finish(Download& download) {
-  std::lock_guard<std::mutex> guard(download.guard);
+  std::lock_guard<std::mutex> decoding(download.decoding);
   // A cancel that came in meanwhile has the last word.
   TBXFSSink* sink = download.sink;
   if (download.cancelled || !sink || sink->getStatus() != TBXFSSink::SINK_RECONSTRUCTING) return;
+  std::lock_guard<std::mutex> bookkeeping(download.guard);
   const uint32_t held = download.heldAtStart + uint32_t(download.asked.size());
   const uint32_t k = download.codec ? download.codec->getState().k : 0;
   TBX_LOG((LM_DEBUG, ACE_TEXT("ACEStreamDecoder:  Stats: Downloaded %W %u/%u blocks, overhead %f\n"),

@@ -188,7 +188,7 @@ bool TBXFSDownloadQueue::nextBlock(TBXFSGetHelper& download) {
       download.cursor %= total;
       const uint32_t b = download.cursor;
       if (!download.asked.count(b) && !download.received.count(b)) {
-        if (download.codec->needPacket(b))
+        if (download.codec->mayNeedPacket(b))
           chosen = true;
         else
           download.received.insert(b);
