@@ -14,13 +14,25 @@
 
 namespace {
 
-// A queued block and the share of its download's record that keeps the
-// record alive until the block has been handled or dropped.
+// A queued block, which owns its bytes, and the share of its download's
+// record that keeps the record alive until the block has been handled or
+// dropped. The message block only points at the bytes, so that the queue
+// still counts them against its water mark.
 class DecodeBlock : public ACE_Message_Block {
  public:
-  DecodeBlock(std::shared_ptr<ACEStreamDecoder::Download> record, size_t size)
-      : ACE_Message_Block(size), download(std::move(record)) {}
+  DecodeBlock(std::shared_ptr<ACEStreamDecoder::Download> record, uint32_t blockIndex,
+              std::unique_ptr<uint8_t[]> bytes, uint32_t n)
+      : ACE_Message_Block(reinterpret_cast<const char*>(bytes.get()), n),
+        download(std::move(record)),
+        fileId(download->fileId),
+        index(blockIndex),
+        data(std::move(bytes)) {
+    wr_ptr(n);
+  }
   std::shared_ptr<ACEStreamDecoder::Download> download;
+  const TBXOBJID fileId;
+  const uint32_t index;
+  const std::unique_ptr<uint8_t[]> data;
 };
 
 }  // namespace
@@ -35,15 +47,15 @@ ACEStreamDecoder::~ACEStreamDecoder() = default;
 bool ACEStreamDecoder::queueBlock(std::shared_ptr<Download> download, uint32_t index, const uint8_t* data,
                                   uint32_t n) {
   if (!download || (!data && n != 0)) return false;
-  const TBXOBJID fileId = download->fileId;
-  auto* block = new DecodeBlock(std::move(download), kHeaderSize + size_t(n));
-  uint8_t* out = reinterpret_cast<uint8_t*>(block->wr_ptr());
-  std::memset(out, 0, kHeaderSize);
-  std::memcpy(out, fileId.data(), TBXOBJID::kSize);
-  std::memcpy(out + 24, &index, 4);
-  std::memcpy(out + 28, &n, 4);
-  if (n != 0) std::memcpy(out + kHeaderSize, data, n);
-  block->wr_ptr(kHeaderSize + size_t(n));
+  std::unique_ptr<uint8_t[]> copy(n != 0 ? new uint8_t[n] : nullptr);
+  if (n != 0) std::memcpy(copy.get(), data, n);
+  return queueBlock(std::move(download), index, std::move(copy), n);
+}
+
+bool ACEStreamDecoder::queueBlock(std::shared_ptr<Download> download, uint32_t index,
+                                  std::unique_ptr<uint8_t[]> data, uint32_t n) {
+  if (!download || (!data && n != 0)) return false;
+  auto* block = new DecodeBlock(std::move(download), index, std::move(data), n);
   if (putq(block) == -1) {
     block->release();
     return false;
@@ -57,15 +69,8 @@ void ACEStreamDecoder::process(ACE_Message_Block& block) {
     return;
   }
   auto* queued = dynamic_cast<DecodeBlock*>(&block);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(block.rd_ptr());
-  uint32_t index = 0, n = 0;
-  if (!queued || !queued->download || block.length() < kHeaderSize) return;
-  TBXOBJID fileId;
-  std::memcpy(fileId.data(), bytes, TBXOBJID::kSize);
-  std::memcpy(&index, bytes + 24, 4);
-  std::memcpy(&n, bytes + 28, 4);
-  if (n > block.length() - kHeaderSize) return;
-  decode(queued->download, fileId, index, bytes + kHeaderSize, n);
+  if (!queued || !queued->download) return;
+  decode(queued->download, queued->fileId, queued->index, queued->data.get(), uint32_t(block.length()));
 }
 
 void ACEStreamDecoder::decode(const std::shared_ptr<Download>& download, const TBXOBJID& fileId, uint32_t index,
@@ -82,7 +87,7 @@ void ACEStreamDecoder::decode(const std::shared_ptr<Download>& download, const T
 
 bool ACEStreamDecoder::decodeBlock(Download& download, const TBXOBJID& fileId, uint32_t index, const uint8_t* data,
                                    uint32_t n) {
-  std::lock_guard<std::mutex> guard(download.guard);
+  std::lock_guard<std::mutex> decoding(download.decoding);
   TBXFSSink* sink = download.sink;
   if (download.cancelled || !sink || !download.codec || isCancelled(fileId)) return false;
   const TBXFSSink::StatusType status = sink->getStatus();
@@ -104,7 +109,10 @@ bool ACEStreamDecoder::decodeBlock(Download& download, const TBXOBJID& fileId, u
     // The codec has forgotten just these blocks; the download asks them
     // again and keeps the rest.
     TBX_LOG((LM_ERROR, ACE_TEXT("ACEStreamDecoder: runtime exception (%C).\n"), e.what()));
-    for (uint32_t bad : e.badBlocks()) download.received.erase(bad);
+    {
+      std::lock_guard<std::mutex> bookkeeping(download.guard);
+      for (uint32_t bad : e.badBlocks()) download.received.erase(bad);
+    }
     TBX_LOG((LM_WARNING, ACE_TEXT("ACEStreamDecoder: %u block(s) of %W failed their checksums, asked again.\n"),
              unsigned(e.badBlocks().size()), sink->getName().c_str()));
   } catch (const std::exception& e) {
@@ -131,10 +139,11 @@ void ACEStreamDecoder::finishReady() {
 }
 
 void ACEStreamDecoder::finish(Download& download) {
-  std::lock_guard<std::mutex> guard(download.guard);
+  std::lock_guard<std::mutex> decoding(download.decoding);
   // A cancel that came in meanwhile has the last word.
   TBXFSSink* sink = download.sink;
   if (download.cancelled || !sink || sink->getStatus() != TBXFSSink::SINK_RECONSTRUCTING) return;
+  std::lock_guard<std::mutex> bookkeeping(download.guard);
   const uint32_t held = download.heldAtStart + uint32_t(download.asked.size());
   const uint32_t k = download.codec ? download.codec->getState().k : 0;
   TBX_LOG((LM_DEBUG, ACE_TEXT("ACEStreamDecoder:  Stats: Downloaded %W %u/%u blocks, overhead %f\n"),

@@ -34,9 +34,6 @@ class ACEStreamDecoder : public TBXFSWorkerTask {
 
   // A producer waits while this many bytes of blocks are queued.
   static constexpr size_t kWaterMark = 4194304;
-  // Bytes in front of a block's data in a queued message: file id, a
-  // reserved word, block index and data length.
-  static constexpr size_t kHeaderSize = 32;
 
   explicit ACEStreamDecoder(TBXFSHelper& owner);
   ~ACEStreamDecoder() override;
@@ -44,6 +41,10 @@ class ACEStreamDecoder : public TBXFSWorkerTask {
   // Queues block `index` (n bytes) of the download, waiting while the queue
   // is full; false when the queue is closed.
   bool queueBlock(std::shared_ptr<Download> download, uint32_t index, const uint8_t* data, uint32_t n);
+  // The same with bytes the queue takes over, saving a copy of every block
+  // a download receives.
+  bool queueBlock(std::shared_ptr<Download> download, uint32_t index, std::unique_ptr<uint8_t[]> data,
+                  uint32_t n);
 
   void process(ACE_Message_Block& block) override;
   // The work on one block of a download, then finishing the downloads that

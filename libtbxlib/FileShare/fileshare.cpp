@@ -47,7 +47,7 @@ TBXFileShareService::TBXFSGetHelper::TBXFSGetHelper(TBXFSSink& target)
 
 namespace {
 
-// Under the download's guard.
+// Under the download's decoding lock.
 bool saveProgressHeld(TBXFileShareService::TBXFSGetHelper& download) {
   if (download.cancelled || !download.sink || !download.codec) return false;
   const TBXFSSink::StatusType status = download.sink->getStatus();
@@ -62,19 +62,18 @@ bool saveProgressHeld(TBXFileShareService::TBXFSGetHelper& download) {
 }  // namespace
 
 void TBXFileShareService::TBXFSGetHelper::markCancelled() {
-  std::lock_guard<std::mutex> hold(guard);
+  std::lock_guard<std::mutex> hold(decoding);
   // Saved under the same hold, so no block is written after the record.
   saveProgressHeld(*this);
   cancelled = true;
 }
 
 bool TBXFileShareService::TBXFSGetHelper::saveProgress() {
-  std::lock_guard<std::mutex> hold(guard);
+  std::lock_guard<std::mutex> hold(decoding);
   return saveProgressHeld(*this);
 }
 
 bool TBXFileShareService::TBXFSGetHelper::isCancelled() {
-  std::lock_guard<std::mutex> hold(guard);
   return cancelled;
 }
 

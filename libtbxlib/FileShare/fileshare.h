@@ -54,11 +54,17 @@ class TBXFileShareService : public TBXServiceHandler {
   static constexpr uint32_t kTimerSeconds = 10;
 
   // The state of one download. The service's threads change it under the
-  // service lock; the decoder task reads it without that lock. `guard`
-  // covers what both sides touch: `received`, `asked`, `heldAtStart` and
-  // `cancelled` (writers from the service take it too), and it is held by
-  // the decoder for the whole of one block, so a download marked cancelled
-  // is never touched by the decoder again.
+  // service lock; the decoder task reads it without that lock. Two locks
+  // cover what both sides touch:
+  // - `guard`, the ask bookkeeping: `received`, `asked`, `tries`, `cursor`
+  //   and `heldAtStart`. It is held for a few steps at a time and never
+  //   across a block's decoding, so the service asks the next block while
+  //   the decoder works on the last one.
+  // - `decoding`, held by the decoder for the whole of one block and by
+  //   what must not overlap it (marking the download cancelled, saving the
+  //   progress record, resetting the codec), so a download marked cancelled
+  //   is never touched by the decoder again. Where both are held, `decoding`
+  //   is taken first.
   struct TBXFSGetHelper {
     explicit TBXFSGetHelper(TBXFSSink& sink);
     TBXFSGetHelper(const TBXFSGetHelper&) = delete;
@@ -93,7 +99,8 @@ class TBXFileShareService : public TBXServiceHandler {
     std::unique_ptr<TBXLDPCFileShareCodec> codec;
 
     std::mutex guard;
-    bool cancelled = false;
+    std::mutex decoding;
+    std::atomic<bool> cancelled{false};
     // Blocks of the download a service thread holds between reading the
     // download's status and storing them: the decoder finishes a completed
     // download (purging its block store) only once none is left.

@@ -47,6 +47,16 @@ uint8_t* TBXFileShareDataBlockChunk::allocData(uint32_t length) {
   return data.get();
 }
 
+void TBXFileShareDataBlockChunk::shortenData(uint32_t length) {
+  if (length > len) throw std::runtime_error("TBXFileShareDataBlockChunk: shortened beyond its data");
+  len = length;
+}
+
+std::unique_ptr<uint8_t[]> TBXFileShareDataBlockChunk::releaseData() {
+  len = 0;
+  return std::move(data);
+}
+
 TBXFileShareDataBlockChunk* TBXFileShareDataBlockChunk::copyData(const uint8_t* bytes,
                                                                  uint32_t length) {
   if (length > kMaxLen) tooLong();

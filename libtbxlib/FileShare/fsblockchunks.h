@@ -37,6 +37,11 @@ class TBXFileShareDataBlockChunk : public TBXGenericChunk {
   // fill in place (readers that would otherwise copy a block twice); the
   // same bound as copyData.
   uint8_t* allocData(uint32_t length);
+  // Keeps only the first `length` bytes of the data (a block read short of
+  // its buffer); a length beyond the data's throws std::runtime_error.
+  void shortenData(uint32_t length);
+  // Hands the data over to the caller and leaves the chunk empty (length 0).
+  std::unique_ptr<uint8_t[]> releaseData();
   // A chunk of the caller's own with a copy of the data, id and index.
   std::unique_ptr<TBXFileShareDataBlockChunk> duplicate() const;
 

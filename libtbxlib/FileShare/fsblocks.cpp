@@ -218,8 +218,8 @@ bool TBXFSBlockServer::getLocalBlock(const TBXOBJID& fileId, uint32_t block,
     const bool last = block + 1 == parms.k;
     if (in->bad() || (!last && got != parms.blockSize) || got == 0)
       throw std::runtime_error("TBXFileShareService::getLocalBlock() : Error reading input stream");
-    out = std::make_unique<TBXFileShareDataBlockChunk>();
-    out->copyData(data, got);
+    chunk->shortenData(got);
+    out = std::move(chunk);
     out->setBlocknum(block);
     out->setFileId(fileId);
     TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: Direct send\n")));

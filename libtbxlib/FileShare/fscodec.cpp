@@ -344,6 +344,12 @@ bool TBXLDPCFileShareCodec::needPacket(uint32_t index) {
   return !session.PacketAlreadyKnown(table.data(), int32_t(index));
 }
 
+bool TBXLDPCFileShareCodec::mayNeedPacket(uint32_t index) {
+  std::unique_lock<std::recursive_mutex> g(lock, std::try_to_lock);
+  if (g.owns_lock()) return needPacket(index);
+  return uint64_t(index) < uint64_t(k) + M;
+}
+
 void TBXLDPCFileShareCodec::resetDecode() {
   std::lock_guard<std::recursive_mutex> g(lock);
   session.EndSession();

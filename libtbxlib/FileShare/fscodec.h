@@ -100,6 +100,11 @@ class TBXLDPCFileShareCodec {
   // Whether a download still needs block `index`: false for an index beyond
   // the file's blocks and for a block already received or rebuilt.
   bool needPacket(uint32_t index);
+  // The same, without waiting while a block is being decoded: then true for
+  // every index of the file. The service asks the next block with it, so it
+  // never waits for the decoder; a block rebuilt meanwhile is at worst asked
+  // once more, and the decoder drops it.
+  bool mayNeedPacket(uint32_t index);
   // Ends the decoding session and forgets the decoder's table; the caller
   // keeps it from overlapping a decoding call.
   void resetDecode();

@@ -188,7 +188,7 @@ bool TBXFSDownloadQueue::nextBlock(TBXFSGetHelper& download) {
       download.cursor %= total;
       const uint32_t b = download.cursor;
       if (!download.asked.count(b) && !download.received.count(b)) {
-        if (download.codec->needPacket(b))
+        if (download.codec->mayNeedPacket(b))
           chosen = true;
         else
           download.received.insert(b);
@@ -238,7 +238,7 @@ class BlockInFlight {
 }  // namespace
 
 void TBXFSDownloadQueue::takeBlock(const std::shared_ptr<TBXFSGetHelper>& held,
-                                   const TBXFileShareDataBlockChunk& chunk) {
+                                   TBXFileShareDataBlockChunk& chunk) {
   TBXFSGetHelper& download = *held;
   TBXFSSink& sink = *download.sink;
   const uint32_t b = chunk.getBlocknum();
@@ -264,7 +264,9 @@ void TBXFSDownloadQueue::takeBlock(const std::shared_ptr<TBXFSGetHelper>& held,
         blocks->addDataBlock(&chunk);
     }
   }
-  if (fresh) reconstruct(held, b, chunk.getData(), len);
+  if (fresh) {
+    if (ACEStreamDecoder* decoder = helper().getDecoder()) decoder->queueBlock(held, b, chunk.releaseData(), len);
+  }
   if (!nextBlock(download))
     TBX_LOG((LM_DEBUG, ACE_TEXT("TBXFileShareService: DATA received, no more blocks to try.\n")));
 }

@@ -69,8 +69,9 @@ class TBXFSDownloadQueue {
   void clear_i() { downloadQueue.clear(); }
   const DownloadQueue& entries_i() const { return downloadQueue; }
   std::shared_ptr<TBXFSGetHelper> queued(const TBXOBJID& fileId) const;
-  // An arriving block of a queued download, and the next ask.
-  void takeBlock(const std::shared_ptr<TBXFSGetHelper>& held, const TBXFileShareDataBlockChunk& chunk);
+  // An arriving block of a queued download, and the next ask. A block the
+  // decoder needs leaves the chunk for the decoder's queue.
+  void takeBlock(const std::shared_ptr<TBXFSGetHelper>& held, TBXFileShareDataBlockChunk& chunk);
   // Asks the download's next missing block; false when none is left to ask.
   bool nextBlock(TBXFSGetHelper& download);
   // The timer's pass over the queue: asks checked, failed downloads dropped

@@ -64,7 +64,7 @@ void TBXFSDownloadQueue::tick_i() {
       case TBXFSSink::SINK_FAILED:
         if (download->failTime == 0) {
           download->failTime = uint32_t(now);
-          std::lock_guard<std::mutex> hold(download->guard);
+          std::lock_guard<std::mutex> hold(download->decoding);
           if (download->codec) download->codec->resetDecode();
         }
         if (!download->autoRetry) {

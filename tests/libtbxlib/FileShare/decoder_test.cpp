@@ -131,7 +131,7 @@ TEST_F(Decoder, BlocksThatMustNotBeDecodedAreDropped) {
       {"file id cancelled", [&] { decoder.addCancelled(fileId); }, [&] { decoder.resetCancelled(fileId); }},
       {"download cancelled", [&] { download->markCancelled(); },
        [&] {
-         std::lock_guard<std::mutex> hold(download->guard);
+         std::lock_guard<std::mutex> hold(download->decoding);
          download->cancelled = false;
        }},
       {"reconstructing", [&] { sink->setStatus(TBXFSSink::SINK_RECONSTRUCTING); },

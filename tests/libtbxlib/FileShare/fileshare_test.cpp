@@ -163,7 +163,7 @@ TEST_F(FileShare, ACancelledDownloadOutlivesTheBlocksQueuedForIt) {
   ASSERT_TRUE(fs.downloads().enqueueDownload(download));
   ACEStreamDecoder& decoder = *fs.getHelper().getDecoder();
   const std::vector<uint8_t> bytes(1000, 1);
-  std::unique_lock<std::mutex> busy(download->guard);  // the decoder waits on its first block
+  std::unique_lock<std::mutex> busy(download->decoding);  // the decoder waits on its first block
   for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(decoder.queueBlock(download, i, bytes.data(), 1000));
   download.reset();
   ASSERT_TRUE(waitFor([&] { return decoder.queuedRequests() == 3; }));
@@ -191,7 +191,7 @@ TEST_F(FileShare, ShutdownWithWorkQueuedInEveryTaskIsCleanTwice) {
     ASSERT_TRUE(fs.downloads().enqueueDownload(download));
     {
       // Held, so the decoder stalls on its first block and the rest wait.
-      std::lock_guard<std::mutex> busy(download->guard);
+      std::lock_guard<std::mutex> busy(download->decoding);
       const std::vector<uint8_t> bytes(4096, 2);
       for (uint32_t i = 0; i < 20; ++i)
         ASSERT_TRUE(helper.getDecoder()->queueBlock(download, i, bytes.data(), uint32_t(bytes.size())));

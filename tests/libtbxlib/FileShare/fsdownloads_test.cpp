@@ -4,7 +4,9 @@
 // cancel and a restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "FileShare/blockfile.h"
 #include "FileShare/fileshare.h"
@@ -182,6 +184,27 @@ TEST_F(Downloads, BlocksAreTakenOnlyByARunningDownloadWithACodec) {
   EXPECT_EQ(1u, log.count("Trying reconstruction for new block 1 on"));
   EXPECT_EQ(0u, log.count("Trying reconstruction for new block 3 on"));
   EXPECT_EQ(0u, log.count("Trying reconstruction for new block 6 on"));
+  EXPECT_TRUE(service->cancel(fileId));
+}
+
+// The service asks the next block as each one arrives, while the decoder
+// is still busy with an earlier one: the ask never waits for decoding.
+TEST_F(Downloads, ABlockArrivingWhileTheDecoderIsBusyIsAnsweredWithTheNextAsk) {
+  auto sink = fileSink("busy.bin");
+  ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
+  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), askedBlocks(sent()));
+  std::shared_ptr<Service::TBXFSGetHelper> download = service->downloads().queued(fileId);
+  ASSERT_TRUE(download);
+  std::unique_lock<std::mutex> decoding(download->decoding);  // as the decoder holds it for a block
+  auto delivered = std::async(std::launch::async, [&] {
+    deliver(0);
+    deliver(1);
+  });
+  const bool answered = delivered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  decoding.unlock();
+  delivered.wait();
+  EXPECT_TRUE(answered) << "the arriving blocks waited for the decoder";
+  EXPECT_EQ((std::vector<uint32_t>{3, 4}), askedBlocks(sent()));
   EXPECT_TRUE(service->cancel(fileId));
 }
 
