@@ -1,20 +1,26 @@
 // The FEC codec at k = 1000 blocks of 256 KiB (250 MiB of source data) with
 // M = 500 redundancy blocks, the code rate 2/3 the file codec uses: encoding
 // and decoding with 10 % of the blocks lost, in memory and through the file
-// codec from the page cache, beside memcpy of the same bytes and a XOR of one
-// block (the limit of every XOR the codec does); the matrix build at k = 5000.
-// Times are the benchmark thread's CPU time. The summary at the end prints
-// throughput per core, the ratios to memcpy, the decoding inefficiency and
-// the decoder's peak memory.
+// codec from the page cache (and through files with every data block in
+// order, none lost), beside memcpy of the same bytes and a XOR of one block
+// (the limit of every XOR the codec does); the matrix build at k = 5000.
+// Times are the benchmark thread's CPU time, except for the file decodes:
+// they hash the file on a second thread beside the decoder, so their time is
+// wall time (measure them on idle cores), with the decoding thread's own
+// speed and the processor time of the whole process per GB printed beside
+// it. The summary at the end prints throughput per core, the ratios to
+// memcpy, the decoding inefficiency and the decoder's peak memory.
 //
 // Goals: encode >= 2 GB/s of source data per core, decode >= 1 GB/s,
-// inefficiency <= 1.08 at k = 1000.
+// inefficiency <= 1.08 at k = 1000; through files, at least half the speed
+// in memory.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -86,41 +92,65 @@ std::vector<int> arrivalWithLoss(unsigned seed) {
   return order;
 }
 
+// Wall time, processor time of the whole process and of the benchmark's
+// thread, per run.
+struct Times {
+  double wall = 0, process = 0, thread = 0;
+};
+
 struct Means {
-  double memcpy = 0, xorBlock = 0, encode = 0, decode = 0, fileEncode = 0, fileDecode = 0, matrix = 0;
+  double memcpy = 0, xorBlock = 0, encode = 0, decode = 0, fileEncode = 0, matrix = 0;
+  Times fileDecode, fileDecodeInOrder;
   double inefficiency = 0, peakDecodeMiB = 0;
 } means;
 
-// CPU time of this thread, kernel time (page faults, mappings) included:
-// figures per core that other work on a shared machine does not distort.
-double threadSeconds() {
+double seconds(clockid_t clock) {
   timespec ts;
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  ::clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// Accumulates thread CPU time between resume() and pause(), so that an
-// iteration's setup stays out of the figure.
+// What a benchmark's time is: the CPU time of this thread, kernel time (page
+// faults, mappings) included, gives figures per core that other work on a
+// shared machine does not distort; work spread over threads needs wall time.
+enum class Measure { threadCpu, wall };
+
+// Accumulates time between resume() and pause(), so that an iteration's
+// setup stays out of the figure.
 struct Stopwatch {
-  double total = 0, since = 0;
-  void resume() { since = threadSeconds(); }
-  void pause() { total += threadSeconds() - since; }
+  Times total, since;
+  void resume() { since = now(); }
+  void pause() {
+    const Times t = now();
+    total.wall += t.wall - since.wall;
+    total.process += t.process - since.process;
+    total.thread += t.thread - since.thread;
+  }
+  static Times now() {
+    return {seconds(CLOCK_MONOTONIC), seconds(CLOCK_PROCESS_CPUTIME_ID), seconds(CLOCK_THREAD_CPUTIME_ID)};
+  }
 };
 
 // Runs fn(state, watch) once per iteration, timed by a Stopwatch that fn may
-// pause; the mean goes to `out`.
+// pause; the mean of the measure goes to `out`, the means of every clock to
+// `all`.
 template <class Fn>
-void timed(benchmark::State& state, double& out, size_t bytes, Fn&& fn) {
-  double total = 0;
+void timed(benchmark::State& state, double& out, size_t bytes, Fn&& fn, Measure measure = Measure::threadCpu,
+           Times* all = nullptr) {
+  Times sum;
   for (auto _ : state) {
     Stopwatch watch;
     watch.resume();
     fn(state, watch);
     watch.pause();
-    state.SetIterationTime(watch.total);
-    total += watch.total;
+    state.SetIterationTime(measure == Measure::wall ? watch.total.wall : watch.total.thread);
+    sum.wall += watch.total.wall;
+    sum.process += watch.total.process;
+    sum.thread += watch.total.thread;
   }
-  out = total / double(state.iterations());
+  const double n = double(state.iterations());
+  out = (measure == Measure::wall ? sum.wall : sum.thread) / n;
+  if (all) *all = {sum.wall / n, sum.process / n, sum.thread / n};
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
@@ -194,10 +224,18 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Under /tmp, or the directory TBX_BENCH_TMPDIR names: on a file system in
+// memory (/dev/shm) the file decodes show the codec's own cost without the
+// disk's writes that the progress record waits for.
 std::string tempDir() {
   static std::string dir = [] {
-    char tmpl[] = "/tmp/tbx_fec_bench_XXXXXX";
-    return std::string(::mkdtemp(tmpl));
+    const char* base = std::getenv("TBX_BENCH_TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tbx_fec_bench_XXXXXX";
+    if (!::mkdtemp(&tmpl[0])) {
+      std::perror(tmpl.c_str());
+      std::exit(1);
+    }
+    return tmpl;
   }();
   return dir;
 }
@@ -244,10 +282,13 @@ void BM_FileEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_FileEncode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The file codec into a sink, 10 % lost: each call writes its blocks, reads
-// back those it needs again and saves the progress record, as a download
-// does; completion checks every block's checksum and the file's SHA-1.
-void BM_FileDecode(benchmark::State& state) {
+// The file codec into a sink, the blocks in `order(seed)` until the file is
+// complete: each call writes its blocks, reads back those it needs again and
+// saves the progress record, as a download does; completion checks every
+// block's checksum and the file's SHA-1, which a second thread computes
+// meanwhile: timed in wall time.
+template <class Order>
+void fileDecode(benchmark::State& state, Times& out, Order&& order) {
   Data& d = data();
   const TBXOBJID id = tbxSha1Id(d.source.data(), kSourceBytes);
   std::vector<uint32_t> crcs(kK);
@@ -255,11 +296,12 @@ void BM_FileDecode(benchmark::State& state) {
   std::stringstream record;
   fileCodec().saveState(record);
   unsigned seed = 100;
-  timed(state, means.fileDecode, kSourceBytes, [&](benchmark::State& s, Stopwatch& w) {
+  double wall = 0;
+  timed(state, wall, kSourceBytes, [&](benchmark::State& s, Stopwatch& w) {
     w.pause();
-    const std::vector<int> order = arrivalWithLoss(++seed);
-    const std::string out = tempDir() + "/download.bin";
-    TBXFSFileSink sink(cast_xstring(out), cast_xstring(tempDir() + "/dl_blocks"));
+    const std::vector<int> blocks = order(++seed);
+    const std::string path = tempDir() + "/download.bin";
+    TBXFSFileSink sink(cast_xstring(path), cast_xstring(tempDir() + "/dl_blocks"));
     sink.start(kSourceBytes, L"download.bin", L"", id);
     TBXLDPCFileShareCodec codec;
     record.clear();
@@ -267,17 +309,33 @@ void BM_FileDecode(benchmark::State& state) {
     codec.loadState(record);
     w.resume();
     bool done = false;
-    for (int i : order) {
+    for (int i : blocks) {
       if ((done = codec.addDataToDecode(sink, uint32_t(i), d.block(i), crcs))) break;
     }
     w.pause();
-    if (!done) s.SkipWithError("not decodable with 10 % lost");
+    if (!done) s.SkipWithError("not decodable");
     sink.purgeTmp();
     sink.reset();
     w.resume();
+  }, Measure::wall, &out);
+}
+
+// 10 % lost, the rest in random order: the file's hash can hardly start
+// before the decoder rebuilds the blocks lost near the file's start, so most
+// of it comes after the last block.
+void BM_FileDecode(benchmark::State& state) { fileDecode(state, means.fileDecode, arrivalWithLoss); }
+BENCHMARK(BM_FileDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Every data block, in order, nothing lost: the hash follows the decoder
+// block by block, the speed of a download whose blocks come in order.
+void BM_FileDecodeInOrder(benchmark::State& state) {
+  fileDecode(state, means.fileDecodeInOrder, [](unsigned) {
+    std::vector<int> order(static_cast<size_t>(kK));
+    std::iota(order.begin(), order.end(), 0);
+    return order;
   });
 }
-BENCHMARK(BM_FileDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FileDecodeInOrder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 double gbps(double seconds) { return seconds > 0 ? double(kSourceBytes) / seconds / 1e9 : 0; }
 
@@ -288,8 +346,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
 
-  std::printf("\nk = %d, M = %d, d = %d, blocks of %d KiB: %.0f MiB of source data, one core\n", kK, kM, kD,
-              kB / 1024, kSourceBytes / 1048576.0);
+  std::printf("\nk = %d, M = %d, d = %d, blocks of %d KiB: %.0f MiB of source data, one core (file decode: two)\n",
+              kK, kM, kD, kB / 1024, kSourceBytes / 1048576.0);
   std::printf("memcpy           %6.2f GB/s\n", gbps(means.memcpy));
   if (means.xorBlock > 0)
     std::printf("XOR of a block   %6.2f GB/s (in cache: the limit)\n", double(kB) / means.xorBlock / 1e9);
@@ -299,8 +357,14 @@ int main(int argc, char** argv) {
               means.decode > 0 ? means.memcpy / means.decode : 0);
   std::printf("file encode      %6.2f GB/s (source from the page cache into block files)\n",
               gbps(means.fileEncode));
-  std::printf("file decode      %6.2f GB/s (into a sink's temporary file, progress saved per block)\n",
-              gbps(means.fileDecode));
+  auto fileDecodeLine = [](const char* what, const Times& t) {
+    if (t.wall <= 0) return;
+    std::printf("%s %6.2f GB/s wall; decoding thread %.2f GB/s; %.3f CPU-s per GB on all threads\n", what,
+                gbps(t.wall), gbps(t.thread), t.process / (double(kSourceBytes) / 1e9));
+  };
+  fileDecodeLine("file decode     ", means.fileDecode);
+  fileDecodeLine("  in order, none lost", means.fileDecodeInOrder);
+  std::printf("  (file decode: into a sink's temporary file, hashed on a second thread; goal half of decode's speed)\n");
   std::printf("decoding inefficiency %.4f blocks needed / k (goal 1.08)\n", means.inefficiency);
   std::printf("decoder peak memory   %.1f MiB (partial sums and kept FEC copies)\n", means.peakDecodeMiB);
   std::printf("matrix build k = 5000 %.2f ms\n", means.matrix * 1e3);

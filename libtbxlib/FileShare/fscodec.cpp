@@ -1,6 +1,5 @@
 #include "FileShare/fscodec.h"
 
-#include <cryptopp/sha.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,41 +77,16 @@ struct ReadContext : BlockContext {
   }
 };
 
-// Feeds the completion check a data block of `length` bytes (its length in
-// the file) as it is written or read back.
-void noteBlock(TBXLDPCFileShareCodec::Check& check, uint32_t index, const uint8_t* data, uint32_t length,
-               bool written) {
-  if (written || !check.known[index]) {
-    check.crc[index] = TBXLDPCFileShareCodec::crcWord(data, length);
-    check.known[index] = 1;
-  }
-  if (index == check.hashed) {
-    check.sha->Update(data, length);
-    ++check.hashed;
-  }
-}
-
-// Extends the hashed prefix over the blocks the file already holds, reading
-// each into `buffer` (one block); false when the file holds less than a
-// block it should (the prefix then stops before it).
-bool catchUpHash(TBXLDPCFileShareCodec::Check& check, int fd, void* const* table, uint32_t k, uint32_t blockSize,
-                 uint32_t lastLength, uint8_t* buffer) {
-  while (check.hashed < k && table[check.hashed]) {
-    const uint32_t i = check.hashed;
-    const uint32_t len = i + 1 == k ? lastLength : blockSize;
-    if (tbxPreadFull(fd, buffer, len, uint64_t(i) * blockSize) != int64_t(len)) return false;
-    noteBlock(check, i, buffer, len, false);
-  }
-  return true;
-}
-
 // Decoding writes data blocks into the download's file with pwrite and reads
 // back the ones it needs again, instead of mapping a region per block: the
 // mappings' faults and unmapping cost more than the copies. The session asks
 // for a block whose table entry is still null only to store it, and reads
 // every buffer it is given before it asks again; so one buffer waits to be
 // written (until the next request or the end of the step) and one holds the
-// block last read. A block is checked as it is written, while in memory.
+// block last read. (Writing an arriving block straight from the caller's
+// buffer, without the copy into ours, measured slower.) A block's checksum is
+// computed as it is written, while in memory; the file's hash reads it back
+// on its own thread.
 struct WriteContext : BlockContext {
   WriteContext(int f, uint32_t bytes, uint32_t blocks, uint32_t last, void* const* t,
                TBXLDPCFileShareCodec::IoBuffers& io, TBXLDPCFileShareCodec::Check& c)
@@ -137,16 +111,13 @@ struct WriteContext : BlockContext {
     if (!tbxPwriteAll(fd, pending.get(), blockSize, uint64_t(pendingIndex) * blockSize))
       throw std::runtime_error(std::string("addDataToDecode(): unable to write a block: ") + std::strerror(errno));
     const auto index = uint32_t(pendingIndex);
-    const bool extends = index == check.hashed;
-    noteBlock(check, index, reinterpret_cast<const uint8_t*>(pending.get()), index + 1 == k ? lastLength : blockSize,
-              true);
+    check.crc[index] = TBXLDPCFileShareCodec::crcWord(reinterpret_cast<const uint8_t*>(pending.get()),
+                                                      index + 1 == k ? lastLength : blockSize);
+    check.hash.written(index);
     std::swap(pending, read);
     readIndex = pendingIndex;
     pendingIndex = -1;
     ++written;
-    // The free buffer reads the blocks the prefix now reaches; one the file
-    // does not hold whole is left to the completion check.
-    if (extends) (void)catchUpHash(check, fd, table, k, blockSize, lastLength, reinterpret_cast<uint8_t*>(pending.get()));
   }
 
   void* block(int32_t size, int32_t index) override {
@@ -250,18 +221,9 @@ bool TBXLDPCFileShareCodec::loadState(std::istream& in) {
 TBXLDPCFileShareCodec::TBXLDPCFileShareCodec() = default;
 TBXLDPCFileShareCodec::~TBXLDPCFileShareCodec() = default;
 
-TBXLDPCFileShareCodec::Check::Check() : sha(new CryptoPP::SHA1) {}
-TBXLDPCFileShareCodec::Check::~Check() = default;
-
 void TBXLDPCFileShareCodec::Check::reset(uint32_t blocks) {
+  hash.stop();
   crc.assign(blocks, 0);
-  known.assign(blocks, 0);
-  restartHash();
-}
-
-void TBXLDPCFileShareCodec::Check::restartHash() {
-  sha->Restart();
-  hashed = 0;
 }
 
 uint32_t TBXLDPCFileShareCodec::crcWord(const uint8_t* data, size_t n) {
@@ -461,23 +423,15 @@ void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, int fd, const std::vect
   }
   if (fd < 0) throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
   // Most of the check was made as the blocks were written: what remains is
-  // the part of the file after the hashed prefix, read back once, and the
-  // checksums of blocks an earlier run wrote (all of them before the prefix
-  // when the hash started afresh, so read here).
-  std::unique_ptr<uint64_t[]> buffer(new uint64_t[(blockSize + 7) / 8]);
-  auto* block = reinterpret_cast<uint8_t*>(buffer.get());
-  if (!catchUpHash(check, fd, table.data(), k, blockSize, lastBlockLength(), block) || check.hashed != k)
+  // the part of the file the hash has not reached yet, and the checksums of
+  // blocks an earlier run wrote, which the hash computes as it reads them.
+  check.hash.useFile(fd);
+  TBXOBJID digest;
+  if (!check.hash.finish(digest, check.crc))
     throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
   std::vector<uint32_t> bad;
-  for (uint32_t i = 0; i < k; ++i) {
-    if (!check.known[i]) {
-      const uint32_t len = i + 1 == k ? lastBlockLength() : blockSize;
-      if (tbxPreadFull(fd, block, len, uint64_t(i) * blockSize) != int64_t(len))
-        throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() unable to read the rebuilt file");
-      noteBlock(check, i, block, len, true);
-    }
+  for (uint32_t i = 0; i < k; ++i)
     if (check.crc[i] != crcs[i]) bad.push_back(i);
-  }
   if (!bad.empty()) {
     // Only these blocks are wrong: the rest of the file stays, and the next
     // decoding call starts from a record that no longer counts them.
@@ -489,9 +443,6 @@ void TBXLDPCFileShareCodec::checkResult(TBXFSSink& sink, int fd, const std::vect
   }
   // The checksums are easily forged and redundancy blocks come from caches
   // anyone can fill; the file id is the content's SHA-1 and settles it.
-  TBXOBJID digest;
-  check.sha->Final(digest.data());
-  check.hashed = 0;
   if (digest != sink.getID())
     throw std::runtime_error("TBXLDPCFileShareCodec::decodeData() file hash does not match the file id after reconstruction");
 }
@@ -538,10 +489,20 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
                             int32_t(d), kSeed, TypeSTAIRS) != 0)
       throw std::runtime_error("Codec: Unable to initialize codec for decoding");
     session.SetCallbackFunctions(&fscodec_callback);
-    // A session that starts again after a failed check hashes the file anew.
-    check.restartHash();
     loadProgress(sink);
     loaded = true;
+    // A session that starts again after a failed check hashes the file anew,
+    // beginning with the blocks an earlier run left in it.
+    std::vector<uint8_t> held(k);
+    bool holds = false;
+    for (uint32_t i = 0; i < k; ++i) holds |= (held[i] = table[i] ? 1 : 0) != 0;
+    try {
+      check.hash.start(k, blockSize, lastBlockLength(), held);
+    } catch (const std::exception& e) {
+      session.EndSession();
+      throw std::runtime_error(std::string("addDataToDecode(): unable to start hashing the file: ") + e.what());
+    }
+    if (holds) check.hash.useFile(tbxOpenNoFollow(tbxNarrow(sink.getName()), false).get());
   }
 
   TBXUniqueFd fd;
@@ -559,6 +520,7 @@ bool TBXLDPCFileShareCodec::addDataToDecode(TBXFSSink& sink, uint32_t index, con
         throw std::runtime_error("addDataToDecode(): No memory left");
       }
     }
+    check.hash.useFile(fd.get());
     WriteContext ctx(fd.get(), blockSize, k, lastBlockLength(), table.data(), io, check);
     if (session.DecodeFecStep(table.data(), data, int32_t(index), true, static_cast<BlockContext*>(&ctx)) != 0)
       throw std::runtime_error("addDataToDecode(): error when adding block");

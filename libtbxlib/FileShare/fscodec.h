@@ -22,12 +22,10 @@
 #include <vector>
 
 #include "FileShare/ldpcsession.h"
+#include "FileShare/prefixhash.h"
 #include "objid.h"
 
 class TBXFSSink;
-namespace CryptoPP {
-class SHA1;
-}
 
 // The codec-state record: every field most significant byte first.
 struct TBXFSCodecState {
@@ -160,22 +158,19 @@ class TBXLDPCFileShareCodec {
   };
 
   // The completion check, computed while the file is written rather than by
-  // reading it back: each data block's checksum word from the buffer it is
-  // written from, and the file's SHA-1 over blocks 0..hashed-1, fed from
-  // memory when a written block extends that prefix and read back from the
-  // file when the prefix reaches blocks written before. Blocks this session
-  // did not write (counted by a progress record) are read at completion.
+  // reading it back at the end: each data block's checksum word from the
+  // buffer it is written from, and the file's SHA-1 on a thread of its own,
+  // in file order, as the blocks reach the file. The blocks an earlier run
+  // wrote (counted by a progress record) are checked as that thread reads
+  // them.
   struct Check {
-    Check();
-    ~Check();
-    // Forgets every checksum and the hash, for a table of `blocks` blocks.
+    // Forgets every checksum and stops the hash, for a table of `blocks`
+    // blocks.
     void reset(uint32_t blocks);
-    // Starts the hash again from block 0; checksums stay.
-    void restartHash();
-    std::vector<uint32_t> crc;   // per data block, valid where known
-    std::vector<uint8_t> known;  // per data block
-    std::unique_ptr<CryptoPP::SHA1> sha;
-    uint32_t hashed = 0;  // blocks 0..hashed-1 are in sha
+    // Per data block: from its buffer when this session wrote it, from the
+    // file (by the hash, at completion) when an earlier run did.
+    std::vector<uint32_t> crc;
+    TBXFSPrefixHash hash;
   };
 
  private:

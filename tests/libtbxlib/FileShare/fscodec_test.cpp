@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -409,6 +410,101 @@ TEST_F(FileCodecTest, ABlockDamagedOnDiskBeforeARestartIsCaughtAndReceivedAgain)
   const auto block = dataBlock(2);
   EXPECT_TRUE(restarted->addDataToDecode(*sink, 2, block.data(), uint32_t(block.size()), crcs));
   EXPECT_EQ(content, tbxtest::readFile(path));
+}
+
+// The file's SHA-1 is computed beside the decoder: a summary whose file id
+// is not the content's still fails completion with the error it always
+// gave, whether the download ran in one go or resumed blocks an earlier run
+// wrote, and the same download with the right id completes.
+TEST_F(FileCodecTest, AWrongFileIdFailsCompletionWhetherFreshOrResumed) {
+  makeFile(40 * 2048 - 300, 2048);  // k = 40, a short last block
+  TBXOBJID otherId = fileId;
+  otherId[19] ^= 0x01;
+  for (const bool resumed : {false, true}) {
+    for (const TBXOBJID& id : {otherId, fileId}) {
+      TempDir other;
+      TBXFSFileSink sink(W(other.file("out")), W(other.file("blocks")));
+      ASSERT_TRUE(sink.start(content.size(), L"out", L"", id));
+      std::vector<uint32_t> order(state.k);
+      std::iota(order.begin(), order.end(), 0u);
+      std::shuffle(order.begin(), order.end(), std::mt19937(resumed ? 4 : 5));
+      auto codec = decoderCodec();
+      size_t n = 0;
+      if (resumed) {
+        for (; n < order.size() / 2; ++n) {
+          const auto block = dataBlock(order[n]);
+          ASSERT_FALSE(codec->addDataToDecode(sink, order[n], block.data(), uint32_t(block.size()), crcs));
+        }
+        ASSERT_TRUE(codec->flushProgress(sink));
+        codec = decoderCodec();
+        EXPECT_FALSE(codec->addDataToDecode(sink, 0, nullptr, crcs));
+      }
+      bool done = false;
+      std::string error;
+      try {
+        for (; n < order.size(); ++n) {
+          const auto block = dataBlock(order[n]);
+          done = codec->addDataToDecode(sink, order[n], block.data(), uint32_t(block.size()), crcs);
+          EXPECT_EQ(n + 1 == order.size(), done) << n;
+        }
+      } catch (const TBXFSChecksumError& e) {
+        error = std::string("checksum error: ") + e.what();
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+      const std::string what = std::string(resumed ? "resumed" : "fresh") + (id == fileId ? ", right id" : ", wrong id");
+      if (id == fileId) {
+        EXPECT_TRUE(done) << what << ": " << error;
+        EXPECT_EQ(content, tbxtest::readFile(other.file("out.TamberixTmpDl"))) << what;
+      } else {
+        EXPECT_FALSE(done) << what;
+        EXPECT_EQ("TBXLDPCFileShareCodec::decodeData() file hash does not match the file id after reconstruction",
+                  error)
+            << what;
+      }
+    }
+  }
+}
+
+// A download cancelled, paused or failed while the thread that hashes its
+// file is busy: destroying or resetting the codec stops that thread, and the
+// download resumes from its record to the exact file.
+TEST_F(FileCodecTest, ADownloadStoppedWhileItsHashIsBusyEndsCleanlyAndResumes) {
+  makeFile(96 * 16384 - 5000, 16384);  // k = 96, about 1.5 MiB
+  auto feed = [&](TBXLDPCFileShareCodec& codec, TBXFSFileSink& sink, uint32_t from, uint32_t to) {
+    bool done = false;
+    for (uint32_t i = from; i < to && !done; ++i) {
+      if (!codec.needPacket(i)) continue;
+      const auto block = dataBlock(i);
+      done = codec.addDataToDecode(sink, i, block.data(), uint32_t(block.size()), crcs);
+    }
+    return done;
+  };
+  {
+    // Cancelled: the codec goes with the download, its file with the sink.
+    auto sink = startedSink(fileId);
+    auto codec = decoderCodec();
+    EXPECT_FALSE(feed(*codec, *sink, 0, 80));
+    sink->reset();
+    sink->purgeTmp();
+    codec.reset();
+    EXPECT_EQ(-1, sizeOf(tbxNarrow(sink->getName())));
+  }
+  auto sink = startedSink(fileId);
+  {
+    // Stopped mid-way (the node ends): the record keeps what reached the disk.
+    auto codec = decoderCodec();
+    EXPECT_FALSE(feed(*codec, *sink, 0, 70));
+    EXPECT_TRUE(codec->flushProgress(*sink));
+  }
+  auto codec = decoderCodec();
+  EXPECT_FALSE(codec->addDataToDecode(*sink, 0, nullptr, crcs));
+  EXPECT_FALSE(feed(*codec, *sink, 0, 85));
+  // Failed and retried: the table is forgotten and loaded again.
+  codec->resetDecode();
+  EXPECT_FALSE(codec->addDataToDecode(*sink, 0, nullptr, crcs));
+  ASSERT_TRUE(feed(*codec, *sink, 0, state.k));
+  EXPECT_EQ(content, tbxtest::readFile(tbxNarrow(sink->getName())));
 }
 
 TEST_F(FileCodecTest, BadBlocksAndCallsAreRefusedBeforeAnythingIsWritten) {
