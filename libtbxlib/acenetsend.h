@@ -185,6 +185,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // Connections not tried or failed for want of descriptors (see
   // kShortOfDescriptorsPause); not counted among those that failed.
   uint64_t connectsShortOfDescriptors() const { return connectsShort_.load(); }
+  // Of the connections that failed, those the peer's machine took at TCP
+  // whose handshake then failed (out of time on either side, or the peer
+  // out of room): a node is there, behind.
+  uint64_t connectsMetSlowPeer() const { return connectsMetSlowPeer_.load(); }
   // Of the connections opened, those whose handshake resumed the TLS session
   // of an earlier connection to the same peer.
   uint64_t connectionsResumed() const { return tlsSessions_.resumed(); }
@@ -235,7 +239,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // Whether the calling thread is one of this task's and is being cancelled.
   bool cancelled();
 
-  enum class Written { whole, dropped, failed, abandoned };
+  // stalled: the peer took the TCP connection but not the frame (the
+  // handshake failed, or the write ran out of time); failed: any other
+  // failure.
+  enum class Written { whole, dropped, failed, stalled, abandoned };
   // Encodes and frames the message into the thread's frame; false when it
   // is dropped (logged and counted). When the thread's frame was compressed
   // from the very same body at the same level and flags, it stands as it is.
@@ -256,7 +263,8 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
               size_t frameBytes);
   // The message could not go to hop: hop invalid, then the failure path.
   void unableToSend(const TBXOBJID& hop, TBXNodeDirectoryObject* node, TBXMessage& message,
-                    ACE_Message_Block* block, SendThread& thread, size_t frameBytes);
+                    ACE_Message_Block* block, SendThread& thread, size_t frameBytes,
+                    TBXEngine::SendFailure why);
   void failurePath(const TBXOBJID& hop, TBXMessage& message, ACE_Message_Block* block,
                    SendThread& thread, size_t frameBytes);
   // What the engine said of a failed message: counted lost, or on the
@@ -329,6 +337,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<uint64_t> connectionsOpened_{0};
   std::atomic<uint64_t> connectsFailed_{0};
   std::atomic<uint64_t> connectsShort_{0};
+  std::atomic<uint64_t> connectsMetSlowPeer_{0};
   std::atomic<uint64_t> framesPerCommand_[kCountedCommands] = {};
   std::atomic<uint64_t> bzip2Runs_{0};
   std::atomic<long> nbrThreads{0};
