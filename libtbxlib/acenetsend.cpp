@@ -342,6 +342,7 @@ ACENetSendTask::Turn ACENetSendTask::handleBlock(ACE_Message_Block* raw, SendThr
   TBXMessage* message = TBX_ACE_Message_Block::messageOf(raw);
   if (message == nullptr) return Turn::stop;
   TBXMessage& m = *message;
+  noteWait(*static_cast<TBX_ACE_Message_Block*>(raw), m);
   TBXEngine& engine = aceHelper.engine();
   const HopChoice choice = engine.route(m, thread.ping_);
   switch (choice.kind) {
@@ -609,6 +610,21 @@ void ACENetSendTask::settleFailure(TBXEngine::AfterFailure after, TBXMessage& m,
   auto* carrier = static_cast<TBX_ACE_Message_Block*>(block);
   const unsigned long priority = carrier->msg_priority();
   thread.retry_.push_back(new TBX_ACE_Message_Block(carrier->takeMessage(), priority));
+}
+
+void ACENetSendTask::noteWait(TBX_ACE_Message_Block& block, const TBXMessage& m) {
+  if (block.queuedAt == std::chrono::steady_clock::time_point{}) return;
+  const int64_t waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                             aceHelper.node.getClock().monotonic() - block.queuedAt)
+                             .count();
+  // Counted once: a block tried again is a new one, with no queue time.
+  block.queuedAt = {};
+  const bool system = m.getServiceName() == TBXServiceDefChunk::kSystemService;
+  const uint32_t command = system ? m.getCommand() : 0;
+  if (command >= kCountedCommands) return;
+  std::atomic<int64_t>& longest = longestWait_[command];
+  for (int64_t seen = longest.load(); waited > seen && !longest.compare_exchange_weak(seen, waited);) {
+  }
 }
 
 TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {

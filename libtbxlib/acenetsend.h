@@ -199,6 +199,11 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   uint64_t framesSentFor(uint32_t command) const {
     return command < kCountedCommands ? framesPerCommand_[command].load() : 0;
   }
+  // The longest a message of a command of the system service (0: of every
+  // other service) waited in a send queue, from queued to taken.
+  std::chrono::microseconds longestWaitFor(uint32_t command) const {
+    return std::chrono::microseconds(command < kCountedCommands ? longestWait_[command].load() : 0);
+  }
   // Bodies run through bzip2 (shrunk or not) since the start: a message
   // tried again whose encoding did not change reuses its frame and counts
   // once.
@@ -275,6 +280,8 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // kShortOfDescriptorsPause, its hop untouched.
   Turn waitForDescriptors(TBXMessage& message, ACE_Message_Block* block, SendThread& thread);
   void trash(size_t bytes);
+  // Counts how long the message of a block just taken waited in its queue.
+  void noteWait(TBX_ACE_Message_Block& block, const TBXMessage& message);
   TBXConnectionRef connect(const TBXIPv4& peer);
   // The queue a normal thread reads next, by the system-in-a-row rule.
   TBXMessageQueue& chooseQueue();
@@ -339,6 +346,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<uint64_t> connectsShort_{0};
   std::atomic<uint64_t> connectsMetSlowPeer_{0};
   std::atomic<uint64_t> framesPerCommand_[kCountedCommands] = {};
+  std::atomic<int64_t> longestWait_[kCountedCommands] = {};
   std::atomic<uint64_t> bzip2Runs_{0};
   std::atomic<long> nbrThreads{0};
   std::atomic<long> threadsStarted{0};
