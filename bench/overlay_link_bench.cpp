@@ -199,6 +199,7 @@ struct Traffic {
   uint64_t opened = 0;    // outgoing connections opened
   uint64_t failed = 0;    // outgoing connections that failed to open
   uint64_t slowPeer = 0;  // of those, taken at TCP, the handshake then failing
+  uint64_t unanswered = 0;  // of those, the TCP connection request unanswered in time
   uint64_t noDescriptor = 0;  // connections put off for want of a descriptor
   uint64_t resumed = 0;   // outgoing connections that resumed a TLS session
   uint64_t accepted = 0;  // incoming connections accepted
@@ -212,10 +213,11 @@ struct Traffic {
     char line[400];
     std::snprintf(line, sizeof line,
                   "per node: %.1f connections opened (%.1f resumed), %.1f failed (%.1f of them "
-                  "in the handshake), %.1f put off for want of a descriptor, %.1f "
-                  "accepted, %.1f refused by a cap; frames:",
+                  "in the handshake, %.1f unanswered at TCP), %.1f put off for want of a "
+                  "descriptor, %.1f accepted, %.1f refused by a cap; frames:",
                   (opened - before.opened) / n, (resumed - before.resumed) / n,
                   (failed - before.failed) / n, (slowPeer - before.slowPeer) / n,
+                  (unanswered - before.unanswered) / n,
                   (noDescriptor - before.noDescriptor) / n,
                   (accepted - before.accepted) / n, (refused - before.refused) / n);
     std::string text = line;
@@ -323,6 +325,7 @@ class Overlay {
       t.opened += send.connectionsOpened();
       t.failed += send.connectsFailed();
       t.slowPeer += send.connectsMetSlowPeer();
+      t.unanswered += send.connectsUnanswered();
       t.noDescriptor += send.connectsShortOfDescriptors();
       t.resumed += send.connectionsResumed();
       t.accepted += static_cast<uint64_t>(helper.nbrIncomingConnections.load());

@@ -644,6 +644,7 @@ TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
     // or room itself, closed it: a node listens there.
     tConnectMetSlowPeer = connection->tcpConnected();
     if (tConnectMetSlowPeer) ++connectsMetSlowPeer_;
+    if (!tConnectMetSlowPeer && error == ETIME) ++connectsUnanswered_;
     connection.reset();
     errno = error;
     return {};

@@ -189,6 +189,9 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // whose handshake then failed (out of time on either side, or the peer
   // out of room): a node is there, behind.
   uint64_t connectsMetSlowPeer() const { return connectsMetSlowPeer_.load(); }
+  // Of the connections that failed, those whose TCP connection request went
+  // unanswered until the time ran out.
+  uint64_t connectsUnanswered() const { return connectsUnanswered_.load(); }
   // Of the connections opened, those whose handshake resumed the TLS session
   // of an earlier connection to the same peer.
   uint64_t connectionsResumed() const { return tlsSessions_.resumed(); }
@@ -345,6 +348,7 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<uint64_t> connectsFailed_{0};
   std::atomic<uint64_t> connectsShort_{0};
   std::atomic<uint64_t> connectsMetSlowPeer_{0};
+  std::atomic<uint64_t> connectsUnanswered_{0};
   std::atomic<uint64_t> framesPerCommand_[kCountedCommands] = {};
   std::atomic<int64_t> longestWait_[kCountedCommands] = {};
   std::atomic<uint64_t> bzip2Runs_{0};
