@@ -18,7 +18,9 @@
 //   busy threads on half the cores this process may use, from the first
 //   node's start to the last GET. It prints the dead-node requests the
 //   nodes sent, and about which nodes: none was stopped, so every one of
-//   them names a node that was only slow.
+//   them names a node that was only slow. With TBX_BENCH_CERTIFIED=1 the
+//   first node publishes the certified configuration that every node asks
+//   for at each cycle until it has it (by default nobody does).
 //
 // Node keys: proving a hop takes a 4096-bit key, and node ids are the
 // keys' digests, so every node needs a key of its own. The fixtures give 65;
@@ -988,10 +990,10 @@ void BM_OverlayScale(benchmark::State& st) {
     // Every connection a surge thread lends room for costs this one process
     // two more descriptors (TBX_BENCH_SURGE bounds the surge threads).
     lean.surgeThreads = static_cast<uint32_t>(fromEnvironment("TBX_BENCH_SURGE", 0));
-    // TBX_BENCH_CERTIFIED=0: nobody publishes the certified configuration,
-    // and every node asks the same nine replica roots for it at each of its
-    // cycles, to the end.
-    lean.certified = fromEnvironment("TBX_BENCH_CERTIFIED", 1) != 0;
+    // TBX_BENCH_CERTIFIED=1: the first node publishes the certified
+    // configuration. By default nobody does, and every node asks the same
+    // nine replica roots for it at each of its cycles, to the end.
+    lean.certified = fromEnvironment("TBX_BENCH_CERTIFIED", 0) != 0;
     Overlay overlay(n, lean);
     OverlayFigures& f = (busy ? busyScaleFigures() : scaleFigures())[st.range(0)];
     f.hogThreads = hog ? hog->threads() : 0;
