@@ -179,6 +179,8 @@ TEST(BusyPeers, APingThatMetABusyMachineDoesNotStartASuspectsSilence) {
   EXPECT_FALSE(declared(busy));
   const TBXEngine::SuspectFigures figures = engine.suspectFigures();
   EXPECT_GT(figures.pingsMetSlowPeer, 0u);
+  // Spaced out: a ping every round to both would have met them some 50 times.
+  EXPECT_LE(figures.pingsMetSlowPeer, 24u);
   EXPECT_GT(figures.pingsWritten, 0u);
   EXPECT_EQ(figures.deadAfterSlowPeer, 1u);
   EXPECT_EQ(figures.declaredDead, 2u);
