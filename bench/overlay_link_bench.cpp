@@ -18,7 +18,9 @@
 //   busy threads on half the cores this process may use, from the first
 //   node's start to the last GET. It prints the dead-node requests the
 //   nodes sent, and about which nodes: none was stopped, so every one of
-//   them names a node that was only slow.
+//   them names a node that was only slow. With TBX_BENCH_CERTIFIED=1 the
+//   first node publishes the certified configuration that every node asks
+//   for at each cycle until it has it (by default nobody does).
 //
 // Node keys: proving a hop takes a 4096-bit key, and node ids are the
 // keys' digests, so every node needs a key of its own. The fixtures give 65;
@@ -38,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,13 +58,17 @@
 #include "join.h"
 #include "objectstore.h"
 #include "router.h"
+#include "cert.h"
+#include "syscommands.h"
 #include "systemservice.h"
 #include "rsapair.h"
 #include "tamberixnode.h"
+#include "tbxutil.h"
 #include "simhelpers.h"
 #include "tests/support/nodes.h"
 #include "tests/support/rawtls.h"
 #include "tests/support/samplebodies.h"
+#include "tests/support/testca.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -193,22 +200,28 @@ std::vector<std::vector<uint8_t>> nodeKeys(size_t n) {
 struct Traffic {
   uint64_t opened = 0;    // outgoing connections opened
   uint64_t failed = 0;    // outgoing connections that failed to open
+  uint64_t slowPeer = 0;  // of those, taken at TCP, the handshake then failing
+  uint64_t unanswered = 0;  // of those, the TCP connection request unanswered in time
   uint64_t noDescriptor = 0;  // connections put off for want of a descriptor
   uint64_t resumed = 0;   // outgoing connections that resumed a TLS session
   uint64_t accepted = 0;  // incoming connections accepted
+  uint64_t refused = 0;   // incoming connections closed at once by a cap
   uint64_t frames[ACENetSendTask::kCountedCommands] = {};
 
   // One line: connections and frames per node since `before`, with the
   // commands that sent any.
   std::string since(const Traffic& before, size_t nodes) const {
     const double n = static_cast<double>(nodes);
-    char line[256];
+    char line[400];
     std::snprintf(line, sizeof line,
-                  "per node: %.1f connections opened (%.1f resumed), %.1f failed, %.1f put off "
-                  "for want of a descriptor, %.1f accepted; frames:",
+                  "per node: %.1f connections opened (%.1f resumed), %.1f failed (%.1f of them "
+                  "in the handshake, %.1f unanswered at TCP), %.1f put off for want of a "
+                  "descriptor, %.1f accepted, %.1f refused by a cap; frames:",
                   (opened - before.opened) / n, (resumed - before.resumed) / n,
-                  (failed - before.failed) / n, (noDescriptor - before.noDescriptor) / n,
-                  (accepted - before.accepted) / n);
+                  (failed - before.failed) / n, (slowPeer - before.slowPeer) / n,
+                  (unanswered - before.unanswered) / n,
+                  (noDescriptor - before.noDescriptor) / n,
+                  (accepted - before.accepted) / n, (refused - before.refused) / n);
     std::string text = line;
     for (uint32_t c = 0; c < ACENetSendTask::kCountedCommands; ++c) {
       const uint64_t sent = frames[c] - before.frames[c];
@@ -230,6 +243,10 @@ struct Profile {
   // Surge send threads a node may call in at once (each lends its
   // connection cache room for two more connections); 0: the node's default.
   uint32_t surgeThreads = 0;
+  // The nodes trust the test root CA, under which the first node publishes
+  // the certified configuration (see publishCertified); otherwise each node
+  // trusts a root of its own under which nothing is ever published.
+  bool certified = false;
 };
 
 struct BenchNode {
@@ -265,6 +282,7 @@ class Overlay {
       o.timings.processCycleBeforeJoinSeconds = 1;
       o.timings.processCycleSeconds = profile.cycleSeconds;
       o.timings.helloIntervalSeconds = 5;
+      if (profile.certified) o.rootCAFile = tbxtest::certifiedTestCAs().widePem("root");
       nodes.push_back(std::move(b));
     }
   }
@@ -293,6 +311,7 @@ class Overlay {
       BenchNode& b = *nodes[i];
       b.node = std::make_unique<TamberixNode>(b.setup.options);
       if (!b.node->run()) return false;
+      if (i == 0 && onFirstStarted && !onFirstStarted()) return false;
       if (i == 0) continue;
       std::string known = nodes[0]->text();
       for (int k = 0; k < 3 && i > 1; ++k) known += "\n" + nodes[1 + pick() % (i - 1)]->text();
@@ -307,9 +326,12 @@ class Overlay {
       const ACENetSendTask& send = *helper.netSendTask;
       t.opened += send.connectionsOpened();
       t.failed += send.connectsFailed();
+      t.slowPeer += send.connectsMetSlowPeer();
+      t.unanswered += send.connectsUnanswered();
       t.noDescriptor += send.connectsShortOfDescriptors();
       t.resumed += send.connectionsResumed();
       t.accepted += static_cast<uint64_t>(helper.nbrIncomingConnections.load());
+      if (helper.acceptor) t.refused += helper.acceptor->refused();
       for (uint32_t c = 0; c < ACENetSendTask::kCountedCommands; ++c) t.frames[c] += send.framesSentFor(c);
     }
     return t;
@@ -394,12 +416,31 @@ class Overlay {
     // node's send queue.
     uint64_t cleared = 0, declaredDead = 0;
     double longestPingWait = 0;
+    // Pings to suspects: written whole, lost to an unreachable hop, met by
+    // a slow peer; declared dead after a ping was written to them, and
+    // after their pings met only a slow peer too long.
+    uint64_t written = 0, unreachable = 0, slow = 0, deadWritten = 0, deadSlow = 0;
     for (auto& b : nodes) {
       const TBXEngine::SuspectFigures s = b->node->getAceHelper()->engine().suspectFigures();
       cleared += s.cleared;
       declaredDead += s.declaredDead;
       longestPingWait = std::max(longestPingWait, s.longestPingWait.count() / 1e6);
+      written += s.pingsWritten;
+      unreachable += s.pingsUnreachable;
+      slow += s.pingsMetSlowPeer;
+      deadWritten += s.deadAfterPingWritten;
+      deadSlow += s.deadAfterSlowPeer;
     }
+    char pings[240];
+    std::snprintf(pings, sizeof pings,
+                  "; pings to suspects: %llu written, %llu unreachable, %llu met a slow peer; "
+                  "declared dead: %llu after a ping was written, %llu after meeting only a slow "
+                  "peer",
+                  static_cast<unsigned long long>(written),
+                  static_cast<unsigned long long>(unreachable),
+                  static_cast<unsigned long long>(slow),
+                  static_cast<unsigned long long>(deadWritten),
+                  static_cast<unsigned long long>(deadSlow));
     // The node most named, and its own send queues now (normal, system,
     // ping): a live node declared dead by many is most often one far behind.
     TBXOBJID mostNamed;
@@ -411,14 +452,19 @@ class Overlay {
     for (size_t i = 0; i < nodes.size() && mostNamedCount > 0; ++i) {
       if (nodes[i]->node->getNodeId() != mostNamed) continue;
       ACENetSendTask& send = *nodes[i]->node->getAceHelper()->netSendTask;
-      char text[160];
+      char text[260];
       std::snprintf(text, sizeof text,
                     "; most named: node %zu (%llu requests), its send queues now %zu + %zu, "
-                    "pings %zu",
+                    "pings %zu; its PONGs waited %.1f s at most, its connections %llu opened, "
+                    "%llu failed (%llu in the handshake)",
                     i, static_cast<unsigned long long>(mostNamedCount),
                     send.normalQueue().message_count(),
                     send.systemQueue().message_count(),
-                    send.pingQueue().message_count());
+                    send.pingQueue().message_count(),
+                    send.longestWaitFor(TBXSERVICE_SYSTEM1_CMD_PONG).count() / 1e6,
+                    static_cast<unsigned long long>(send.connectionsOpened()),
+                    static_cast<unsigned long long>(send.connectsFailed()),
+                    static_cast<unsigned long long>(send.connectsMetSlowPeer()));
       named = text;
     }
     char line[320];
@@ -430,7 +476,23 @@ class Overlay {
                   static_cast<unsigned long long>(aboutRunning), about.size() - runningNamed,
                   static_cast<unsigned long long>(cleared),
                   static_cast<unsigned long long>(declaredDead), longestPingWait);
-    return line + named;
+    return line + named + pings;
+  }
+  // The longest any message waited in a node's send queues, by command.
+  std::string longestWaits() const {
+    std::string text = "longest wait in a send queue:";
+    for (uint32_t c = 0; c < ACENetSendTask::kCountedCommands; ++c) {
+      double longest = 0;
+      for (auto& b : nodes) {
+        longest = std::max(longest,
+                           b->node->getAceHelper()->netSendTask->longestWaitFor(c).count() / 1e6);
+      }
+      if (longest == 0) continue;
+      char item[64];
+      std::snprintf(item, sizeof item, " %s %.1f s", c == 0 ? "other" : commandName(c), longest);
+      text += item;
+    }
+    return text;
   }
   size_t joined() const {
     size_t n = 0;
@@ -514,6 +576,9 @@ class Overlay {
   size_t size() const { return nodes.size(); }
 
   std::vector<std::unique_ptr<BenchNode>> nodes;
+  // Runs once the first node runs, before the others start; false stops
+  // the start.
+  std::function<bool()> onFirstStarted;
   Clock::time_point started;
   // Seconds from the start until half and until 90 % of the nodes had joined.
   double halfJoinedSeconds = 0;
@@ -667,6 +732,98 @@ size_t explainFailures(Overlay& overlay, const std::vector<FailedGet>& failed,
     reachable += reaches ? 1 : 0;
   }
   return reachable;
+}
+
+std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// As an overlay's operator does, the first node publishes the certified
+// configuration that every node fetches once it has joined (empty
+// blacklists, no teleconf certificate), and sends it to the replica roots
+// at once instead of at its next store scan. Until a node has them, it asks
+// for them at every maintenance cycle.
+bool publishCertified(Overlay& overlay) {
+  tbxtest::TestCA& certs = tbxtest::certifiedTestCAs();
+  const std::wstring pem = certs.widePem("root");
+  const std::wstring key = certs.wideKeyFile("root");
+  TamberixNode& first = overlay[0];
+  const TBXX509Cert root(pem);
+  const char* const names[] = {TBX_CERTIFIED_NODE_BLACKLIST, TBX_CERTIFIED_OBJECT_BLACKLIST,
+                               TBX_CERTIFIED_TELECONF};
+  if (!first.getObjectStore()->isPresent(tbxCertifiedObjectId(root, TBX_CERTIFIED_TELECONF))) {
+    tbxtest::TempDir files;
+    tbxtest::writeFile(files.file("empty.txt"), {});
+    const std::string teleconf = files.file("teleconf");
+    ::mkdir(teleconf.c_str(), 0755);
+    const std::wstring list = widen(files.file("empty.txt"));
+    if (!tbxUtilPublishNodesBlackList(first, pem, key, list) ||
+        !tbxUtilPublishObjsBlackList(first, pem, key, list) ||
+        !tbxUtilPublishTeleconfDir(first, pem, key, widen(teleconf), 1)) {
+      return false;
+    }
+  }
+  for (const char* name : names) {
+    TBXDirectoryObjectPtr object = first.getObjectStore()->get(tbxCertifiedObjectId(root, name));
+    if (!object || !first.publishObject(object.get(), false, TBXOBJID::Null)) return false;
+  }
+  return true;
+}
+
+// Every node asks for the certified configuration at each maintenance cycle
+// until it has it, and all those requests go to the same nine replica
+// roots. Prints those roots, the nodes most routes to them pass through,
+// and the nodes whose send queues hold most now, each with how many of
+// those routes cross it.
+void explainHotNodes(Overlay& overlay) {
+  RouteTracer tracer(overlay);
+  const TBXX509Cert root(overlay.nodes[0]->setup.options.rootCAFile);
+  std::vector<size_t> crossing(overlay.size(), 0);
+  std::string roots;
+  for (const char* name :
+       {TBX_CERTIFIED_NODE_BLACKLIST, TBX_CERTIFIED_OBJECT_BLACKLIST, TBX_CERTIFIED_TELECONF}) {
+    const TBXOBJID id = tbxCertifiedObjectId(root, name);
+    for (unsigned replica = 0; replica < TBXEngine::kReplicas; ++replica) {
+      const TBXOBJID rid = id.shiftLeft(replica);
+      std::map<size_t, size_t> ends;
+      for (size_t i = 0; i < overlay.size(); ++i) {
+        const Route r = tracer.route(i, rid);
+        for (size_t k = 1; k < r.hops.size(); ++k) ++crossing[r.hops[k]];
+        ++ends[r.hops.back()];
+      }
+      roots += std::string(" ") + name + "/" + std::to_string(replica) + ":";
+      for (const auto& [node, count] : ends) {
+        roots += " " + std::to_string(node) + "x" + std::to_string(count);
+      }
+    }
+  }
+  std::fprintf(stderr, "certified objects' replica roots:%s\n", roots.c_str());
+  auto describe = [&](size_t i) {
+    ACENetSendTask& send = *overlay[i].getAceHelper()->netSendTask;
+    char item[200];
+    std::snprintf(item, sizeof item,
+                  " node %zu (%zu routes cross it; queues %zu + %zu, pings %zu; GETs waited "
+                  "%.1f s at most)",
+                  i, crossing[i], send.normalQueue().message_count(),
+                  send.systemQueue().message_count(), send.pingQueue().message_count(),
+                  send.longestWaitFor(TBXSERVICE_SYSTEM1_CMD_GET).count() / 1e6);
+    return std::string(item);
+  };
+  std::vector<size_t> order(overlay.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return crossing[a] > crossing[b]; });
+  std::string most;
+  for (size_t k = 0; k < 6 && k < order.size(); ++k) most += describe(order[k]);
+  std::fprintf(stderr, "most crossed by routes to them:%s\n", most.c_str());
+  auto backlog = [&](size_t i) {
+    ACENetSendTask& send = *overlay[i].getAceHelper()->netSendTask;
+    return send.normalQueue().message_count() + send.systemQueue().message_count();
+  };
+  std::vector<size_t> queued(order);
+  std::vector<size_t> held(overlay.size());
+  for (size_t i = 0; i < held.size(); ++i) held[i] = backlog(i);
+  std::sort(queued.begin(), queued.end(), [&](size_t a, size_t b) { return held[a] > held[b]; });
+  std::string busiest;
+  for (size_t k = 0; k < 6 && k < queued.size(); ++k) busiest += describe(queued[k]);
+  std::fprintf(stderr, "most queued now:%s\n", busiest.c_str());
 }
 
 // How long an asker waits for its object, and the time within which an
@@ -833,11 +990,21 @@ void BM_OverlayScale(benchmark::State& st) {
     // Every connection a surge thread lends room for costs this one process
     // two more descriptors (TBX_BENCH_SURGE bounds the surge threads).
     lean.surgeThreads = static_cast<uint32_t>(fromEnvironment("TBX_BENCH_SURGE", 0));
+    // TBX_BENCH_CERTIFIED=1: the first node publishes the certified
+    // configuration. By default nobody does, and every node asks the same
+    // nine replica roots for it at each of its cycles, to the end.
+    lean.certified = fromEnvironment("TBX_BENCH_CERTIFIED", 0) != 0;
     Overlay overlay(n, lean);
     OverlayFigures& f = (busy ? busyScaleFigures() : scaleFigures())[st.range(0)];
     f.hogThreads = hog ? hog->threads() : 0;
     if (hog) std::fprintf(stderr, "%zu busy threads beside the overlay\n", hog->threads());
+    if (lean.certified) overlay.onFirstStarted = [&overlay] { return publishCertified(overlay); };
     if (!startOverlay(st, overlay, f)) return;
+    // Again to the replica roots of the whole overlay.
+    if (lean.certified && !publishCertified(overlay)) {
+      st.SkipWithError("the certified configuration was not published");
+      return;
+    }
     const Traffic joinTraffic = overlay.traffic();
     std::fprintf(stderr,
                  "%zu joined in %.1f s, half after %.1f s, 90 %% after %.1f s; %.1f threads, %.1f "
@@ -845,7 +1012,8 @@ void BM_OverlayScale(benchmark::State& st) {
                  f.joined, f.joinSeconds, overlay.halfJoinedSeconds, overlay.mostJoinedSeconds,
                  f.threadsPerNode, f.descriptorsPerNode, f.residentMiBPerNode,
                  joinTraffic.since(Traffic{}, n).c_str());
-    std::fprintf(stderr, "after the join: %s\n", overlay.deadNodeNews().c_str());
+    std::fprintf(stderr, "after the join: %s; %s\n", overlay.deadNodeNews().c_str(),
+                 overlay.longestWaits().c_str());
     // Every node asks once for an object it does not hold.
     std::mt19937 pick(13);
     // A joined node scans its store every fourth cycle: 160 s apart here.
@@ -908,6 +1076,7 @@ void BM_OverlayScale(benchmark::State& st) {
     for (auto& t : askers) t.join();
     asking = false;
     telling.join();
+    explainHotNodes(overlay);
     f.asked = asked.load();
     f.answering = times.size();
     f.gets.samples = f.asked;
@@ -919,8 +1088,9 @@ void BM_OverlayScale(benchmark::State& st) {
     tell(busy ? "scale beside busy threads" : "scale", st.range(0), f);
     const Traffic end = overlay.traffic();
     std::fprintf(stderr, "publishing and GETs: %s\n", end.since(joinTraffic, n).c_str());
-    std::fprintf(stderr, "whole run: %s; at most %zu descriptors open\n",
-                 overlay.deadNodeNews().c_str(), descriptors.peak());
+    std::fprintf(stderr, "whole run: %s; at most %zu descriptors open; %s\n",
+                 overlay.deadNodeNews().c_str(), descriptors.peak(),
+                 overlay.longestWaits().c_str());
     overlay.deadNodeFigures(f.deadNodeRequestsPerNode, f.deadNodeRequestsAboutRunningPerNode);
     f.connectsFailedPerNode = double(end.failed) / double(n);
     const size_t reachable = explainFailures(overlay, failed, publishers);

@@ -25,8 +25,12 @@ class TBXAceHelper;
 
 class ACEAcceptor : public ACE_Event_Handler {
  public:
-  // Connections the system queues for accepting.
-  static constexpr int kBacklog = 128;
+  // Connections the system queues for accepting. Many nodes may connect at
+  // once to one that all of them know (the first of an overlay, the root of
+  // a much-asked id) while its event loop is behind: beyond the queue the
+  // system drops their connection requests, and a connect whose every try
+  // was dropped fails as one to a node that is gone would.
+  static constexpr int kBacklog = 1024;
 
   explicit ACEAcceptor(TBXAceHelper& aceHelper);
   ~ACEAcceptor() override;

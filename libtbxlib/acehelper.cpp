@@ -417,13 +417,14 @@ bool TBXAceHelper::queue(std::unique_ptr<TBXMessage> message, bool local,
   struct BlockRelease {
     void operator()(ACE_Message_Block* b) const { b->release(); }
   };
-  std::unique_ptr<ACE_Message_Block, BlockRelease> block(
-      new TBX_ACE_Message_Block(message.release(), priority));
+  auto* carrier = new TBX_ACE_Message_Block(message.release(), priority);
+  std::unique_ptr<ACE_Message_Block, BlockRelease> block(carrier);
 
   TBXMessageQueue& queue = !local  ? netSendTask->queueFor(priority)
                            : system ? *sysMsgTask->msg_queue()
                                     : *appMsgTask->msg_queue();
   const TBXClock& clock = node.getClock();
+  if (!local) carrier->queuedAt = clock.monotonic();
   const auto deadline = clock.monotonic() + std::chrono::seconds(timeoutSeconds);
   // A reactor thread (a received frame, a service timer) tries once: a full
   // queue refuses and counts the message. Readers hold their connection's

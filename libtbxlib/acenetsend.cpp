@@ -49,6 +49,11 @@ using BlockHolder = std::unique_ptr<ACE_Message_Block, BlockRelease>;
 
 std::string text(const TBXOBJID& id) { return id.toString(); }
 
+// Whether the last connection this thread failed to open had been taken by
+// the peer's machine at TCP, its handshake then failing: the connector
+// tells it to the thread that called the cache, which it runs on.
+thread_local bool tConnectMetSlowPeer = false;
+
 }  // namespace
 
 // ----------------------------------------------------------- send thread
@@ -337,6 +342,7 @@ ACENetSendTask::Turn ACENetSendTask::handleBlock(ACE_Message_Block* raw, SendThr
   TBXMessage* message = TBX_ACE_Message_Block::messageOf(raw);
   if (message == nullptr) return Turn::stop;
   TBXMessage& m = *message;
+  noteWait(*static_cast<TBX_ACE_Message_Block*>(raw), m);
   TBXEngine& engine = aceHelper.engine();
   const HopChoice choice = engine.route(m, thread.ping_);
   switch (choice.kind) {
@@ -399,7 +405,9 @@ ACENetSendTask::Turn ACENetSendTask::sendOnChannel(const TBXOBJID& hop, TBXNodeO
     }
   }
   // A frame cut short leaves the far reader lost: the channel closes.
-  if (written == Written::failed || written == Written::abandoned) channel.closeConnection();
+  if (written == Written::failed || written == Written::stalled || written == Written::abandoned) {
+    channel.closeConnection();
+  }
   return settle(written, hop, node.get(), m, raw, thread, frameBytes);
 }
 
@@ -415,9 +423,13 @@ ACENetSendTask::Turn ACENetSendTask::sendOnConnection(const TBXOBJID& hop, TBXNo
   // so threads sending to one peer compress side by side instead of each
   // opening a connection while another one compresses on it.
   if (!frameMessage(m, thread)) return settle(Written::dropped, hop, node.get(), m, raw, thread, 0);
+  tConnectMetSlowPeer = false;
   TBXConnectionCache::Lease lease = connectionCache.acquire(address);
   if (!lease && lease.shortOfDescriptors()) return waitForDescriptors(m, raw, thread);
-  if (!lease) return settle(Written::failed, hop, node.get(), m, raw, thread, 0);
+  if (!lease) {
+    return settle(tConnectMetSlowPeer ? Written::stalled : Written::failed, hop, node.get(), m, raw,
+                  thread, 0);
+  }
   bool withAuth = false;
   if (!lease->authSent) {
     withAuth = aceHelper.engine().addHopProof(m, *node);
@@ -449,6 +461,7 @@ ACENetSendTask::Turn ACENetSendTask::settle(Written written, const TBXOBJID& hop
                         "%C)\n"),
                thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str(),
                unsigned(m.getSize()), text(m.getSender()).c_str()));
+      aceHelper.engine().sentTo(hop, m);
       return Turn::handled;
     case Written::dropped:
       return Turn::handled;
@@ -456,7 +469,10 @@ ACENetSendTask::Turn ACENetSendTask::settle(Written written, const TBXOBJID& hop
       // Stopping in the middle of a frame: the hop is not at fault.
       return Turn::stop;
     case Written::failed:
-      unableToSend(hop, node, m, raw, thread, frameBytes);
+      unableToSend(hop, node, m, raw, thread, frameBytes, TBXEngine::SendFailure::unreachable);
+      return Turn::handled;
+    case Written::stalled:
+      unableToSend(hop, node, m, raw, thread, frameBytes, TBXEngine::SendFailure::slowPeer);
       return Turn::handled;
   }
   return Turn::handled;
@@ -535,8 +551,11 @@ ACENetSendTask::Written ACENetSendTask::writeFrame(TBXMessage& m, ACE_SSL_SOCK_S
                                     return true;
                                   });
   if (sent != size) {
+    const int error = errno;
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: %p\n"), ACE_TEXT("fail")));
     if (abandoned) return Written::abandoned;
+    // The peer took nothing for the stall time: it is there, not reading.
+    if (error == ETIME) return Written::stalled;
     return Written::failed;
   }
   ++nbrMessagesSent;
@@ -562,11 +581,11 @@ ACENetSendTask::Turn ACENetSendTask::waitForDescriptors(TBXMessage& m, ACE_Messa
 
 void ACENetSendTask::unableToSend(const TBXOBJID& hop, TBXNodeDirectoryObject* node,
                                   TBXMessage& m, ACE_Message_Block* block, SendThread& thread,
-                                  size_t frameBytes) {
+                                  size_t frameBytes, TBXEngine::SendFailure why) {
   (void)node;
   TBX_LOG((LM_DEBUG, ACE_TEXT("ACENetSendTask: Unable to send. (pingtask=%u, to: %C via %C)\n"),
            thread.ping_ ? 1u : 0u, text(m.getTarget()).c_str(), text(hop).c_str()));
-  settleFailure(aceHelper.engine().sendFailed(hop, m, true), m, block, thread, frameBytes);
+  settleFailure(aceHelper.engine().sendFailed(hop, m, true, why), m, block, thread, frameBytes);
 }
 
 void ACENetSendTask::failurePath(const TBXOBJID& hop, TBXMessage& m, ACE_Message_Block* block,
@@ -593,6 +612,21 @@ void ACENetSendTask::settleFailure(TBXEngine::AfterFailure after, TBXMessage& m,
   thread.retry_.push_back(new TBX_ACE_Message_Block(carrier->takeMessage(), priority));
 }
 
+void ACENetSendTask::noteWait(TBX_ACE_Message_Block& block, const TBXMessage& m) {
+  if (block.queuedAt == std::chrono::steady_clock::time_point{}) return;
+  const int64_t waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                             aceHelper.node.getClock().monotonic() - block.queuedAt)
+                             .count();
+  // Counted once: a block tried again is a new one, with no queue time.
+  block.queuedAt = {};
+  const bool system = m.getServiceName() == TBXServiceDefChunk::kSystemService;
+  const uint32_t command = system ? m.getCommand() : 0;
+  if (command >= kCountedCommands) return;
+  std::atomic<int64_t>& longest = longestWait_[command];
+  for (int64_t seen = longest.load(); waited > seen && !longest.compare_exchange_weak(seen, waited);) {
+  }
+}
+
 TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
   auto* handler =
       new (std::nothrow) ACECC_SvcHandler(aceHelper, aceHelper.clientSSLContext(), peer);
@@ -606,6 +640,11 @@ TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
     const int error = errno;
     // A shortage of descriptors is counted where the message waits for one.
     if (!TBXDescriptorBudget::isShortage(error)) ++connectsFailed_;
+    // Whether the handshake ran out of time here or the peer, out of time
+    // or room itself, closed it: a node listens there.
+    tConnectMetSlowPeer = connection->tcpConnected();
+    if (tConnectMetSlowPeer) ++connectsMetSlowPeer_;
+    if (!tConnectMetSlowPeer && error == ETIME) ++connectsUnanswered_;
     connection.reset();
     errno = error;
     return {};

@@ -185,6 +185,13 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // Connections not tried or failed for want of descriptors (see
   // kShortOfDescriptorsPause); not counted among those that failed.
   uint64_t connectsShortOfDescriptors() const { return connectsShort_.load(); }
+  // Of the connections that failed, those the peer's machine took at TCP
+  // whose handshake then failed (out of time on either side, or the peer
+  // out of room): a node is there, behind.
+  uint64_t connectsMetSlowPeer() const { return connectsMetSlowPeer_.load(); }
+  // Of the connections that failed, those whose TCP connection request went
+  // unanswered until the time ran out.
+  uint64_t connectsUnanswered() const { return connectsUnanswered_.load(); }
   // Of the connections opened, those whose handshake resumed the TLS session
   // of an earlier connection to the same peer.
   uint64_t connectionsResumed() const { return tlsSessions_.resumed(); }
@@ -194,6 +201,11 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   static constexpr uint32_t kCountedCommands = 16;
   uint64_t framesSentFor(uint32_t command) const {
     return command < kCountedCommands ? framesPerCommand_[command].load() : 0;
+  }
+  // The longest a message of a command of the system service (0: of every
+  // other service) waited in a send queue, from queued to taken.
+  std::chrono::microseconds longestWaitFor(uint32_t command) const {
+    return std::chrono::microseconds(command < kCountedCommands ? longestWait_[command].load() : 0);
   }
   // Bodies run through bzip2 (shrunk or not) since the start: a message
   // tried again whose encoding did not change reuses its frame and counts
@@ -235,7 +247,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // Whether the calling thread is one of this task's and is being cancelled.
   bool cancelled();
 
-  enum class Written { whole, dropped, failed, abandoned };
+  // stalled: the peer took the TCP connection but not the frame (the
+  // handshake failed, or the write ran out of time); failed: any other
+  // failure.
+  enum class Written { whole, dropped, failed, stalled, abandoned };
   // Encodes and frames the message into the thread's frame; false when it
   // is dropped (logged and counted). When the thread's frame was compressed
   // from the very same body at the same level and flags, it stands as it is.
@@ -256,7 +271,8 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
               size_t frameBytes);
   // The message could not go to hop: hop invalid, then the failure path.
   void unableToSend(const TBXOBJID& hop, TBXNodeDirectoryObject* node, TBXMessage& message,
-                    ACE_Message_Block* block, SendThread& thread, size_t frameBytes);
+                    ACE_Message_Block* block, SendThread& thread, size_t frameBytes,
+                    TBXEngine::SendFailure why);
   void failurePath(const TBXOBJID& hop, TBXMessage& message, ACE_Message_Block* block,
                    SendThread& thread, size_t frameBytes);
   // What the engine said of a failed message: counted lost, or on the
@@ -267,6 +283,8 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   // kShortOfDescriptorsPause, its hop untouched.
   Turn waitForDescriptors(TBXMessage& message, ACE_Message_Block* block, SendThread& thread);
   void trash(size_t bytes);
+  // Counts how long the message of a block just taken waited in its queue.
+  void noteWait(TBX_ACE_Message_Block& block, const TBXMessage& message);
   TBXConnectionRef connect(const TBXIPv4& peer);
   // The queue a normal thread reads next, by the system-in-a-row rule.
   TBXMessageQueue& chooseQueue();
@@ -329,7 +347,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<uint64_t> connectionsOpened_{0};
   std::atomic<uint64_t> connectsFailed_{0};
   std::atomic<uint64_t> connectsShort_{0};
+  std::atomic<uint64_t> connectsMetSlowPeer_{0};
+  std::atomic<uint64_t> connectsUnanswered_{0};
   std::atomic<uint64_t> framesPerCommand_[kCountedCommands] = {};
+  std::atomic<int64_t> longestWait_[kCountedCommands] = {};
   std::atomic<uint64_t> bzip2Runs_{0};
   std::atomic<long> nbrThreads{0};
   std::atomic<long> threadsStarted{0};

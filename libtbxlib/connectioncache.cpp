@@ -42,6 +42,7 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessio
   int failed = tbxConnect(stream_, address, timeout);
   int error = failed == 0 ? 0 : errno;
   if (failed == 0) {
+    tcpConnected_ = true;
     ACE_Time_Value left = timeout;
     left -= ACE_Time_Value(std::chrono::duration_cast<std::chrono::microseconds>(clock.monotonic() - begin));
     if (left < ACE_Time_Value::zero) left = ACE_Time_Value::zero;

@@ -90,6 +90,8 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   void close();
 
   const TBXIPv4& peer() const { return peer_; }
+  // The TCP connection was made (whatever became of the handshake).
+  bool tcpConnected() const { return tcpConnected_; }
   ACE_SSL_SOCK_Stream_TSS& stream() { return stream_; }
   // Unusable for sending: closed, or the far side closed or broke its side.
   bool broken() const { return broken_.load(); }
@@ -120,6 +122,7 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   const TBXIPv4 peer_;
   std::atomic<bool> broken_{false};
   std::atomic<bool> paused_{false};
+  bool tcpConnected_ = false;  // written by open() alone
   bool registered_ = false;  // under the stream's lock
   bool closed_ = false;      // under the stream's lock
   TBXDescriptorBudget::Slot slot_;  // under the stream's lock

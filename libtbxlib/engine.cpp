@@ -481,7 +481,10 @@ bool TBXEngine::addHopProof(TBXMessage& m, TBXNodeDirectoryObject& hop) {
 }
 
 TBXEngine::AfterFailure TBXEngine::sendFailed(const TBXOBJID& hop, TBXMessage& m,
-                                              bool invalidate) {
+                                              bool invalidate, SendFailure why) {
+  if (nbrSuspects_.load() != 0) {
+    pingSettled(m, why == SendFailure::slowPeer ? PingFate::slowPeer : PingFate::unreachable);
+  }
   if (invalidate) {
     TBXDirectoryObjectPtr object = store_.get(hop);
     if (auto* node = tbxAsNodeObject(object)) {
@@ -503,6 +506,10 @@ TBXEngine::AfterFailure TBXEngine::sendFailed(const TBXOBJID& hop, TBXMessage& m
   return AfterFailure::retry;
 }
 
+void TBXEngine::sentTo(const TBXOBJID&, const TBXMessage& m) {
+  if (nbrSuspects_.load() != 0) pingSettled(m, PingFate::written);
+}
+
 TBXOBJID TBXEngine::getToReplace() {
   std::lock_guard<std::mutex> guard(failedHopsLock_);
   if (failedHops_.empty()) return TBXOBJID::Null;
@@ -516,8 +523,10 @@ void TBXEngine::suspectHop(const TBXOBJID& hop) {
   bool added = false, arm = false;
   {
     std::lock_guard<std::mutex> guard(suspectsLock_);
-    added = suspects_.emplace(hop, Suspect{scheduler_.clock().monotonic(),
-                                            scheduler_.clock().monotonic(), std::nullopt}).second;
+    Suspect suspect;
+    suspect.since = scheduler_.clock().monotonic();
+    suspect.queued = suspect.since;
+    added = suspects_.emplace(hop, suspect).second;
     nbrSuspects_ = suspects_.size();
     arm = added && !suspectTimerArmed_;
     if (arm) suspectTimerArmed_ = true;
@@ -531,10 +540,45 @@ void TBXEngine::pingLeaving(const TBXMessage& m) {
   const auto now = scheduler_.clock().monotonic();
   std::lock_guard<std::mutex> guard(suspectsLock_);
   auto it = suspects_.find(m.getTarget());
-  if (it == suspects_.end() || it->second.pinged) return;
-  it->second.pinged = now;
-  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - it->second.since);
+  if (it == suspects_.end()) return;
+  Suspect& suspect = it->second;
+  suspect.waiting = false;
+  if (suspect.pinged) return;
+  suspect.pinged = now;
+  suspect.provisional = true;
+  if (suspect.slowSince) return;  // not its first ping
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - suspect.since);
   suspectFigures_.longestPingWait = std::max(suspectFigures_.longestPingWait, waited);
+}
+
+void TBXEngine::pingSettled(const TBXMessage& m, PingFate fate) {
+  if (!isSystem(m) || m.getCommand() != TBXSERVICE_SYSTEM1_CMD_PING) return;
+  std::lock_guard<std::mutex> guard(suspectsLock_);
+  auto it = suspects_.find(m.getTarget());
+  if (it == suspects_.end()) return;
+  Suspect& suspect = it->second;
+  switch (fate) {
+    case PingFate::written:
+      ++suspectFigures_.pingsWritten;
+      ++suspect.pingsWritten;
+      suspect.provisional = false;
+      return;
+    case PingFate::unreachable:
+      ++suspectFigures_.pingsUnreachable;
+      suspect.provisional = false;
+      return;
+    case PingFate::slowPeer:
+      ++suspectFigures_.pingsMetSlowPeer;
+      // The suspect never saw it: its silence has not begun.
+      if (suspect.provisional) {
+        suspect.pinged.reset();
+        suspect.provisional = false;
+      }
+      suspect.lastSlow = scheduler_.clock().monotonic();
+      ++suspect.slowPings;
+      if (!suspect.pinged && !suspect.slowSince) suspect.slowSince = suspect.lastSlow;
+      return;
+  }
 }
 
 void TBXEngine::armSuspectPings() {
@@ -545,15 +589,28 @@ void TBXEngine::armSuspectPings() {
 }
 
 void TBXEngine::pingSuspects() {
-  const auto before =
-      scheduler_.clock().monotonic() - std::chrono::seconds(timings_.deadHopConfirmSeconds);
+  const auto now = scheduler_.clock().monotonic();
+  const auto before = now - std::chrono::seconds(timings_.deadHopConfirmSeconds);
   std::vector<TBXOBJID> due;
   bool waiting = false;
   {
     std::lock_guard<std::mutex> guard(suspectsLock_);
     suspectTimer_ = 0;
     for (auto& [id, suspect] : suspects_) {
-      if (!suspect.pinged) {
+      if (!suspect.pinged && !suspect.waiting) {
+        // Its last ping met a slow peer: it has not been asked yet. Every
+        // ping that meets it costs its machine part of a handshake, so the
+        // pings space out while that goes on: one round, two, then four.
+        const auto spacing = std::chrono::seconds(timings_.deadHopPingSeconds) *
+                             (1u << std::min<uint32_t>(std::max(suspect.slowPings, 1u) - 1, 2));
+        if (now - *suspect.lastSlow + std::chrono::seconds(1) < spacing) {
+          waiting = true;  // a round to come
+          continue;
+        }
+        suspect.waiting = true;
+        suspect.queued = now;
+        due.push_back(id);
+      } else if (!suspect.pinged) {
         // Its ping still waits in the send queue: another would only queue
         // behind it, unless the last was lost.
         waiting = true;
@@ -581,19 +638,41 @@ std::vector<TBXOBJID> TBXEngine::takeSilentSuspects() {
   std::vector<std::pair<Time, TBXOBJID>> silent;
   {
     std::lock_guard<std::mutex> guard(suspectsLock_);
+    const Time slowBefore = now - std::chrono::seconds(timings_.deadHopSlowPeerSeconds);
     for (auto it = suspects_.begin(); it != suspects_.end();) {
       const Suspect& suspect = it->second;
-      if (!suspect.pinged || *suspect.pinged > before) {
+      const bool silentSincePing = suspect.pinged && *suspect.pinged <= before;
+      // Pings that met a slow peer from the first long ago to the last of
+      // late (not a ping held back in this node's own queue meanwhile), and
+      // none that reached it.
+      const bool slowTooLong = suspect.slowSince && *suspect.slowSince <= slowBefore &&
+                               *suspect.lastSlow > before &&
+                               (!suspect.pinged || suspect.provisional);
+      if (!silentSincePing && !slowTooLong) {
         ++it;
         continue;
       }
-      ACE_DEBUG((LM_NOTICE,
-                 ACE_TEXT("ACEMsgHandlingTask: %C silent for %d s since a ping to it left, %d s "
-                          "after it was suspected: dead.\n"),
-                 text(it->first).c_str(),
-                 int(std::chrono::duration_cast<std::chrono::seconds>(now - *suspect.pinged).count()),
-                 int(std::chrono::duration_cast<std::chrono::seconds>(*suspect.pinged - suspect.since)
-                         .count())));
+      if (silentSincePing) {
+        ACE_DEBUG((LM_NOTICE,
+                   ACE_TEXT("ACEMsgHandlingTask: %C silent for %d s since a ping to it left, %d s "
+                            "after it was suspected (%u pings written): dead.\n"),
+                   text(it->first).c_str(),
+                   int(std::chrono::duration_cast<std::chrono::seconds>(now - *suspect.pinged)
+                           .count()),
+                   int(std::chrono::duration_cast<std::chrono::seconds>(*suspect.pinged -
+                                                                        suspect.since)
+                           .count()),
+                   unsigned(suspect.pingsWritten)));
+        if (suspect.pingsWritten > 0) ++suspectFigures_.deadAfterPingWritten;
+      } else {
+        ACE_DEBUG((LM_NOTICE,
+                   ACE_TEXT("ACEMsgHandlingTask: %C has taken no ping for %d s, its machine too "
+                            "slow or the node hung: dead.\n"),
+                   text(it->first).c_str(),
+                   int(std::chrono::duration_cast<std::chrono::seconds>(now - *suspect.slowSince)
+                           .count())));
+        ++suspectFigures_.deadAfterSlowPeer;
+      }
       silent.emplace_back(suspect.since, it->first);
       it = suspects_.erase(it);
       ++suspectFigures_.declaredDead;

@@ -193,12 +193,25 @@ class TBXEngine {
   bool addHopProof(TBXMessage& message, TBXNodeDirectoryObject& hop);
 
   enum class AfterFailure { retry, lost, lostQuietly };
+  // Why a frame did not reach its hop.
+  enum class SendFailure {
+    // Nobody took it: no address, the connection refused or never made, or
+    // broken by the far side.
+    unreachable,
+    // The hop's machine took the TCP connection, but the handshake then
+    // failed or the write ran out of time: a node listens there, too busy
+    // to keep up (or hung).
+    slowPeer,
+  };
   // The message could not be written to hop. invalidate: the hop's node
   // object is marked not alive (a write or connection failed; not when the
   // store had no object). The hop leaves the routing cells (a hole is queued
   // for replacement); a routed message is to be tried again through another
   // hop (retry), a non-routable one is lost (a ping quietly).
-  AfterFailure sendFailed(const TBXOBJID& hop, TBXMessage& message, bool invalidate);
+  AfterFailure sendFailed(const TBXOBJID& hop, TBXMessage& message, bool invalidate,
+                          SendFailure why = SendFailure::unreachable);
+  // The message was written whole to hop.
+  void sentTo(const TBXOBJID& hop, const TBXMessage& message);
   // The newest hop whose failure left a hole in the routing table, taken
   // out; Null when there is none.
   TBXOBJID getToReplace();
@@ -217,14 +230,30 @@ class TBXEngine {
   // its ping had even left. A suspect whose ping still waits is not pinged
   // again (unless it has waited a whole confirmation time: it may have been
   // lost).
+  // Nor does a ping count that met a slow peer (SendFailure::slowPeer): the
+  // suspect's machine took the connection, so it is there, only behind, and
+  // it never saw the ping. It is pinged again, at the next round and then
+  // less often (each such ping costs its machine part of a handshake), and
+  // its silence counts from the first ping that reaches it or finds nobody;
+  // one whose pings meet only a slow peer for timings.deadHopSlowPeerSeconds
+  // is dead all the same (a node that hangs is no use as a hop either).
   void suspectHop(const TBXOBJID& hop);
   std::vector<TBXOBJID> takeSilentSuspects();
   // Of the suspicions since the start: cleared by a message, declared dead,
-  // and the longest wait of a suspect's first ping in the send queue.
+  // and the longest wait of a suspect's first ping in the send queue. Of
+  // the pings to suspects: written whole, lost to an unreachable hop, and
+  // met by a slow peer. Of those declared dead: after a ping had been
+  // written to them (their answer did not come back in time), and after
+  // their pings had met only a slow peer for the longest time allowed.
   struct SuspectFigures {
     uint64_t cleared = 0;
     uint64_t declaredDead = 0;
     std::chrono::microseconds longestPingWait{0};
+    uint64_t pingsWritten = 0;
+    uint64_t pingsUnreachable = 0;
+    uint64_t pingsMetSlowPeer = 0;
+    uint64_t deadAfterPingWritten = 0;
+    uint64_t deadAfterSlowPeer = 0;
   };
   SuspectFigures suspectFigures();
   // A relay for traffic towards id: id itself when it is a candidate, else a
@@ -318,8 +347,11 @@ class TBXEngine {
   void pingSuspects();
   void armSuspectPings();
   // A ping the send side takes from its queue: a suspect's silence counts
-  // from then.
+  // from then, unless it meets a slow peer.
   void pingLeaving(const TBXMessage& message);
+  // What became of a ping to a suspect that left: written whole, or failed.
+  enum class PingFate { written, unreachable, slowPeer };
+  void pingSettled(const TBXMessage& message, PingFate fate);
   void finishWait(uint64_t key, bool timedOut);
 
   TBXObjectStore& store_;
@@ -350,7 +382,17 @@ class TBXEngine {
     std::chrono::steady_clock::time_point since;
     // When the last ping still waiting was counted as queued.
     std::chrono::steady_clock::time_point queued;
+    // A ping queued for it has not left yet.
+    bool waiting = true;
     std::optional<std::chrono::steady_clock::time_point> pinged;
+    // `pinged` was set by a ping whose fate is not known yet.
+    bool provisional = false;
+    // When a ping first met a slow peer, while none had reached it, and
+    // when one last did.
+    std::optional<std::chrono::steady_clock::time_point> slowSince;
+    std::optional<std::chrono::steady_clock::time_point> lastSlow;
+    uint32_t slowPings = 0;
+    uint32_t pingsWritten = 0;
   };
   std::mutex suspectsLock_;
   std::unordered_map<TBXOBJID, Suspect, TBXOBJIDHash> suspects_;

@@ -31,6 +31,9 @@ class TBX_ACE_Message_Block : public ACE_Message_Block {
   static TBXMessage* messageOf(ACE_Message_Block* block);
 
   TBXMessage* message;
+  // When the block was queued for sending, on its node's clock (unset for
+  // blocks of other queues): the send task counts how long messages wait.
+  std::chrono::steady_clock::time_point queuedAt{};
 };
 
 // A block without a message: a task that takes one ends.

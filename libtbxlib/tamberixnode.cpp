@@ -265,6 +265,11 @@ TBXLogger* TamberixNode::getLogger() { return TBXLogger::instance(); }
 unsigned long TamberixNode::messagePriority(const TBXMessage& m, bool local, const TBXOBJID& self) {
   const unsigned long size = m.getSize();
   if (isSystemMessage(m)) {
+    // An answer to a ping goes ahead of the node's system backlog: behind
+    // it, a node that is only behind would answer after its pinger had
+    // given it up for dead, and the dead-node requests that follow would
+    // put yet more load on the nodes already behind.
+    if (!local && m.getCommand() == TBXSERVICE_SYSTEM1_CMD_PONG) return MSGPRIO_PONG;
     unsigned long priority =
         (!local && m.getCommand() == TBXSERVICE_SYSTEM1_CMD_PING) ? MSGPRIO_PING : MSGPRIO_SYSTEM;
     if (!m.getSrc().isNull()) ++priority;

@@ -39,6 +39,8 @@ class TBXRSASecretKey;
 class TamberixNode final : public TBXObjectPublisher {
  public:
   // Message priorities (see messagePriority).
+  // A PONG leaves before every other system message (see messagePriority).
+  static constexpr unsigned long MSGPRIO_PONG = 0;
   static constexpr unsigned long MSGPRIO_SYSTEM = 1;
   static constexpr unsigned long MSGPRIO_PING = 50;
   static constexpr unsigned long MSGPRIO_APP_SELF = 100;

@@ -52,6 +52,10 @@ struct TBXTimings {
   // when first suspected and then at this period.
   uint32_t deadHopConfirmSeconds = 60;
   uint32_t deadHopPingSeconds = 10;
+  // A suspected hop whose pings all meet a machine that takes the
+  // connection but not the frame in time is alive but behind; it is taken
+  // for dead only when that lasts this long (it may hang).
+  uint32_t deadHopSlowPeerSeconds = 300;
   // How long a stopping node gives its going-offline notices to leave.
   uint32_t goingOfflineGraceSeconds = 10;
 

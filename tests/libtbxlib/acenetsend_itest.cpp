@@ -479,6 +479,37 @@ TEST_F(SendLinkTest, AnUnreachableHopIsInvalidatedWithoutHoldingUpOthers) {
   EXPECT_TRUE(isValid(alive));
 }
 
+// A ping to a suspected hop whose machine takes the TCP connection but not
+// the handshake in time never reached the node: the suspect's silence has
+// not begun, and it is not declared dead after the confirmation time. A
+// ping that finds nobody listening starts it.
+TEST_F(SendLinkTest, APingThatMetAMachineTooBusyToHandshakeDoesNotStartASuspectsSilence) {
+  // A ping's fate is known well within the confirmation time, as it is with
+  // the production values.
+  setup.options.timings.connectSeconds = 1;
+  setup.options.timings.deadHopConfirmSeconds = 3;
+  SilentListener busy;
+  start();
+  const TBXOBJID slow = near(0x40);
+  const TBXOBJID gone = near(0x80);
+  addHop(slow, busy.port());
+  addHop(gone, unusedTcpPort());
+  TBXEngine& engine = node->getAceHelper()->engine();
+  engine.suspectHop(slow);
+  engine.suspectHop(gone);
+  ASSERT_TRUE(waitFor([&] {
+    const TBXEngine::SuspectFigures f = engine.suspectFigures();
+    return f.pingsMetSlowPeer >= 1 && f.pingsUnreachable >= 1;
+  }));
+  EXPECT_GE(task().connectsMetSlowPeer(), 1u);
+  std::vector<TBXOBJID> dead;
+  ASSERT_TRUE(waitFor([&] {
+    for (const TBXOBJID& id : engine.takeSilentSuspects()) dead.push_back(id);
+    return std::find(dead.begin(), dead.end(), gone) != dead.end();
+  }));
+  EXPECT_EQ(std::count(dead.begin(), dead.end(), slow), 0) << "declared dead unasked";
+}
+
 TEST_F(SendLinkTest, ABackedUpQueueCallsSurgeThreadsInThatLeaveOnceItHasEmptied) {
   setup.options.timings.connectSeconds = 300;
   TLSFrameServer server;

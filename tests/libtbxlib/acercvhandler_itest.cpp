@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <ace/SOCK_Connector.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -34,6 +38,7 @@
 #include "syschunk.h"
 #include "syscommands.h"
 #include "tamberixnode.h"
+#include "tlsstream.h"
 
 using namespace tbxtest;
 using namespace std::chrono_literals;
@@ -446,6 +451,48 @@ TEST_F(Connections, ANodeThatDoesNotRunClosesConnectionsAtOnce) {
   EXPECT_FALSE(peer.connect(port));
   EXPECT_TRUE(log.waitFor("ACEAcceptor: Not yet started, rejecting incoming connect."));
   EXPECT_EQ(net().nbrIncomingConnections.load(), 0);
+}
+
+// A burst of connections, far more than a small listen queue holds, meets a
+// node that takes none of them yet (its event loop is behind): the system
+// completes and queues every one, so no peer's connect times out as one to a
+// node that is gone would.
+TEST_F(Connections, ABurstOfConnectionsWaitsForABusyNodeInsteadOfBeingDropped) {
+  node = std::make_unique<TamberixNode>(setup.options);
+  ACEAcceptor listener(net());
+  ASSERT_EQ(listener.listen(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1")), 0);
+  ACE_INET_Addr bound;
+  ASSERT_EQ(listener.localAddress(bound), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(bound.get_port_number());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr size_t kBurst = 400;
+  std::vector<int> sockets;
+  for (size_t i = 0; i < kBurst; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  auto connected = [&] {
+    size_t n = 0;
+    for (int fd : sockets) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (tbxWaitReady(fd, true, 0) == 1 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  // A dropped request is sent again one second later at the soonest: two
+  // seconds tell the queued from the dropped.
+  waitFor([&] { return connected() == kBurst; }, std::chrono::seconds(2));
+  EXPECT_EQ(connected(), kBurst);
+  for (int fd : sockets) ::close(fd);
 }
 
 // ----------------------------------------------------------- hostile peers

@@ -124,4 +124,66 @@ TEST(BusyPeers, ABackedUpNodeCountsASuspectsSilenceFromWhenItsPingLeft) {
   EXPECT_GE(figures.longestPingWait, backlog);
 }
 
+// A node suspects three of its hops: one whose machine is so busy for a
+// while that it takes connections but finishes no handshake in time, one
+// that hangs that way for good, and one that stopped. Nothing comes from the
+// first two meanwhile. A ping that met such a machine never reached the
+// node, so its silence has not begun: the busy one must not be declared
+// dead and is cleared once its machine catches up; the hung one is declared
+// dead only after the longest time allowed; the stopped one within the
+// usual confirmation time.
+TEST(BusyPeers, APingThatMetABusyMachineDoesNotStartASuspectsSilence) {
+  constexpr uint32_t kNodes = 16;
+  SimNetwork net(overlayOptions(53));
+  addSeedNode(net);
+  ASSERT_TRUE(growOverlay(net, kNodes, 8, 100s, 2h));
+  net.runFor(10min);
+  const uint32_t asker = 5;
+  const std::vector<TBXOBJID> hops = routeHopIds(net, asker);
+  ASSERT_GE(hops.size(), 3u);
+  const uint32_t busy = net.find(hops[0]).value();
+  const uint32_t hung = net.find(hops[1]).value();
+  const uint32_t stopped = net.find(hops[2]).value();
+  const TBXTimings& t = net.timings();
+  const auto confirm = std::chrono::seconds(t.deadHopConfirmSeconds);
+  const auto cycle = std::chrono::seconds(t.processCycleSeconds);
+  const auto slowLimit = std::chrono::seconds(t.deadHopSlowPeerSeconds);
+  const auto busyFor = confirm + 2 * cycle;
+  ASSERT_LT(busyFor + confirm + 2 * cycle, slowLimit);
+
+  for (uint32_t i : {busy, hung}) {
+    net.setBusy(i, 1.0);
+    net.closeLinksTo(i);
+    net.setLink(i, asker, LinkProfile{20ms, 1.0});
+  }
+  net.kill(stopped);
+  TBXEngine& engine = net.node(asker).engine();
+  for (const TBXOBJID& hop : hops) engine.suspectHop(hop);
+  auto declared = [&](uint32_t node) {
+    return net.node(asker).systemService().deadNodeRequestsSent().count(net.node(node).id()) != 0;
+  };
+
+  net.runFor(busyFor);
+  EXPECT_TRUE(declared(stopped)) << "stopped node " << stopped << " not declared dead in time";
+  EXPECT_FALSE(declared(busy)) << "busy node " << busy << " declared dead";
+  EXPECT_FALSE(declared(hung)) << "hung node " << hung << " declared dead too soon";
+
+  net.setBusy(busy, 0);
+  net.setLink(busy, asker, LinkProfile{});
+  net.runFor(confirm + 2 * cycle);
+  EXPECT_FALSE(declared(busy)) << "busy node " << busy << " declared dead once it caught up";
+  EXPECT_FALSE(declared(hung)) << "hung node " << hung << " declared dead too soon";
+
+  net.runFor(slowLimit + 2 * cycle - busyFor - confirm - 2 * cycle);
+  EXPECT_TRUE(declared(hung)) << "hung node " << hung << " never declared dead";
+  EXPECT_FALSE(declared(busy));
+  const TBXEngine::SuspectFigures figures = engine.suspectFigures();
+  EXPECT_GT(figures.pingsMetSlowPeer, 0u);
+  // Spaced out: a ping every round to both would have met them some 50 times.
+  EXPECT_LE(figures.pingsMetSlowPeer, 24u);
+  EXPECT_GT(figures.pingsWritten, 0u);
+  EXPECT_EQ(figures.deadAfterSlowPeer, 1u);
+  EXPECT_EQ(figures.declaredDead, 2u);
+}
+
 }  // namespace

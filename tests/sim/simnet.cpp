@@ -467,15 +467,23 @@ void SimNetwork::sendTurn(SimNode& n, std::unique_ptr<TBXMessage> message) {
     // address the connection goes to.
     const TBXDirectoryObjectPtr hopObject = n.store().get(choice.hop);
     const bool known = static_cast<bool>(hopObject);
-    if (known && transmit(n, choice.hop, hopObject, *message, true)) return;
+    bool slowPeer = false;
+    if (known && transmit(n, choice.hop, hopObject, *message, true, slowPeer)) {
+      engine.sentTo(choice.hop, *message);
+      return;
+    }
     ++stats_.sendFailures;
-    if (engine.sendFailed(choice.hop, *message, known) != TBXEngine::AfterFailure::retry) return;
+    const TBXEngine::SendFailure why =
+        slowPeer ? TBXEngine::SendFailure::slowPeer : TBXEngine::SendFailure::unreachable;
+    if (engine.sendFailed(choice.hop, *message, known, why) != TBXEngine::AfterFailure::retry) {
+      return;
+    }
   }
   ++stats_.dropped;
 }
 
 bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectoryObjectPtr& object,
-                          TBXMessage& message, bool proofAllowed) {
+                          TBXMessage& message, bool proofAllowed, bool& slowPeer) {
   // Connections go to the address the store holds for the hop, as a TCP
   // connection would: a node text with a wrong address reaches nobody.
   auto* hopNode = tbxAsNodeObject(object);
@@ -500,6 +508,7 @@ bool SimNetwork::transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectory
   // A busy node is slow to take new connections; one that is open carries
   // on. Drawn only for busy nodes, so that other runs keep their course.
   if (busy_[to] > 0 && findLink(from.index(), to) == nullptr && random_.chance(busy_[to])) {
+    slowPeer = true;
     return false;
   }
 

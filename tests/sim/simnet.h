@@ -191,9 +191,9 @@ class SimNetwork {
   // channel), back the other way.
   void setUnreachable(uint32_t index, bool unreachable);
   // The node's machine is busy: of the connections other nodes open to it,
-  // this share fails as one that timed out would (the sender sees a send
-  // failure; nothing arrives), while the node itself lives on, sending and
-  // answering what does reach it. 0 ends it.
+  // this share fails as one whose handshake timed out would (the sender sees
+  // a send failure to a slow peer; nothing arrives), while the node itself
+  // lives on, sending and answering what does reach it. 0 ends it.
   void setBusy(uint32_t index, double failingShare);
   // The node's own send queues are backed up: whatever it sends to other
   // nodes waits this long before its send side takes it. 0 ends it.
@@ -254,9 +254,10 @@ class SimNetwork {
   void schedule(std::unique_ptr<Event> event, int64_t at);
   void sendTurn(SimNode& node, std::unique_ptr<TBXMessage> message);
   // Frames and sends to the hop, `object` being what the sender's store
-  // holds under its id; false when the hop cannot be reached.
+  // holds under its id; false when the hop cannot be reached, `slowPeer`
+  // telling whether its busy machine took the connection but not the frame.
   bool transmit(SimNode& from, const TBXOBJID& hop, const TBXDirectoryObjectPtr& object,
-                TBXMessage& message, bool proofAllowed);
+                TBXMessage& message, bool proofAllowed, bool& slowPeer);
   void arrive(Event& event);
   bool reachable(uint32_t from, uint32_t to) const;
   const LinkProfile& profile(uint32_t from, uint32_t to) const;
