@@ -585,44 +585,6 @@ class Overlay {
   double mostJoinedSeconds = 0;
 };
 
-// Publishes `count` objects from random nodes. Waits until each is held by two nodes at least (its
-// publisher and a replica), `patience` at most: in a small overlay all three
-// replica ids may lead back to the publisher. `publishers`, when given,
-// learns which node published each.
-std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937& pick,
-                                    std::chrono::seconds patience,
-                                    std::map<TBXOBJID, size_t>* publishers = nullptr) {
-  std::vector<TBXOBJID> ids;
-  for (size_t k = 0; k < count; ++k) {
-    const size_t at = pick() % overlay.size();
-    TamberixNode& from = overlay[at];
-    auto object = tbxsim::signedObject(TamberixNode::getRandomId(), 1);
-    // As a service publishes: its node keeps the object, marked for its
-    // store scans to republish, and sends it out at once.
-    object->setClock(from.getObjectStore()->getClock());
-    object->setLocal(true);
-    object->setRepublish(true);
-    if (from.getObjectStore()->add(object.get()) &&
-        from.publishObject(object.get(), false, TBXOBJID::Null)) {
-      ids.push_back(object->getObjId());
-      if (publishers) (*publishers)[object->getObjId()] = at;
-    }
-  }
-  tbxtest::waitFor(
-      [&] {
-        for (const TBXOBJID& id : ids) {
-          size_t holders = 0;
-          for (size_t i = 0; i < overlay.size() && holders < 2; ++i) {
-            holders += overlay[i].getObjectStore()->isPresent(id) ? 1 : 0;
-          }
-          if (holders < 2) return false;
-        }
-        return true;
-      },
-      patience);
-  return ids;
-}
-
 // ------------------------------------------------------------- diagnosis
 
 // The route a request for a target takes from a node, hop by hop through
@@ -675,6 +637,49 @@ class RouteTracer {
   Overlay& overlay_;
   std::unordered_map<TBXOBJID, size_t, TBXOBJIDHash> byId_;
 };
+
+// Publishes `count` objects from random nodes. Waits until each is held by
+// the node where each of its replica ids' routes from the publisher ends, as
+// the routers stand then (`patience` at most): a GET asked earlier, while a
+// PUBLISH still waits in a busy node's queue, finds no copy at any replica
+// root and is answered "not found", which says nothing of the overlay's
+// health. In a small overlay the routes may lead back to the publisher.
+// `publishers`, when given, learns which node published each.
+std::vector<TBXOBJID> publishSpread(Overlay& overlay, size_t count, std::mt19937& pick,
+                                    std::chrono::seconds patience,
+                                    std::map<TBXOBJID, size_t>* publishers = nullptr) {
+  std::vector<TBXOBJID> ids;
+  std::vector<size_t> from;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t at = pick() % overlay.size();
+    TamberixNode& node = overlay[at];
+    auto object = tbxsim::signedObject(TamberixNode::getRandomId(), 1);
+    // As a service publishes: its node keeps the object, marked for its
+    // store scans to republish, and sends it out at once.
+    object->setClock(node.getObjectStore()->getClock());
+    object->setLocal(true);
+    object->setRepublish(true);
+    if (node.getObjectStore()->add(object.get()) &&
+        node.publishObject(object.get(), false, TBXOBJID::Null)) {
+      ids.push_back(object->getObjId());
+      from.push_back(at);
+      if (publishers) (*publishers)[object->getObjId()] = at;
+    }
+  }
+  RouteTracer tracer(overlay);
+  tbxtest::waitFor(
+      [&] {
+        for (size_t k = 0; k < ids.size(); ++k) {
+          for (unsigned replica = 0; replica < TBXEngine::kReplicas; ++replica) {
+            const Route r = tracer.route(from[k], ids[k].shiftLeft(replica));
+            if (std::string(r.end) != "target" || !tracer.holds(r.hops.back(), ids[k])) return false;
+          }
+        }
+        return true;
+      },
+      patience);
+  return ids;
+}
 
 struct FailedGet {
   size_t asker = 0;
@@ -1018,11 +1023,12 @@ void BM_OverlayScale(benchmark::State& st) {
     std::mt19937 pick(13);
     // A joined node scans its store every fourth cycle: 160 s apart here.
     std::map<TBXOBJID, size_t> publishers;
+    const auto publishing = Clock::now();
     const std::vector<TBXOBJID> ids =
         publishSpread(overlay, 64, pick, std::chrono::seconds(200), &publishers);
     if (ids.empty()) return;
-    std::fprintf(stderr, "%zu objects published, each held twice; %s\n", ids.size(),
-                 overlay.backlog().c_str());
+    std::fprintf(stderr, "%zu objects published, at their replica roots after %.1f s; %s\n", ids.size(),
+                 micros(Clock::now() - publishing) / 1e6, overlay.backlog().c_str());
     // Sixteen askers at a time, so that nodes that do not answer cost
     // their time-out once per sixteen.
     std::vector<double> times;
