@@ -6,6 +6,7 @@
 #include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -29,9 +30,16 @@ using namespace tbxtest;
 namespace {
 
 // A running node with a key that proves its hops (4096 bits), joined, with
-// one send thread and one ping thread.
+// one send thread and one ping thread. `handshakeSeconds` (0: the node's
+// default) is how long a TLS handshake may take, connect included: hundreds
+// of handshakes begun at once on a busy machine need longer than a node
+// allows a peer.
 struct TestNode {
-  explicit TestNode(unsigned variant) : setup(4096, variant) {
+  explicit TestNode(unsigned variant, uint32_t handshakeSeconds = 0) : setup(4096, variant) {
+    if (handshakeSeconds > 0) {
+      setup.options.timings.handshakeSeconds = handshakeSeconds;
+      setup.options.timings.connectSeconds = handshakeSeconds + 1;
+    }
     setup.options.startJoined = true;
     setup.options.nbrSendThreads = 1;
     setup.options.nbrPingSendThreads = 1;
@@ -61,8 +69,9 @@ struct TestNode {
   }
 
   // Waits until n messages wait in the system task's queue, then takes them.
-  std::vector<Taken> received(size_t n) const {
-    waitFor([&] { return net().sysMsgTask->queuedMessages() >= n; });
+  std::vector<Taken> received(size_t n,
+                              std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
+    waitFor([&] { return net().sysMsgTask->queuedMessages() >= n; }, deadline);
     return drain(*net().sysMsgTask->msg_queue());
   }
 
@@ -152,9 +161,14 @@ TEST(NodeLinks, FiveNodesExchangeRoutedSystemMessages) {
 TEST(NodeLinks, SixtyFourNodesWithSixteenLinksEachExchangeMessages) {
   constexpr size_t kNodes = 64;
   constexpr uint32_t kLinks = 16;
+  // Each node's one send thread makes its 16 connections one after the
+  // other, each with a 4096-bit handshake: on two busy cores, under a
+  // sanitizer, the last messages leave half a minute after the first.
+  constexpr uint32_t kHandshakeSeconds = 120;
+  const auto kDeadline = std::chrono::minutes(5);
   std::vector<std::unique_ptr<TestNode>> nodes;
   for (unsigned variant = 0; nodes.size() < kNodes; ++variant) {
-    if (variant != 1) nodes.push_back(std::make_unique<TestNode>(variant));
+    if (variant != 1) nodes.push_back(std::make_unique<TestNode>(variant, kHandshakeSeconds));
   }
   auto linked = [&](size_t i, uint32_t k) -> TestNode& { return *nodes[(i + k) % kNodes]; };
   for (size_t i = 0; i < kNodes; ++i) {
@@ -170,7 +184,7 @@ TEST(NodeLinks, SixtyFourNodesWithSixteenLinksEachExchangeMessages) {
   }
   for (size_t j = 0; j < kNodes; ++j) {
     SCOPED_TRACE(j);
-    auto got = nodes[j]->received(kLinks);
+    auto got = nodes[j]->received(kLinks, kDeadline);
     ASSERT_EQ(got.size(), kLinks);
     std::set<TBXOBJID> senders;
     for (const Taken& t : got) {
