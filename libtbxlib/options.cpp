@@ -25,6 +25,7 @@ TBXConfigOptions::TBXConfigOptions()
       nbrPingSendThreads(3),
       nbrSurgeSendThreads(4),
       nbrReactorThreads(12),
+      nbrHashThreads(1),
       maxIncomingConnections(512),
       maxIncomingPerAddress(32),
       teleconfDir(L"teleconf"),

@@ -45,6 +45,9 @@ class TBXConfigOptions {
   // Send threads added for a while when the send queues back up (4; 0: none).
   uint32_t nbrSurgeSendThreads;
   uint32_t nbrReactorThreads;   // threads running the node's reactor (timers, connections)
+  // Threads hashing the files of every download under way, in file order as
+  // their blocks arrive (1; 0 counts as 1).
+  uint32_t nbrHashThreads;
   // Accepted connections held at once, in all and from one peer address;
   // connections beyond either are closed as soon as they are accepted.
   uint32_t maxIncomingConnections;

@@ -42,8 +42,8 @@ std::wstring xmlText(const std::wstring& value) {
 
 }  // namespace
 
-TBXFileShareService::TBXFSGetHelper::TBXFSGetHelper(TBXFSSink& target)
-    : sink(&target), codec(std::make_unique<TBXLDPCFileShareCodec>()) {}
+TBXFileShareService::TBXFSGetHelper::TBXFSGetHelper(TBXFSSink& target, std::shared_ptr<TBXFSHashTask> hashTask)
+    : sink(&target), codec(std::make_unique<TBXLDPCFileShareCodec>(std::move(hashTask))) {}
 
 namespace {
 

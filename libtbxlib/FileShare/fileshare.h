@@ -66,7 +66,8 @@ class TBXFileShareService : public TBXServiceHandler {
   //   is never touched by the decoder again. Where both are held, `decoding`
   //   is taken first.
   struct TBXFSGetHelper {
-    explicit TBXFSGetHelper(TBXFSSink& sink);
+    // The codec hashes the file on hashTask (null: a task of its own).
+    explicit TBXFSGetHelper(TBXFSSink& sink, std::shared_ptr<TBXFSHashTask> hashTask = nullptr);
     TBXFSGetHelper(const TBXFSGetHelper&) = delete;
     TBXFSGetHelper& operator=(const TBXFSGetHelper&) = delete;
 

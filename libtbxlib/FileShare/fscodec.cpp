@@ -86,7 +86,7 @@ struct ReadContext : BlockContext {
 // block last read. (Writing an arriving block straight from the caller's
 // buffer, without the copy into ours, measured slower.) A block's checksum is
 // computed as it is written, while in memory; the file's hash reads it back
-// on its own thread.
+// on a thread of the hashing task.
 struct WriteContext : BlockContext {
   WriteContext(int f, uint32_t bytes, uint32_t blocks, uint32_t last, void* const* t,
                TBXLDPCFileShareCodec::IoBuffers& io, TBXLDPCFileShareCodec::Check& c)
@@ -218,7 +218,10 @@ bool TBXLDPCFileShareCodec::loadState(std::istream& in) {
   return true;
 }
 
-TBXLDPCFileShareCodec::TBXLDPCFileShareCodec() = default;
+TBXLDPCFileShareCodec::TBXLDPCFileShareCodec() : TBXLDPCFileShareCodec(nullptr) {}
+
+TBXLDPCFileShareCodec::TBXLDPCFileShareCodec(std::shared_ptr<TBXFSHashTask> hashTask)
+    : check(std::move(hashTask)) {}
 TBXLDPCFileShareCodec::~TBXLDPCFileShareCodec() = default;
 
 void TBXLDPCFileShareCodec::Check::reset(uint32_t blocks) {

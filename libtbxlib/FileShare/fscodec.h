@@ -77,7 +77,12 @@ class TBXLDPCFileShareCodec {
     bool done = false;
   };
 
+  // Downloads hash their file on a hashing task of the codec's own, with one
+  // thread.
   TBXLDPCFileShareCodec();
+  // Downloads hash their file on the given task, shared with the node's
+  // other downloads (null: one of the codec's own, as above).
+  explicit TBXLDPCFileShareCodec(std::shared_ptr<TBXFSHashTask> hashTask);
   ~TBXLDPCFileShareCodec();
   TBXLDPCFileShareCodec(const TBXLDPCFileShareCodec&) = delete;
   TBXLDPCFileShareCodec& operator=(const TBXLDPCFileShareCodec&) = delete;
@@ -159,11 +164,12 @@ class TBXLDPCFileShareCodec {
 
   // The completion check, computed while the file is written rather than by
   // reading it back at the end: each data block's checksum word from the
-  // buffer it is written from, and the file's SHA-1 on a thread of its own,
-  // in file order, as the blocks reach the file. The blocks an earlier run
-  // wrote (counted by a progress record) are checked as that thread reads
+  // buffer it is written from, and the file's SHA-1 by the hashing task, in
+  // file order, as the blocks reach the file. The blocks an earlier run
+  // wrote (counted by a progress record) are checked as the task reads
   // them.
   struct Check {
+    explicit Check(std::shared_ptr<TBXFSHashTask> task) : hash(std::move(task)) {}
     // Forgets every checksum and stops the hash, for a table of `blocks`
     // blocks.
     void reset(uint32_t blocks);

@@ -40,7 +40,7 @@ bool TBXFSDownloadQueue::getFile(const TBXOBJID& fileId, TBXFSSink& sink, uint32
 bool TBXFSDownloadQueue::getFile_i(const TBXOBJID& fileId, TBXFSSink& sink, uint32_t blockTimeout, bool autoRetry,
                                    uint32_t retryDelay, uint32_t objectWaitSeconds) {
   if (fileId == TBXOBJID::Null || downloadQueue.count(fileId)) return false;
-  auto download = std::make_shared<TBXFSGetHelper>(sink);
+  auto download = std::make_shared<TBXFSGetHelper>(sink, helper().getHashTask());
   download->blockTimeout = blockTimeout;
   download->autoRetry = autoRetry;
   download->retryDelay = retryDelay;

@@ -6,6 +6,7 @@
 #include "FileShare/cruncher.h"
 #include "FileShare/decoder.h"
 #include "FileShare/encoder.h"
+#include "options.h"
 #include "tamberixnode.h"
 
 TBXFSHelper::TBXFSHelper(TBXObjectStore& store, TamberixNode& owner, TBXFSLFUBlockStore& encoded,
@@ -16,7 +17,8 @@ TBXFSHelper::TBXFSHelper(TBXObjectStore& store, TamberixNode& owner, TBXFSLFUBlo
       encodedStore(encoded),
       sourceBuilder(builder),
       service(fileShare),
-      timings(periods) {
+      timings(periods),
+      hashTask(std::make_shared<TBXFSHashTask>(owner.getOptions().nbrHashThreads)) {
   cruncher = std::make_unique<ACEFileCruncher>(*this);
   encoder = std::make_unique<ACEStreamEncoder>(*this);
   decoder = std::make_unique<ACEStreamDecoder>(*this);

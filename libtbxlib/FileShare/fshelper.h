@@ -44,7 +44,8 @@ using TBXFSReadGuard = ACE_Read_Guard<ACE_RW_Thread_Mutex>;
 class TBXFSHelper {
  public:
   // Creates the hashing, encoder and decoder tasks, in this order, without
-  // starting them.
+  // starting them, and the downloads' hashing task, whose threads start
+  // with the first download's hash.
   TBXFSHelper(TBXObjectStore& objectStore, TamberixNode& node, TBXFSLFUBlockStore& encodedStore,
               TBXSourceBuilder& sourceBuilder, TBXFileShareService& service,
               const TBXFSTaskTimings& timings = {});
@@ -65,6 +66,9 @@ class TBXFSHelper {
   ACEFileCruncher* getCruncher() const { return cruncher.get(); }
   ACEStreamEncoder* getEncoder() const { return encoder.get(); }
   ACEStreamDecoder* getDecoder() const { return decoder.get(); }
+  // The task hashing every download's file (the node's nbrHashThreads
+  // threads); each download's codec holds a share.
+  const std::shared_ptr<TBXFSHashTask>& getHashTask() const { return hashTask; }
 
   // Queues a file for the hashing task without the service lock, so that a
   // full queue holds up only this caller. False (the record, when given,
@@ -110,4 +114,5 @@ class TBXFSHelper {
   TBXSourceBuilder& sourceBuilder;
   TBXFileShareService& service;
   const TBXFSTaskTimings timings;
+  const std::shared_ptr<TBXFSHashTask> hashTask;
 };

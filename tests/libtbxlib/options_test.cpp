@@ -37,6 +37,7 @@ TEST(TBXConfigOptions, FreshRecordHoldsEveryDefault) {
   EXPECT_EQ(o.nbrPingSendThreads, 3u);
   EXPECT_EQ(o.nbrSurgeSendThreads, 4u);
   EXPECT_EQ(o.nbrReactorThreads, 12u);
+  EXPECT_EQ(o.nbrHashThreads, 1u);
   EXPECT_FALSE(o.startJoined);
   EXPECT_EQ(o.timings.firewalledAfterSeconds, 480u);
   EXPECT_EQ(o.teleconfDir, L"teleconf");

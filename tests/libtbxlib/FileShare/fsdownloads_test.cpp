@@ -11,6 +11,7 @@
 #include "FileShare/blockfile.h"
 #include "FileShare/fileshare.h"
 #include "FileShare/fsdownloads.h"
+#include "FileShare/fshelper.h"
 #include "FileShare/fsblockchunks.h"
 #include "FileShare/fssink.h"
 #include "message.h"
@@ -273,6 +274,24 @@ TEST_F(Downloads, ACancelledDownloadStartedAgainKeepsItsRedundancyBlocksAndCompl
   EXPECT_TRUE(service->pause(fileId));
   EXPECT_EQ(TBXFSSink::SINK_FINISHED, sink->getStatus());
   EXPECT_TRUE(service->cancel(fileId));
+}
+
+// A download's file is hashed by the node's one hashing task, of the
+// node's thread count, not by a thread of its own.
+TEST_F(Downloads, ADownloadHashesOnTheNodesHashingTask) {
+  const std::shared_ptr<TBXFSHashTask>& task = service->getHelper().getHashTask();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(node->getOptions().nbrHashThreads, task->threadCount());
+  const long shares = task.use_count();
+  auto sink = fileSink("hashed.bin");
+  ASSERT_TRUE(service->getFile(fileId, *sink, 60, false, 60));
+  EXPECT_EQ(shares + 1, task.use_count()) << "the download's codec holds the node's task";
+  for (uint32_t i = 0; i < state.k; ++i) deliver(i);
+  ASSERT_TRUE(waitFor([&] { return sink->getStatus() == TBXFSSink::SINK_FINISHED; }));
+  const auto bytes = readFile(setup.file("hashed.bin"));
+  EXPECT_EQ(fileId, tbxSha1Id(bytes.data(), bytes.size()));
+  EXPECT_TRUE(service->cancel(fileId));
+  EXPECT_EQ(shares, task.use_count());
 }
 
 }  // namespace

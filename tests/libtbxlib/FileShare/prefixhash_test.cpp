@@ -1,11 +1,13 @@
-// A download's SHA-1 computed on a thread of its own, in file order, from
-// the blocks as they reach the file in any order.
+// A download's SHA-1 computed by a hashing task, in file order, from the
+// blocks as they reach the file in any order; one task's threads serve
+// every download.
 #include "FileShare/prefixhash.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
@@ -20,18 +22,18 @@ namespace {
 
 constexpr uint32_t kSentinel = 0xDEADBEEF;
 
-class PrefixHashTest : public ::testing::Test {
- protected:
+// A file of random content written block by block, as a download's.
+struct TestFile {
   // Blocks of an odd size, so that the digest sees updates that do not fall
   // on its 64-byte blocks.
-  void makeFile(uint32_t blocks, uint32_t blockSize, uint32_t last, unsigned seed) {
+  void make(const std::string& where, uint32_t blocks, uint32_t blockSize, uint32_t last, unsigned seed) {
     k = blocks;
     size = blockSize;
     lastLength = last;
     content.resize(size_t(k - 1) * size + last);
     std::mt19937 rng(seed);
     for (auto& b : content) b = uint8_t(rng());
-    path = dir.file("file" + std::to_string(seed));
+    path = where;
     file = tbxOpenNoFollow(path, true);
     ASSERT_TRUE(file);
   }
@@ -42,12 +44,28 @@ class PrefixHashTest : public ::testing::Test {
   uint32_t crc(uint32_t i) const { return TBXLDPCFileShareCodec::crcWord(&content[size_t(i) * size], length(i)); }
   TBXOBJID id() const { return tbxSha1Id(content.data(), content.size()); }
 
-  tbxtest::TempDir dir;
   std::vector<uint8_t> content;
   std::string path;
   TBXUniqueFd file;
   uint32_t k = 0, size = 0, lastLength = 0;
 };
+
+class PrefixHashTest : public ::testing::Test, protected TestFile {
+ protected:
+  void makeFile(uint32_t blocks, uint32_t blockSize, uint32_t last, unsigned seed) {
+    make(dir.file("file" + std::to_string(seed)), blocks, blockSize, last, seed);
+  }
+
+  tbxtest::TempDir dir;
+};
+
+// Threads of this process now.
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
 
 TEST_F(PrefixHashTest, DigestsTheFileInOrderWhateverOrderItsBlocksArriveIn) {
   enum class Order { forward, backward, shuffled };
@@ -156,6 +174,85 @@ TEST_F(PrefixHashTest, StopsWhileBusyAndStartsAgainFromBlockZero) {
   EXPECT_EQ(id(), digest);
   EXPECT_EQ(std::vector<uint32_t>(k, kSentinel), crcs) << "no block was held in the last start";
   EXPECT_FALSE(hash.running());
+}
+
+// A task of one thread serves downloads whose blocks arrive interleaved,
+// each digest in its own file's order. A download waiting for its next block
+// holds no thread: the others finish while it waits.
+TEST_F(PrefixHashTest, OneThreadHashesManyDownloadsAndNoneHoldsItWhileWaiting) {
+  auto task = std::make_shared<TBXFSHashTask>(1);
+  constexpr unsigned kDownloads = 3;
+  std::vector<TestFile> files(kDownloads);
+  std::vector<std::unique_ptr<TBXFSPrefixHash>> hashes;
+  std::vector<std::vector<uint32_t>> orders(kDownloads);
+  const int threadsBefore = processThreads();
+  for (unsigned d = 0; d < kDownloads; ++d) {
+    files[d].make(dir.file("download" + std::to_string(d)), 40 + 7 * d, 1000 + 4 * d, 1 + 300 * d, 10 + d);
+    orders[d].resize(files[d].k);
+    std::iota(orders[d].begin(), orders[d].end(), 0u);
+    std::shuffle(orders[d].begin(), orders[d].end(), std::mt19937(d));
+    // The first download's block 0 comes only once the others are done.
+    if (d == 0) orders[d].erase(std::find(orders[d].begin(), orders[d].end(), 0u));
+    hashes.push_back(std::make_unique<TBXFSPrefixHash>(task));
+    hashes[d]->start(files[d].k, files[d].size, files[d].lastLength, {});
+    hashes[d]->useFile(files[d].file.get());
+  }
+  EXPECT_LE(processThreads() - threadsBefore, 1) << "one thread for every download";
+  for (size_t step = 0; step < files[kDownloads - 1].k; ++step) {
+    for (unsigned d = 0; d < kDownloads; ++d) {
+      if (step >= orders[d].size()) continue;
+      files[d].put(orders[d][step]);
+      hashes[d]->written(orders[d][step]);
+    }
+  }
+  TBXOBJID digest;
+  std::vector<uint32_t> crcs;
+  for (unsigned d = 1; d < kDownloads; ++d) {
+    ASSERT_TRUE(hashes[d]->finish(digest, crcs)) << "download " << d;
+    EXPECT_EQ(files[d].id(), digest) << "download " << d;
+  }
+  EXPECT_EQ(0u, hashes[0]->hashedBlocks());
+  files[0].put(0);
+  hashes[0]->written(0);
+  ASSERT_TRUE(hashes[0]->finish(digest, crcs));
+  EXPECT_EQ(files[0].id(), digest);
+}
+
+// Downloads stopped, restarted or destroyed while the task's one thread
+// hashes another leave it alone: nothing hangs, the busy download's digest
+// comes out right, and the task serves new downloads after.
+TEST_F(PrefixHashTest, StoppingOneDownloadWhileTheThreadHashesAnotherLeavesItWhole) {
+  auto task = std::make_shared<TBXFSHashTask>(1);
+  makeFile(256, 64 * 1024, 1000, 3);
+  for (uint32_t i = 0; i < k; ++i) put(i);
+  TBXFSPrefixHash busy(task);
+  busy.start(k, size, lastLength, {});
+  busy.useFile(file.get());
+  for (uint32_t i = 0; i < k; ++i) busy.written(i);
+
+  TestFile other;
+  other.make(dir.file("other"), 64, 64 * 1024, 500, 4);
+  for (uint32_t i = 0; i < other.k; ++i) other.put(i);
+  for (int round = 0; round < 3; ++round) {
+    TBXFSPrefixHash stopped(task);
+    stopped.start(other.k, other.size, other.lastLength, {});
+    stopped.useFile(other.file.get());
+    for (uint32_t i = 0; i < other.k; ++i) stopped.written(i);
+    if (round == 0) stopped.stop();
+    if (round == 1) stopped.start(other.k, other.size, other.lastLength, {});  // never given a file
+    // round 2: destroyed while queued or busy
+  }
+  TBXOBJID digest;
+  std::vector<uint32_t> crcs;
+  ASSERT_TRUE(busy.finish(digest, crcs));
+  EXPECT_EQ(id(), digest);
+
+  TBXFSPrefixHash after(task);
+  after.start(other.k, other.size, other.lastLength, {});
+  after.useFile(other.file.get());
+  for (uint32_t i = 0; i < other.k; ++i) after.written(i);
+  ASSERT_TRUE(after.finish(digest, crcs));
+  EXPECT_EQ(other.id(), digest);
 }
 
 }  // namespace
