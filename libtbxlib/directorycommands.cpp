@@ -35,9 +35,13 @@ void TBXSystemService::handlePublish(TBXMessage& message, bool& isTarget) {
 // enough copy answers from it, and the request goes no further.
 void TBXSystemService::handleGet(TBXMessage& message, bool& isTarget) {
   if ((message.getFlags() & MSGFLAG_FAILED) != 0) {
-    // A failure answer on its way back.
+    // A failure answer on its way back. It counts against this node's waits
+    // only at its asker: the answers to every node asking for the same id
+    // pass near its replica roots, and another node's three refusals would
+    // otherwise fail this node's wait while its own requests are still
+    // being answered.
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACEMsgHandlingTask: GET : object not found\n")));
-    engine_.objectNotFound(message.getNominalTarget());
+    if (isTarget) engine_.objectNotFound(message.getNominalTarget());
     return;
   }
   TBXOBJID id = message.getNominalTarget();

@@ -339,6 +339,23 @@ TEST(SystemObjectWait, AWaitEndsAtTheThirdFailureAnswerNotTheSecond) {
   }
   EXPECT_EQ(result, std::optional<bool>(false));
 
+  // Refusals on their way to another node that asks for the same id pass
+  // here and leave this node's wait alone.
+  std::optional<bool> waiting;
+  ASSERT_TRUE(asker.engine().requestObject(id, 0, 600, [&](bool in) { waiting = in; }));
+  for (int k = 1; k <= 3; ++k) {
+    auto passing = getRequest(*net, id, 0, MSGFLAG_FAILED | MSGFLAG_ANSWER);
+    passing->setTarget(net->node(1).id());
+    asker.engine().dispatch(std::move(passing));
+  }
+  EXPECT_FALSE(waiting.has_value()) << "another node's refusals ended this node's wait";
+  for (int k = 1; k <= 3; ++k) {
+    auto failure = getRequest(*net, id, 0, MSGFLAG_FAILED | MSGFLAG_ANSWER);
+    failure->setTarget(asker.id());
+    asker.engine().dispatch(std::move(failure));
+  }
+  EXPECT_EQ(waiting, std::optional<bool>(false));
+
   // End to end: the three holders' refusals end the wait long before its
   // time-out.
   std::optional<bool> missing;
