@@ -9,11 +9,12 @@
 //   cipher between two plain sockets in the same run.
 // - BM_OverlayScale/N (N = 1,024 by default, or TBX_BENCH_NODES): as many
 //   nodes as the machine allows, with one thread per task (a send task
-//   whose queues back up calls a few more in), a small cache of outgoing
-//   connections, the production pause between the cycles of a
-//   joined node, and the TLS contexts shared by every node: the
-//   threads, descriptors and resident memory per node, the join time, and
-//   the GET latency and the share of nodes that answered a GET.
+//   whose queues back up calls a few more in), the node's cache of outgoing
+//   connections within the process's descriptor budget, the production
+//   pause between the cycles of a joined node, and the TLS contexts shared
+//   by every node: the threads, descriptors and resident memory per node,
+//   the join time, and the GET latency and the share of nodes that
+//   answered a GET.
 //   With TBX_BENCH_HOG=1 the same run shares the machine with other work:
 //   busy threads on half the cores this process may use, from the first
 //   node's start to the last GET. It prints the dead-node requests the
@@ -987,10 +988,15 @@ void BM_OverlayScale(benchmark::State& st) {
     DescriptorPeak descriptors;
     Profile lean;
     lean.reactorThreads = 1;
-    // Each connection between two nodes of this process holds two
-    // descriptors, both counted against the one process limit
-    // (TBX_BENCH_CONNECTIONS sets another number, to see what it costs).
-    lean.maxConnections = static_cast<uint32_t>(fromEnvironment("TBX_BENCH_CONNECTIONS", 6));
+    // A node's own cache of outgoing connections. Each connection between
+    // two nodes of this process holds two descriptors, so the process's
+    // descriptor budget is what binds: about 6,800 connections under a
+    // limit of 20,000, held by the nodes that use them. A cache of a few
+    // (TBX_BENCH_CONNECTIONS sets one) costs a handshake for nearly every
+    // frame at the few nodes that most routes cross, whose send queues then
+    // hold the answers passing through them past a GET's time-out.
+    lean.maxConnections = static_cast<uint32_t>(
+        fromEnvironment("TBX_BENCH_CONNECTIONS", TBXConfigOptions{}.maxNbrConnect));
     lean.cycleSeconds = TBXTimings{}.processCycleSeconds;
     // Every connection a surge thread lends room for costs this one process
     // two more descriptors (TBX_BENCH_SURGE bounds the surge threads).
