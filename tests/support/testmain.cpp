@@ -1,7 +1,38 @@
 // The entry point of every test program.
+#include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+namespace {
+
+// CTest runs each test in a process of its own, but a whole program run at
+// once (or a filter naming several tests) shares one process's logging: a
+// simulator test quiets every node's records below critical for the whole
+// process, and the next test that counts log records would miss them. So
+// each test starts with the logging settings the program started with.
+class LogSettingsPerTest : public ::testing::EmptyTestEventListener {
+ public:
+  LogSettingsPerTest()
+      : process_(ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS)),
+        thread_(ACE_LOG_MSG->priority_mask(ACE_Log_Msg::THREAD)),
+        flags_(ACE_LOG_MSG->flags()) {}
+
+  void OnTestStart(const ::testing::TestInfo&) override {
+    ACE_Log_Msg* log = ACE_LOG_MSG;
+    log->priority_mask(process_, ACE_Log_Msg::PROCESS);
+    log->priority_mask(thread_, ACE_Log_Msg::THREAD);
+    log->clr_flags(~flags_);
+    log->set_flags(flags_);
+  }
+
+ private:
+  const u_long process_;
+  const u_long thread_;
+  const unsigned long flags_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // No node checks a certificate against the platform's CA store, but ACE
@@ -11,5 +42,6 @@ int main(int argc, char** argv) {
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LogSettingsPerTest);
   return RUN_ALL_TESTS();
 }
