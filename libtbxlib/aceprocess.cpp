@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -75,6 +74,7 @@ void ACEProcessTask::runCycles() {
   setup.bidirMode = &aceHelper.node.bidirModeFlag();
   setup.incomingConnections = &aceHelper.nbrIncomingConnections;
   setup.dataDir = aceHelper.options.privateDataDir;
+  setup.registrationServers = tbxHasRegistrationServers(aceHelper.options);
   TBXProcessCycle::Hooks& hooks = setup.hooks;
   hooks.registerNode = [this](bool firewalled) { return getOOB(firewalled); };
   if (lan_.port() != 0) hooks.lanStep = [this] { lanDiscoveryStep(); };
@@ -122,10 +122,7 @@ bool ACEProcessTask::getOOB(bool firewalled) {
   const TBXConfigOptions& options = aceHelper.options;
   // Without a registration server there is nobody to tell our address, so
   // it is not looked up either.
-  if (std::all_of(options.oobURL.begin(), options.oobURL.end(),
-                  [](const std::string& url) { return url.empty(); })) {
-    return false;
-  }
+  if (!tbxHasRegistrationServers(options)) return false;
   const TBXOOBIdentity self{aceHelper.node.getNodeId(), aceHelper.listenPort(), reportedAddress(),
                             TamberixNode::getVersionString()};
   return tbxGetOOB(options, self, firewalled,

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -45,6 +46,11 @@ std::string tbxOOBQuery(const TBXOOBIdentity& self, bool firewalled) {
   q += "&version=4";
   if (firewalled) q += "&fwclose=1";
   return q;
+}
+
+bool tbxHasRegistrationServers(const TBXConfigOptions& options) {
+  return std::any_of(options.oobURL.begin(), options.oobURL.end(),
+                     [](const std::string& url) { return !url.empty(); });
 }
 
 bool tbxGetOOB(const TBXConfigOptions& options, const TBXOOBIdentity& self, bool firewalled,

@@ -35,6 +35,9 @@ using TBXNodeTextReader = std::function<bool(std::string_view text)>;
 // "&fwclose=1", every value percent-encoded.
 std::string tbxOOBQuery(const TBXOOBIdentity& self, bool firewalled);
 
+// Whether any registration URL is configured (options.oobURL).
+bool tbxHasRegistrationServers(const TBXConfigOptions& options);
+
 // One registration attempt. Every configured registration URL (options.oobURL,
 // in slot order) is asked, each on a connection of its own made with the
 // options' proxy settings. A node text answered is handed to readNodeText; a

@@ -74,6 +74,7 @@ TBXProcessCycle::TBXProcessCycle(Setup setup)
       bidirMode_(setup.bidirMode),
       incoming_(setup.incomingConnections),
       dataDir_(std::move(setup.dataDir)),
+      registrationServers_(setup.registrationServers),
       hooks_(std::move(setup.hooks)) {}
 
 int64_t TBXProcessCycle::nowSeconds() const {
@@ -153,10 +154,10 @@ uint32_t TBXProcessCycle::runCycle() {
     blacklistsDone_ = hooks_.fetchBlacklists();
   }
 
-  // Registered and reached by others, but no join ever completed: this node
-  // is the first of its overlay.
-  if (!router.initComplete() && sinceStart() > int64_t(timings.aloneAfterSeconds) && registered_ &&
-      incoming() != 0) {
+  // Registered (or with nowhere to register) and reached by others, but no
+  // join ever completed: this node is the first of its overlay.
+  if (!router.initComplete() && sinceStart() > int64_t(timings.aloneAfterSeconds) &&
+      (registered_ || !registrationServers_) && incoming() != 0) {
     engine_.setJoined();
     ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEProcessTask: We are alone, set to ready.\n")));
   }

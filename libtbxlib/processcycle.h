@@ -61,6 +61,11 @@ class TBXProcessCycle {
     const std::atomic<long>* incomingConnections = nullptr;
     // The private data directory; empty: the store is never persisted.
     std::wstring dataDir;
+    // Whether the node has registration servers to register with. A node
+    // without any counts as registered for the joined-alone rule: nothing
+    // could ever register it, and the first node of an overlay set up by
+    // hand would never declare itself ready, nor let anyone join through it.
+    bool registrationServers = true;
     Hooks hooks;
   };
 
@@ -109,6 +114,7 @@ class TBXProcessCycle {
   std::atomic<bool>* bidirMode_;
   const std::atomic<long>* incoming_;
   const std::wstring dataDir_;
+  const bool registrationServers_;
   const Hooks hooks_;
 
   // State of the cycle, on one thread at a time.

@@ -38,13 +38,15 @@ int64_t cycleNodeLastHello(SimNetwork& net) { return net.node(0).systemService()
 
 // A cycle of node `index` whose flags and hooks the test holds.
 struct Harness {
-  Harness(SimNetwork& n, uint32_t i, std::wstring dataDir = L"") : net(n), index(i) {
+  Harness(SimNetwork& n, uint32_t i, std::wstring dataDir = L"", bool registrationServers = true)
+      : net(n), index(i) {
     TBXProcessCycle::Setup setup;
     setup.engine = &net.node(index).engine();
     setup.system = &net.node(index).systemService();
     setup.bidirMode = &bidir;
     setup.incomingConnections = &incoming;
     setup.dataDir = std::move(dataDir);
+    setup.registrationServers = registrationServers;
     setup.hooks.registerNode = [this](bool firewalled) {
       registrations.push_back({seconds(), firewalled});
       return registrationAnswer;
@@ -171,6 +173,43 @@ TEST(ProcessCycle, AloneRuleWaitsSixHundredSeconds) {
   EXPECT_TRUE(net->node(0).router().initComplete());
   EXPECT_FALSE(h.registrations.empty());
   EXPECT_EQ(h.registrations.size(), 1u) << "registered: no further attempt";
+}
+
+// A node with no registration server to register with (an overlay set up
+// by hand) is the first of its overlay by the same rule, without waiting for
+// a registration that can never come; a node that joins through it follows
+// within seconds of its start, long before its own 600 s are over.
+TEST(ProcessCycle, WithNowhereToRegisterTheFirstNodeStartsTheOverlayAndAJoiningNodeFollows) {
+  SimNetwork::Options o;
+  o.seed = 23;
+  o.joined = false;
+  SimNetwork net(o);
+  net.addNode();
+  net.addNode();
+  // The second node is told the first's address, as "-A" tells it.
+  net.node(1).store().addNode(net.node(0).id(), net.node(0).address(), false, false);
+  std::vector<std::unique_ptr<Harness>> cycles;
+  cycles.push_back(std::make_unique<Harness>(net, 0, L"", false));
+  net.runFor(60s);
+  cycles.push_back(std::make_unique<Harness>(net, 1, L"", false));
+  std::vector<int64_t> due = {0, 0}, ready = {-1, -1};
+  while (ready[1] < 0 && cycles[0]->seconds() < 1200) {
+    for (size_t i = 0; i < cycles.size(); ++i) {
+      Harness& h = *cycles[i];
+      h.incoming = 1;  // each reaches the other
+      if (h.seconds() >= due[i]) due[i] = h.seconds() + h.cycle->runCycle();
+      if (ready[i] < 0 && net.node(uint32_t(i)).router().initComplete()) ready[i] = h.seconds();
+    }
+    net.runFor(1s);
+  }
+  EXPECT_GE(ready[0], 600) << "the alone rule's wait still holds";
+  EXPECT_LE(ready[0], 630);
+  ASSERT_GE(ready[1], 0);
+  EXPECT_LE(ready[1] - ready[0], 30) << "the second node joined through the first (ready at " << ready[0] << " s and "
+                                     << ready[1] << " s)";
+  EXPECT_LT(ready[1], 60 + 600) << "not alone by its own rule";
+  EXPECT_TRUE(net.node(1).router().isHopPresent(net.node(0).id()));
+  EXPECT_TRUE(net.node(0).router().isHopPresent(net.node(1).id()));
 }
 
 // A stored object in node 0's store, on its clock.
