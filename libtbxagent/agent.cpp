@@ -46,18 +46,23 @@ std::unique_ptr<ZQSConfig> required(std::unique_ptr<ZQSConfig> config) {
   return config;
 }
 
+TBXFolderLock holdDataFolder(const ZQSConfig& config, std::optional<TBXFolderLock>& held) {
+  if (held) return std::move(*held);
+  return TBXFolderLock(tbxNarrow(config.options.privateDataDir));
+}
+
 }  // namespace
 
 TBXAgent::TBXAgent(std::unique_ptr<ZQSConfig> configuration, TBXAgentEnvironment environment)
     : config(required(std::move(configuration))),
       clock(*environment.clock),
       workingDirOverride(environment.workingDir),
-      node(config->options, clock),
+      rootCA(std::make_unique<TBXX509Cert>(config->options.rootCAFile)),
+      node(config->options, holdDataFolder(*config, environment.dataFolder), clock),
       fileShare(node, sourceBuilder, config->options.privateDataDir, config->cacheSize),
       metaSearch(node, kMaxResultsPerNode),
       sharedDoc(node),
       shares(environment.shares ? std::move(environment.shares) : tbxServiceShares(fileShare)),
-      rootCA(std::make_unique<TBXX509Cert>(config->options.rootCAFile)),
       updateGroup(node, fileShare) {
   const std::string dumps = underWorkingDir("crash_dumps");
   ::mkdir(dumps.c_str(), 0755);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "SharedDoc/shareddoc.h"
 #include "clock.h"
 #include "config.h"
+#include "fileutil.h"
 #include "plugins.h"
 #include "sourcebuilder.h"
 #include "tbxutilfs.h"
@@ -36,12 +38,17 @@ struct TBXAgentEnvironment {
   std::string workingDir;
   // Replaces the file-sharing work of the agent (none: the service itself).
   std::unique_ptr<TBXAgentShares> shares;
+  // The hold on the data folder (PRIVATEDATADIR), when the host took it
+  // before touching anything in the folder; none: the node takes it.
+  std::optional<TBXFolderLock> dataFolder;
 };
 
 class TBXAgent {
  public:
-  // Owns the configuration from now on. Builds the node and the services;
-  // their exceptions (an unreadable root CA file, say) pass on.
+  // Owns the configuration from now on. Loads the root CA certificate, then
+  // builds the node and the services; their exceptions (an unreadable root CA
+  // file, a data folder in use) pass on, the root CA's before anything is
+  // made in the data folder.
   explicit TBXAgent(std::unique_ptr<ZQSConfig> config, TBXAgentEnvironment environment = {});
   // stop, then the plug-ins are unloaded and everything freed.
   virtual ~TBXAgent();
@@ -90,14 +97,14 @@ class TBXAgent {
   std::unique_ptr<ZQSConfig> config;
   const TBXClock& clock;
   const std::string workingDirOverride;
+  // Must load: certified updates are checked against it.
+  std::unique_ptr<TBXX509Cert> rootCA;
   TamberixNode node;
   TBXStandardSourceBuilder sourceBuilder;
   TBXFileShareService fileShare;
   TBXMetaSearchService metaSearch;
   TBXSharedDocumentService sharedDoc;
   std::unique_ptr<TBXAgentShares> shares;
-  // Must load: certified updates are checked against it.
-  std::unique_ptr<TBXX509Cert> rootCA;
   TBXUtilGetCertifiedFilesGroup updateGroup;
   uint32_t lastRescan = 0;
   uint32_t lastUpdateCheck = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "agent.h"
+#include "cert.h"
 #include "crashhandler.h"
 #include "logger.h"
 #include "wtext.h"
@@ -35,19 +36,23 @@ void openLogFile(const ZQSConfig& config) {
   TamberixNode::getLogger()->setlogstream(std::move(stream));
 }
 
+// Once per process; a handler that cannot be installed only costs the
+// reports.
+void installCrashHandler() {
+  if (crashHandler) return;
+  try {
+    crashHandler = std::make_unique<TBXCrashHandler>("./crash_dumps", TamberixNode::getVersionString());
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("TBXAgent: crash reports disabled (%C).\n"), tbxLogPrintable(e.what()).c_str()));
+  }
+}
+
 }  // namespace
 
 extern "C" TBXAgent* getTBXAgentInstance(const wchar_t* configPath) {
   ACE::init();
   ACE_Log_Msg::instance()->clr_flags(ACE_Log_Msg::STDERR);
   TBXLogger::routeThread(TamberixNode::getLogger());
-  if (!crashHandler) {
-    try {
-      crashHandler = std::make_unique<TBXCrashHandler>("./crash_dumps", TamberixNode::getVersionString());
-    } catch (const std::exception& e) {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("TBXAgent: crash reports disabled (%C).\n"), tbxLogPrintable(e.what()).c_str()));
-    }
-  }
 
   std::unique_ptr<ZQSConfig> config;
   try {
@@ -63,12 +68,20 @@ extern "C" TBXAgent* getTBXAgentInstance(const wchar_t* configPath) {
   TBXLogger* logger = TamberixNode::getLogger();
   logger->longFormat = config->verbose;
   logger->echoToStderr = true;
-  openLogFile(*config);
 
   // A host cannot be expected to survive an exception thrown through a C
   // entry point: an agent that cannot be built is a null one.
   try {
-    return new TBXAgent(std::move(config));
+    // A start that is refused leaves the folders as it found them: the root
+    // CA is checked before anything is made, and the data folder is held
+    // before its log is rotated, which would take the log of an agent that
+    // runs there from under it.
+    const TBXX509Cert rootCA(config->options.rootCAFile);
+    TBXAgentEnvironment environment;
+    environment.dataFolder.emplace(tbxNarrow(config->options.privateDataDir));
+    installCrashHandler();
+    openLogFile(*config);
+    return new TBXAgent(std::move(config), std::move(environment));
   } catch (const std::exception& e) {
     ACE_ERROR((LM_CRITICAL, ACE_TEXT("TBXAgent: unable to build the agent (exception: %C).\n"),
                tbxLogPrintable(e.what()).c_str()));

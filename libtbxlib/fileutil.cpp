@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 TBXFd::~TBXFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -265,7 +266,7 @@ bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxB
   return true;
 }
 
-TBXFolderLock::TBXFolderLock(const std::string& folder) {
+TBXFolderLock::TBXFolderLock(const std::string& folder) : folder_(folder) {
   const std::string dir = folder.empty() ? "." : folder;
   // Failures show when the lock file is opened.
   ::mkdir(dir.c_str(), 0700);
@@ -294,6 +295,9 @@ TBXFolderLock::TBXFolderLock(const std::string& folder) {
     (void)written;
   }
 }
+
+TBXFolderLock::TBXFolderLock(TBXFolderLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)) {}
 
 TBXFolderLock::~TBXFolderLock() {
   // Closing ends the hold; the file stays, so a waiting holder never locks a

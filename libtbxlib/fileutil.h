@@ -94,7 +94,9 @@ bool tbxReadFile(const std::string& path, std::vector<uint8_t>& out, size_t maxB
 // overwrite each other's state. The hold is an flock on kFileName inside the
 // folder (made, 0700, when missing); it ends with the object or the process,
 // and a program the holder starts does not inherit it. Two holders in one
-// process exclude each other as two processes do.
+// process exclude each other as two processes do. The hold can be handed on
+// (moved), so that whoever must not touch the folder's files before it holds
+// the folder can take it first and give it to the node.
 class TBXFolderLock {
  public:
   static constexpr const char* kFileName = "node.lock";
@@ -103,9 +105,15 @@ class TBXFolderLock {
   // (with that holder's process id when known) or when it cannot be locked.
   explicit TBXFolderLock(const std::string& folder);
   ~TBXFolderLock();
+  TBXFolderLock(TBXFolderLock&& other) noexcept;
+  TBXFolderLock& operator=(TBXFolderLock&&) = delete;
   TBXFolderLock(const TBXFolderLock&) = delete;
   TBXFolderLock& operator=(const TBXFolderLock&) = delete;
 
+  // The folder as it was named to the constructor.
+  const std::string& folder() const { return folder_; }
+
  private:
   int fd_ = -1;
+  std::string folder_;
 };

@@ -17,6 +17,7 @@
 #include <ios>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
 #include "acehelper.h"
 #include "cert.h"
@@ -54,7 +55,12 @@ bool isSystemMessage(const TBXMessage& m) {
 }  // namespace
 
 TamberixNode::TamberixNode(const TBXConfigOptions& o, const TBXClock& clock)
-    : options(&o), folderLock_(tbxNarrow(o.privateDataDir)), clock_(clock), certStore(std::make_unique<TBXX509CertStore>()) {
+    : TamberixNode(o, TBXFolderLock(tbxNarrow(o.privateDataDir)), clock) {}
+
+TamberixNode::TamberixNode(const TBXConfigOptions& o, TBXFolderLock held, const TBXClock& clock)
+    : options(&o), folderLock_(std::move(held)), clock_(clock), certStore(std::make_unique<TBXX509CertStore>()) {
+  if (folderLock_.folder() != tbxNarrow(o.privateDataDir))
+    throw std::invalid_argument("TamberixNode: the folder held is " + folderLock_.folder() + ", not the data folder");
   reset();
 }
 

@@ -64,6 +64,11 @@ class TamberixNode final : public TBXObjectPublisher {
   // throws std::runtime_error naming the directory. An exception of the key
   // pair passes on.
   explicit TamberixNode(const TBXConfigOptions& options, const TBXClock& clock = TBXClock::real());
+  // The same with the hold on the private data directory already taken, by
+  // a caller that must not touch the directory's files before it holds it
+  // (the log file, say). Throws std::invalid_argument when `held` is another
+  // folder.
+  TamberixNode(const TBXConfigOptions& options, TBXFolderLock held, const TBXClock& clock = TBXClock::real());
   // A node whose key pair comes from `keySource` at every reset instead of
   // the key file (a key held in memory, or one of a pool of ready keys), and
   // whose network draws its random numbers from `seed`.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,12 +91,16 @@ TEST_F(AgentEntryTest, RefusedConfigurationsGiveNull) {
   shutTBXAgentInstance(nullptr);
 }
 
-TEST_F(AgentEntryTest, AnAgentThatCannotBeBuiltGivesNull) {
+TEST_F(AgentEntryTest, AnAgentThatCannotBeBuiltGivesNullAndMakesNothing) {
   LogCapture log;
+  const std::string fresh = setup.file("fresh-data");
   const std::string config = writeConfig("");
-  std::ofstream(config, std::ios::app) << "[KERNEL]\nROOTCAFILE=" << setup.file("missing.cer") << "\n";
+  std::ofstream(config, std::ios::app) << "[KERNEL]\nROOTCAFILE=" << setup.file("missing.cer")
+                                       << "\nPRIVATEDATADIR=" << fresh << "\n";
   EXPECT_EQ(getTBXAgentInstance(wide(config).c_str()), nullptr);
   EXPECT_EQ(log.count(LM_CRITICAL, "TBXAgent: unable to build the agent (exception: "), 1u);
+  EXPECT_FALSE(std::filesystem::exists(fresh)) << "no data folder, key or log made";
+  EXPECT_FALSE(std::filesystem::exists(work() + "/crash_dumps"));
   shutTBXAgentInstance(nullptr);
 }
 

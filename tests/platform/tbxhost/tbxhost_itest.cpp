@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "support/childprocess.h"
 #include "support/nodes.h"
 #include "support/testutil.h"
+#include "fileutil.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;
@@ -169,6 +173,46 @@ TEST_F(TbxHostTest, AnUnreadableConfigurationIsNamedBeforeAnythingIsMade) {
     EXPECT_EQ(host.errorOutput().find("error reading section"), std::string::npos) << host.errorOutput();
     EXPECT_NE(::access(work().c_str(), F_OK), 0) << "no working folder, identity or data made";
   }
+}
+
+// Every file and folder below `dir`, each file with a digest of its content,
+// its inode and its modification time.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    std::string& seen = entries[path];
+    struct stat st;
+    if (!entry.is_regular_file() || ::stat(path.c_str(), &st) != 0) continue;
+    const std::vector<uint8_t> bytes = readFile(path);
+    seen = std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end()))) + " inode " +
+           std::to_string(st.st_ino) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+  return entries;
+}
+
+// A start refused because another node holds the data folder touches no
+// file there: rotating the log first would take it from under the running
+// node, which would go on writing to "master.log.old", then to a deleted file.
+TEST_F(TbxHostTest, AStartRefusedForADataFolderInUseLeavesEveryFileAsItWas) {
+  ASSERT_EQ(::mkdir(work().c_str(), 0700), 0);
+  std::ofstream(setup.file("master.log")) << "the running node's records\n";
+  std::ofstream(setup.file("master.log.old")) << "its last run\n";
+  const std::string config = writeAgentConfig(setup, "[UTIL]\nLOGFILE=master.log\n");
+  const TBXFolderLock running(setup.dir());
+  const auto before = snapshot(setup.dir());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ChildProcess host(TBX_TBXHOST_PATH, {"--dir", work(), config});
+    const auto status = host.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(host.errorOutput().find("the data folder " + setup.dir() + " is in use by another node (process " +
+                                      std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << host.errorOutput();
+  }
+  EXPECT_EQ(snapshot(setup.dir()), before);
 }
 
 }  // namespace
