@@ -81,7 +81,8 @@ void BM_HashFileBesideSha1sum(benchmark::State& state) {
   double ours = 0, sha1sum = 0, adler = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const TBXFileHash h = tbxHashFile(wide, L"");
+    // As a share hashes: a file holding a private key would be refused.
+    const TBXFileHash h = tbxHashFile(wide, L"", {}, TBXKeyFiles::refused);
     ours += seconds(start);
     if (!h.ok() || h.size != kFileSize) state.SkipWithError("hashing failed");
     state.PauseTiming();

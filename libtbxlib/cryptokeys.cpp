@@ -117,6 +117,19 @@ bool TBXRSASecretKey::loadFrom(std::istream& in) {
   return loadFrom(bytes.data(), static_cast<uint32_t>(have));
 }
 
+bool TBXRSASecretKey::isKeyEncoding(const uint8_t* data, size_t n) {
+  // A key is a DER sequence: anything else is turned away before the decoder.
+  if (n == 0 || n > kMaxKeyInput || data[0] != 0x30) return false;
+  try {
+    CryptoPP::RSA::PrivateKey key;
+    CryptoPP::ArraySource src(data, n, true);
+    key.BERDecode(src);
+    return src.MaxRetrievable() == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool TBXRSASecretKey::loadFrom(const uint8_t* data, uint32_t n) {
   CryptoPP::SecByteBlock der(TBX_MAX_KEY_DER);
   uint32_t size = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -71,6 +72,9 @@ class TBXRSASecretKey : public TBXSecretKey {
   // then unchanged.
   bool loadFrom(std::istream& in);
   bool loadFrom(const uint8_t* data, uint32_t n);
+  // Whether the n bytes are, whole, a private key as the key file holds one
+  // (a PKCS#8 RSA key), without logging or keeping anything.
+  static bool isKeyEncoding(const uint8_t* data, size_t n);
 
   // Writes the PKCS#8 DER encoding; false when the stream went bad.
   bool save(std::ostream& out) const;

@@ -134,7 +134,8 @@ void ACEFileCruncher::discard(ACE_Message_Block& block) {
 }
 
 TBXFileHash ACEFileCruncher::hash(const std::wstring& path) {
-  return tbxHashFile(path, owner.getNode().getOptions().privateDataDir, [this] { return stopRequested(); });
+  return tbxHashFile(path, owner.getNode().getOptions().privateDataDir, [this] { return stopRequested(); },
+                     TBXKeyFiles::refused);
 }
 
 bool ACEFileCruncher::buildHashTree(const std::wstring& path, TBXOBJID& id, uint64_t& size,
@@ -154,6 +155,13 @@ void ACEFileCruncher::crunch(const std::wstring& path, Result* result) {
   const TBXFileHash file = hash(path);
   if (file.status == TBXFileHash::Status::privateFile) {
     ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEFileCruncher: Crunch ignored.\n")));
+    complete(record, path, L"", TBXOBJID::Null);
+    crunching = false;
+    return;
+  }
+  if (file.status == TBXFileHash::Status::privateKey) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEFileCruncher: %W holds a private key in the clear, not shared.\n"),
+               path.c_str()));
     complete(record, path, L"", TBXOBJID::Null);
     crunching = false;
     return;

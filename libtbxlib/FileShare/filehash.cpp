@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <cryptopp/sha.h>
 
 #include "FileShare/filemap.h"
 #include "FileShare/fscodec.h"
+#include "FileShare/keyscan.h"
 
 bool tbxNarrowPath(const std::wstring& path, std::string& out) {
   out.clear();
@@ -71,6 +73,7 @@ const char* TBXFileHash::statusText(Status status) {
     case Status::readError: return "read error";
     case Status::cancelled: return "cancelled";
     case Status::empty: return "empty";
+    case Status::privateKey: return "holds a private key in the clear";
   }
   return "unknown";
 }
@@ -82,7 +85,7 @@ bool tbxPathIsInside(const std::string& path, const std::string& dir) {
 }
 
 TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir,
-                        const std::function<bool()>& cancelled) {
+                        const std::function<bool()>& cancelled, TBXKeyFiles keys) {
   TBXFileHash result;
   std::string narrow;
   if (!tbxNarrowPath(path, narrow)) {
@@ -111,15 +114,18 @@ TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const int fd = file.get();
   TBXFileHash hashed = tbxHashPieces([fd](uint8_t* buffer, size_t n) { return long(readPiece(fd, buffer, n)); },
-                                     cancelled);
+                                     cancelled, keys);
   hashed.canonicalPath = std::move(result.canonicalPath);
   return hashed;
 }
 
-TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()>& cancelled) {
+TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()>& cancelled,
+                          TBXKeyFiles keys) {
   TBXFileHash result;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[TBXFileHash::kPieceSize]);
   CryptoPP::SHA1 sha;
+  std::optional<TBXPrivateKeyScan> keyScan;
+  if (keys == TBXKeyFiles::refused) keyScan.emplace();
   for (;;) {
     if (cancelled && cancelled()) {
       result.status = TBXFileHash::Status::cancelled;
@@ -133,11 +139,16 @@ TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()
     if (n == 0) break;
     result.crcs.push_back(TBXLDPCFileShareCodec::crcWord(buffer.get(), size_t(n)));
     sha.Update(buffer.get(), size_t(n));
+    if (keyScan) keyScan->feed(buffer.get(), size_t(n));
     result.size += uint64_t(n);
     if (size_t(n) < TBXFileHash::kPieceSize) break;
   }
   if (result.size == 0) {
     result.status = TBXFileHash::Status::empty;
+    return result;
+  }
+  if (keyScan && keyScan->found()) {
+    result.status = TBXFileHash::Status::privateKey;
     return result;
   }
   sha.Final(result.id.data());

@@ -7,6 +7,8 @@
 // opened as some other file. A file whose real location (symbolic links
 // resolved) lies inside the node's private data directory is refused too:
 // keys and state files are never published, whatever link leads to them.
+// A file to be shared that holds a private key in the clear (keyscan.h) is
+// refused once it has been read.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@ struct TBXFileHash {
     readError,    // failed part-way: nothing of it may be published
     cancelled,
     empty,
+    privateKey,   // holds a private key in the clear
   };
 
   Status status = Status::cannotOpen;
@@ -43,19 +46,25 @@ struct TBXFileHash {
   static const char* statusText(Status status);
 };
 
+// Whether a file holding a private key in the clear is hashed (a file to be
+// checked) or refused (a file to be shared).
+enum class TBXKeyFiles { hashed, refused };
+
 // Hashes the file at `path`. `privateDir` (empty: no such directory) is the
 // directory whose files are refused; `cancelled` is asked between pieces and
 // ends the work with Status::cancelled when it answers true.
 TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir,
-                        const std::function<bool()>& cancelled = {});
+                        const std::function<bool()>& cancelled = {}, TBXKeyFiles keys = TBXKeyFiles::hashed);
 
 // Fills a buffer of n bytes unless the content ends first; answers how many
 // bytes it gave (fewer than n only at the end), or -1 on a read error.
 using TBXPieceReader = std::function<long(uint8_t* buffer, size_t n)>;
 // The checksums and id of what `read` gives, piece by piece: the work of
 // tbxHashFile once the file is open. A read error or a cancellation leaves
-// the id Null, whatever was read before.
-TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()>& cancelled = {});
+// the id Null, whatever was read before; so does a private key when `keys`
+// refuses them (Status::privateKey).
+TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()>& cancelled = {},
+                          TBXKeyFiles keys = TBXKeyFiles::hashed);
 
 // True when `path` is `dir` itself or lies below it. Both must be canonical
 // (absolute, links resolved, no "." or ".." components); the comparison is

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +88,14 @@ std::string hex(const uint8_t* data, size_t n) {
     out += kDigits[data[i] & 0xF];
   }
   return out;
+}
+
+std::string pemBlock(const std::string& label, const std::vector<uint8_t>& der) {
+  std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  base64.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), int(der.size()))));
+  std::string out = "-----BEGIN " + label + "-----\n";
+  for (size_t at = 0; at < base64.size(); at += 64) out += base64.substr(at, 64) + "\n";
+  return out + "-----END " + label + "-----\n";
 }
 
 std::vector<uint8_t> unhex(const std::string& text) {

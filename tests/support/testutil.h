@@ -48,6 +48,9 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string hex(const uint8_t* data, size_t n);
 inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
 std::vector<uint8_t> unhex(const std::string& text);
+// `der` as a PEM block: "-----BEGIN " + label + "-----", the Base64 text in
+// lines of 64 characters, "-----END " + label + "-----", each line ended.
+std::string pemBlock(const std::string& label, const std::vector<uint8_t>& der);
 
 // Built with a sanitizer, whose allocator and shadow memory make resident
 // memory figures meaningless.

@@ -232,6 +232,11 @@ TEST_F(Cruncher, RefusedFilesCompleteTheRecordWithANullIdAndPublishNothing) {
       {cast_xstring(secret), "ACEFileCruncher: Crunch ignored."},
       {cast_xstring(shared.file("innocent.txt")), "ACEFileCruncher: Crunch ignored."},
       {cast_xstring(shared.file("data/secret.key")), "ACEFileCruncher: Crunch ignored."},
+      // Keys left in a shared folder: a CA's key beside its certificate, a
+      // copy of a node's key file.
+      {put("rootca.key", bytesOf(pemBlock("PRIVATE KEY", readFile(secret)))),
+       "holds a private key in the clear, not shared."},
+      {put("backup.key", readFile(secret)), "holds a private key in the clear, not shared."},
   };
   const uint32_t objects = store().getNbrObjects();
   for (const auto& c : cases) {
