@@ -102,7 +102,10 @@ int TBXAgent::start(int argc, char** argv) {
     plugins.loadDirectory(underWorkingDir("plugins"));
     if (!config->pluginsDir.empty()) plugins.loadDirectory(underWorkingDir(tbxNarrow(config->pluginsDir)));
 
-    if (!node.run()) throw std::runtime_error("Unable to start node (tcp port already taken) ?");
+    if (!node.run()) {
+      throw std::runtime_error("Unable to start node (tcp port " + std::to_string(config->options.tcpPort) +
+                               " on " + config->options.bindIP + " already taken) ?");
+    }
     if (!shares->loadState()) {
       ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXAgent : unable to load FileShare state.\n")));
     }

@@ -177,7 +177,10 @@ bool TamberixNode::run() {
   // Connections are taken once the tasks run; until then they wait in the
   // listen queue.
   if (aceHelper->acceptor->listen(listen, 1) == -1) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("TBXMainAcceptor")));
+    // The address in the name: a taken TCPPORT is the usual reason, and the
+    // line must say which port it is.
+    const std::string name = "TBXMainAcceptor " + options->bindIP + ":" + std::to_string(options->tcpPort);
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), name.c_str()));
     return false;
   }
   ACE_INET_Addr listening;

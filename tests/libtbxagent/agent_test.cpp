@@ -99,10 +99,15 @@ TEST_F(AgentTest, NodeThatCannotStartFailsStartAndStopStillWorks) {
   TamberixNode holder(other.options);
   ASSERT_TRUE(holder.run());
   config->options.tcpPort = other.options.tcpPort;
+  const std::string bind = config->options.bindIP;
   LogCapture log;
   auto agent = makeAgent();
   EXPECT_EQ(start(*agent, {}), 0);
-  EXPECT_TRUE(log.has(LM_CRITICAL, "TBXAgent : unable to start (exception: Unable to start node (tcp port already taken) ?)."));
+  const std::string port = std::to_string(other.options.tcpPort);
+  EXPECT_TRUE(log.has(LM_CRITICAL, "TBXAgent : unable to start (exception: Unable to start node (tcp port " + port +
+                                       " on " + bind + " already taken) ?)."));
+  EXPECT_EQ(log.count(LM_ERROR, "TBXMainAcceptor " + bind + ":" + port + ": Address already in use"),
+            1u);
   EXPECT_EQ(calls.loads, 0);
   EXPECT_EQ(agent->stop(), 1);
   holder.shutdown();
