@@ -1,16 +1,16 @@
 // The host of one agent: builds it from a configuration file, starts it,
 // lets it do its periodic work every few seconds, and stops it on SIGINT or
-// SIGTERM.
+// SIGTERM; it says when the node joins an overlay, and what it waits for
+// until then.
 //
-//   tbxhost [--dir FOLDER] [--idle SECONDS] CONFIG [AGENT ARGUMENTS...]
+//   tbxhost [--dir FOLDER] [--idle SECONDS] CONFIG [-d] [-A NODETEXT]... [-ORBoption VALUE]...
 //
 // The agent shares its working directory and keeps its crash dumps and
 // plug-ins there, so the host runs in a folder of its own: FOLDER (made when
 // missing), else the current one. The arguments after CONFIG go to the agent
-// ("-d", "-A NODETEXT", client-interface options). Exit status: 0 after a
-// clean stop, 1 when the configuration file cannot be read or the agent is
-// refused or does not start, 2 for bad arguments. --help and --version print
-// to standard output and end with 0.
+// (hostargs.h). Exit status: 0 after a clean stop, 1 when the configuration
+// file cannot be read or the agent is refused or does not start, 2 for bad
+// arguments. --help and --version print to standard output and end with 0.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,74 +25,11 @@
 #include <vector>
 
 #include "agent.h"
+#include "hostargs.h"
+#include "joinreport.h"
 #include "stopsignals.h"
 
 namespace {
-
-struct Arguments {
-  std::string dir;
-  long idleSeconds = 5;
-  std::string config;
-  std::vector<char*> agentArgs;  // argv[0] first, as a program gets it
-};
-
-constexpr const char* kUsageLine = "usage: tbxhost [--dir FOLDER] [--idle SECONDS] CONFIG [AGENT ARGUMENTS...]\n";
-
-void usage(const char* why) { std::cerr << "tbxhost: " << why << "\n" << kUsageLine; }
-
-void help() {
-  std::cout << kUsageLine
-            << "Runs one agent (a node with its file-sharing, search and shared-document services and its\n"
-               "client interface) until SIGINT or SIGTERM, which stop it cleanly.\n"
-               "\n"
-               "  --dir FOLDER      the agent's working directory, made when missing (default: the current\n"
-               "                    one). The agent shares it, so give it a folder of its own.\n"
-               "  --idle SECONDS    how often the agent does its periodic work (1 to 3600, default 5)\n"
-               "  CONFIG            the configuration file (platform/tbxhost/tbxhost.sample.ini in the\n"
-               "                    sources shows every key with its default)\n"
-               "  AGENT ARGUMENTS   -d: log to the log file only, not the terminal;\n"
-               "                    -A NODETEXT (ID:IP:PORT): a node to join through, repeatable;\n"
-               "                    -ORB...: options of the client interface's ORB\n"
-               "  --help, -h        this text;  --version  the version\n"
-               "\n"
-               "Exit status: 0 after a clean stop, 1 when the configuration file cannot be read or the agent\n"
-               "is refused or does not start, 2 for bad arguments.\n";
-}
-
-enum class Parsed { kRun, kDone, kBad };
-
-Parsed parse(int argc, char** argv, Arguments& a) {
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") return help(), Parsed::kDone;
-    if (flag == "--version") {
-      std::cout << "tbxhost " << TamberixNode::getVersionString() << "\n";
-      return Parsed::kDone;
-    }
-    if (flag.rfind("--", 0) != 0) return usage(("unknown option " + flag + " before CONFIG").c_str()), Parsed::kBad;
-    if (i + 1 >= argc) return usage(("missing value after " + flag).c_str()), Parsed::kBad;
-    const std::string value = argv[i + 1];
-    if (flag == "--dir") {
-      a.dir = value;
-    } else if (flag == "--idle") {
-      char* end = nullptr;
-      errno = 0;
-      a.idleSeconds = std::strtol(value.c_str(), &end, 10);
-      if (errno || *end || value.empty() || a.idleSeconds < 1 || a.idleSeconds > 3600) {
-        return usage("--idle: seconds from 1 to 3600"), Parsed::kBad;
-      }
-    } else {
-      return usage(("unknown option " + flag).c_str()), Parsed::kBad;
-    }
-  }
-  if (i >= argc) return usage("no configuration file given"), Parsed::kBad;
-  a.config = argv[i++];
-  a.agentArgs.push_back(argv[0]);
-  for (; i < argc; ++i) a.agentArgs.push_back(argv[i]);
-  a.agentArgs.push_back(nullptr);
-  return Parsed::kRun;
-}
 
 // The agent takes a configuration file it cannot read for an empty one and
 // starts on defaults, in a data folder of its own making: a mistyped name
@@ -119,17 +56,37 @@ std::wstring configPath(const std::string& path) {
   return wide;
 }
 
+// How other nodes name this one on their command line.
+std::string nodeText(TBXAgent& agent) {
+  const ZQSConfig& config = agent.getConfig();
+  const std::string& bind = config.options.bindIP;
+  const std::string address = bind.empty() || bind == "*" ? "<an address of this host>" : bind;
+  return agent.getNode().getNodeId().toString() + ":" + address + ":" + std::to_string(config.options.tcpPort);
+}
+
+void reportClientInterface(TBXAgent& agent) {
+  const ZQSConfig& config = agent.getConfig();
+  const std::string endpoint = config.corbaBind + ":" + std::to_string(config.corbaPort);
+  if (config.corbaPort == 0) {
+    std::cout << "tbxhost: client interface off (CORBA_PORT=0)" << std::endl;
+  } else if (agent.clientInterfaceRunning()) {
+    std::cout << "tbxhost: client interface on " << endpoint << std::endl;
+  } else {
+    std::cout << "tbxhost: the client interface did not start on " << endpoint << " (see the log)" << std::endl;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before anything can start a thread.
   const TBXStopSignals stopping;
 
-  Arguments args;
-  switch (parse(argc, argv, args)) {
-    case Parsed::kDone: return 0;
-    case Parsed::kBad: return 2;
-    case Parsed::kRun: break;
+  TBXHostArguments args;
+  switch (tbxParseHostArguments(argc, argv, args)) {
+    case TBXHostParsed::done: return 0;
+    case TBXHostParsed::bad: return 2;
+    case TBXHostParsed::run: break;
   }
   const std::string problem = unreadable(args.config);
   if (!problem.empty()) {
@@ -147,6 +104,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // With -d the agent's records go to its log file only.
+  const char* seeLog = args.quiet ? "its log file says why" : "the reason is on the line above";
 
   TBXAgent* agent = nullptr;
   try {
@@ -161,15 +120,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!agent->start(static_cast<int>(args.agentArgs.size()) - 1, args.agentArgs.data())) {
-    std::cerr << "tbxhost: the agent did not start (the reason is on the line above)\n";
+    std::cerr << "tbxhost: the agent did not start (" << seeLog << ")\n";
     agent->stop();
     shutTBXAgentInstance(agent);
     return 1;
   }
-  std::cout << "tbxhost: agent running, node " << agent->getNode().getNodeId().toString() << std::endl;
+  std::cout << "tbxhost: agent running, node " << agent->getNode().getNodeId().toString()
+            << "; other agents join through it with -A " << nodeText(*agent) << std::endl;
+  reportClientInterface(*agent);
+  size_t given = args.joinThrough.size();
+  for (const std::string& text : agent->getConfig().oobID) given += text.empty() ? 0 : 1;
+  TBXJoinReport join(agent->getNode(), given);
+  join.started();
 
   int signal = 0;
-  while ((signal = stopping.wait(std::chrono::seconds(args.idleSeconds))) == 0) agent->idle();
+  while ((signal = stopping.wait(std::chrono::seconds(args.idleSeconds))) == 0) {
+    agent->idle();
+    join.check();
+  }
 
   std::cout << "tbxhost: " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
   agent->stop();

@@ -69,6 +69,23 @@ bool isSanitizerThread(const ThreadSignals& t) {
 #endif
 }
 
+// Every file and folder below `dir`, each file with a digest of its content,
+// its inode and its modification time.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    std::string& seen = entries[path];
+    struct stat st;
+    if (!entry.is_regular_file() || ::stat(path.c_str(), &st) != 0) continue;
+    const std::vector<uint8_t> bytes = readFile(path);
+    seen = std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end()))) + " inode " +
+           std::to_string(st.st_ino) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+  return entries;
+}
+
 class TbxHostTest : public ::testing::Test {
  protected:
   std::string work() const { return setup.file("work"); }
@@ -131,14 +148,41 @@ TEST_F(TbxHostTest, ARefusedConfigurationEndsWithAClearMessage) {
   EXPECT_NE(host.errorOutput().find("tbxhost: the agent was not built from " + config), std::string::npos);
 }
 
-TEST_F(TbxHostTest, BadArgumentsAreRefused) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--idle", "0", "x.ini"}, {"--idle", "5s", "x.ini"}, {"--what", "x", "x.ini"}, {"-x", "x.ini"}}) {
-    ChildProcess host(TBX_TBXHOST_PATH, args);
+// A bad command line names the argument at fault, ends with status 2 and
+// makes nothing: no working folder, no data folder, no key.
+TEST_F(TbxHostTest, BadArgumentsAreNamedAndMakeNothing) {
+  const std::string config = writeAgentConfig(setup);
+  const std::string id(40, 'A');
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{}, "no configuration file given"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus", config}, "unknown option --bogus"},
+      {{"-x", config}, "unknown option -x before CONFIG"},
+      {{"--dir"}, "missing value after --dir"},
+      {{"--idle", "0", config}, "--idle: seconds from 1 to 3600"},
+      {{"--idle", "5s", config}, "--idle: seconds from 1 to 3600"},
+      {{"--dir", work(), config, "-A", "garbage"}, "-A garbage: not a node text"},
+      {{"--dir", work(), config, "-A", id}, "-A " + id + ": not a node text"},
+      {{"--dir", work(), config, "-A" + id + ":127.0.0.1:70000"}, "-A " + id + ":127.0.0.1:70000: not a node text"},
+      {{"--dir", work(), config, "-A"}, "missing value after -A"},
+      {{"--dir", work(), config, "-ORBendPoint"}, "missing value after -ORBendPoint"},
+      {{"--dir", work(), config, "-Q"}, "unknown argument -Q after CONFIG"},
+      {{config, "extra-arg", "--dir", work()}, "unknown argument extra-arg after CONFIG"},
+      {{config, "--dir", work()}, "--dir goes before CONFIG"},
+  };
+  const auto before = snapshot(setup.dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    ChildProcess host(TBX_TBXHOST_PATH, c.args);
     const auto status = host.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 2);
+    EXPECT_NE(host.errorOutput().find("tbxhost: " + c.says), std::string::npos) << host.errorOutput();
     EXPECT_NE(host.errorOutput().find("usage: tbxhost"), std::string::npos);
+    EXPECT_EQ(snapshot(setup.dir()), before);
   }
 }
 
@@ -173,23 +217,6 @@ TEST_F(TbxHostTest, AnUnreadableConfigurationIsNamedBeforeAnythingIsMade) {
     EXPECT_EQ(host.errorOutput().find("error reading section"), std::string::npos) << host.errorOutput();
     EXPECT_NE(::access(work().c_str(), F_OK), 0) << "no working folder, identity or data made";
   }
-}
-
-// Every file and folder below `dir`, each file with a digest of its content,
-// its inode and its modification time.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string path = entry.path().string();
-    std::string& seen = entries[path];
-    struct stat st;
-    if (!entry.is_regular_file() || ::stat(path.c_str(), &st) != 0) continue;
-    const std::vector<uint8_t> bytes = readFile(path);
-    seen = std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end()))) + " inode " +
-           std::to_string(st.st_ino) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec);
-  }
-  return entries;
 }
 
 // A start refused because another node holds the data folder touches no
