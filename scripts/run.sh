@@ -13,15 +13,38 @@
 #                       the same folder brings the same nodes back
 #   --duration SECONDS  stop after this long, wherever the run is (default: Ctrl-C)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+help() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
+refuse() {
+  echo "run: $1" >&2
+  sed -n 's/^# usage: /usage: /p' "$0" >&2
+  exit 2
+}
 for arg in "$@"; do
   case "$arg" in
     -h | --help)
-      sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'
+      help
       exit 0
       ;;
   esac
 done
+# The options are checked before anything is installed or built; the values
+# themselves are checked by tbxoverlay. A relative folder is the caller's,
+# not the clone's, where the run goes next.
+args=()
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --nodes | --base-port | --dir | --duration)
+      [ "$#" -ge 2 ] || refuse "missing value after $1"
+      value=$2
+      if [ "$1" = --dir ] && [ -n "$value" ] && [ "${value#/}" = "$value" ]; then value="$PWD/$value"; fi
+      args+=("$1" "$value")
+      shift 2
+      ;;
+    *) refuse "unknown option $1" ;;
+  esac
+done
+set -- "${args[@]+"${args[@]}"}"
+cd "$(dirname "$0")/.."
 build=${TBX_BUILD_DIR:-build}
 step() { printf 'run: %s\n' "$*"; }
 step "checking the Debian packages the build needs (scripts/setup.sh)"

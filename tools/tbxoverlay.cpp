@@ -109,6 +109,10 @@ Parsed parseArguments(int argc, char** argv, Arguments& a);
 bool parse(int argc, char** argv, Arguments& a) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag != "--nodes" && flag != "--base-port" && flag != "--dir" && flag != "--duration") {
+      usage(("unknown option " + flag).c_str());
+      return false;
+    }
     if (i + 1 >= argc) {
       usage(("missing value after " + flag).c_str());
       return false;
@@ -123,9 +127,6 @@ bool parse(int argc, char** argv, Arguments& a) {
       a.dir = value;
     } else if (flag == "--duration") {
       if (!number(value, 0, 100000000, a.duration)) return usage("--duration: seconds, 0 for no end"), false;
-    } else {
-      usage(("unknown option " + flag).c_str());
-      return false;
     }
   }
   if (a.basePort + a.nodes + 1 > 65535) return usage("the ports run past 65535"), false;
@@ -616,6 +617,10 @@ void searchAndDownload(Member& searcher, size_t searcherIndex, const std::vector
                 summary.searchSeconds);
   screen.say(line);
   const auto results = found.results();
+  for (const Shared& s : shared) {
+    const bool named = std::any_of(results.begin(), results.end(), [&](const auto& r) { return r.first == s.id; });
+    if (!named) screen.say("  missed " + s.path.substr(s.path.rfind('/') + 1) + ": none of the nodes asked holds its summary");
+  }
   if (results.empty()) return;
 
   // The largest sample among those found.
@@ -677,11 +682,13 @@ void printSummary(const Summary& summary, size_t nodes, Run& run) {
   if (summary.shared) text += ", " + std::to_string(summary.shared) + " files shared";
   char part[160];
   if (summary.searched) {
-    std::snprintf(part, sizeof part, ", %zu found in %.1f s", summary.found, summary.searchSeconds);
+    std::snprintf(part, sizeof part, ", %zu of %zu found in %.1f s", summary.found, summary.shared,
+                  summary.searchSeconds);
     text += part;
+    if (summary.found < summary.shared) text += " (" + std::to_string(summary.shared - summary.found) + " MISSED)";
   }
   if (summary.downloadedBytes) {
-    std::snprintf(part, sizeof part, ", %llu bytes downloaded in %.1f s (%.0f KiB/s), check %s",
+    std::snprintf(part, sizeof part, ", %llu bytes downloaded in %.1f s (%.0f KiB/s), download check %s",
                   static_cast<unsigned long long>(summary.downloadedBytes), summary.downloadSeconds,
                   summary.downloadedBytes / 1024.0 / std::max(summary.downloadSeconds, 0.001),
                   summary.checkPassed ? "passed" : "FAILED");

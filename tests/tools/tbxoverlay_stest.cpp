@@ -73,6 +73,10 @@ TEST(LocalOverlay, SharesSearchesAndDownloadsAcrossAgentsAgainOnARestart) {
   EXPECT_TRUE(first.has("node 2 found 3 of 3 files") || first.has("node 2 found 2 of 3 files") ||
               first.has("node 2 found 1 of 3 files"))
       << all;
+  // A miss is reported as one: the file named, and the summary's count.
+  const bool allFound = first.has("node 2 found 3 of 3 files");
+  EXPECT_EQ(first.has(" MISSED)"), !allFound) << all;
+  EXPECT_EQ(first.has("  missed tamberix-sample-"), !allFound) << all;
   EXPECT_FALSE(first.has("removed the copy an earlier run downloaded")) << all;
   EXPECT_TRUE(first.has("check: SHA-1 equals the file id, bytes equal the original")) << all;
   EXPECT_TRUE(first.has("summary: 3 of 3 nodes joined, 3 files shared")) << all;
@@ -105,6 +109,28 @@ TEST(LocalOverlay, TheDurationEndsTheRunWhereverItIs) {
   EXPECT_EQ(all.find("check:"), std::string::npos) << all;
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "Stopped.");
+}
+
+// The program and the run command name a bad option and end with status 2;
+// the run command does so before it installs or builds anything.
+TEST(LocalOverlay, BadOptionsAreNamed) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"--nodes", "3", "--bogus", "1"}, {"--nodes"}}) {
+    const std::string says = args.back() == "--nodes" ? "missing value after --nodes" : "unknown option --bogus";
+    SCOPED_TRACE(says);
+    ChildProcess overlay(TBX_TBXOVERLAY_PATH, args);
+    const auto status = overlay.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    EXPECT_NE(overlay.errorOutput().find("tbxoverlay: " + says), std::string::npos) << overlay.errorOutput();
+
+    std::string command = "bash " + shellQuote(std::string(TBX_TESTS_DIR) + "/../scripts/run.sh");
+    for (const std::string& arg : args) command += " " + shellQuote(arg);
+    const CommandResult run = runCommand(command + " 2>&1");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("run: " + says), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("checking the Debian packages"), std::string::npos) << run.out;
+  }
 }
 
 TEST(LocalOverlay, HelpAndVersionGoToStandardOutput) {
