@@ -185,9 +185,13 @@ bool ZQSConfig::readFromFile(const std::wstring& path) {
     const std::string narrow = tbxNarrow(file);
     if (!heap.mergeFile(narrow)) {
       both = false;
-      if (errno != ENOENT)
+      if (errno == ENOENT) {
+        // "Using" a file that is not there would leave the reader guessing.
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXAgent: %C is absent, nothing is read from it\n"), narrow.c_str()));
+      } else {
         ACE_DEBUG((LM_WARNING, ACE_TEXT("Config: cannot read %C (%C), its settings are not used\n"),
                    narrow.c_str(), std::strerror(errno)));
+      }
     }
   }
   parseHeap(heap);

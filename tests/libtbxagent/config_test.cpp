@@ -174,6 +174,9 @@ TEST_F(ConfigTest, BothFilesAreNamedAndEachMissingSectionIsLogged) {
   const ZQSConfig config(host("KERNEL", "TCPPORT=4343"));
   EXPECT_TRUE(log.has(LM_NOTICE, "TBXAgent: Using tbx_data/teleconf/default.cfg"));
   EXPECT_TRUE(log.has(LM_NOTICE, "TBXAgent: Using host.ini"));
+  // The default-settings file is not there: said so, not taken for used.
+  EXPECT_TRUE(log.has(LM_NOTICE, "TBXAgent: tbx_data/teleconf/default.cfg is absent, nothing is read from it"));
+  EXPECT_FALSE(log.contains("host.ini is absent"));
   EXPECT_FALSE(log.contains("error reading section KERNEL"));
   for (const char* section : {"UTIL", "FILESHARE", "CLIENT_API"})
     EXPECT_TRUE(log.has(LM_ERROR, std::string("Config: error reading section ") + section +
