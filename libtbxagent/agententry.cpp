@@ -3,10 +3,12 @@
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
 #include "agent.h"
 #include "cert.h"
@@ -73,12 +75,21 @@ extern "C" TBXAgent* getTBXAgentInstance(const wchar_t* configPath) {
   // entry point: an agent that cannot be built is a null one.
   try {
     // A start that is refused leaves the folders as it found them: the root
-    // CA is checked before anything is made, and the data folder is held
-    // before its log is rotated, which would take the log of an agent that
-    // runs there from under it.
+    // CA and the listening address are checked before anything is made, and
+    // the data folder is held before its log is rotated, which would take
+    // the log of an agent that runs there from under it. A folder in use is
+    // named before the port its node holds too.
     const TBXX509Cert rootCA(config->options.rootCAFile);
+    const TBXConfigOptions& options = config->options;
+    const std::string dataDir = tbxNarrow(options.privateDataDir);
     TBXAgentEnvironment environment;
-    environment.dataFolder.emplace(tbxNarrow(config->options.privateDataDir));
+    if (::access(dataDir.c_str(), F_OK) == 0) environment.dataFolder.emplace(dataDir);
+    const std::string refusal = TamberixNode::listenRefusal(options);
+    if (!refusal.empty()) {
+      throw std::runtime_error("cannot listen on " + options.bindIP + ":" + std::to_string(options.tcpPort) +
+                               " (" + refusal + "): is TCPPORT taken?");
+    }
+    if (!environment.dataFolder) environment.dataFolder.emplace(dataDir);
     installCrashHandler();
     openLogFile(*config);
     return new TBXAgent(std::move(config), std::move(environment));

@@ -2,6 +2,7 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
+#include <ace/SOCK_Acceptor.h>
 #include <ace/Version.h>
 #include <cryptopp/cryptlib.h>
 #include <openssl/opensslv.h>
@@ -49,6 +50,11 @@ constexpr uint32_t kRouterExtra = 3;
 
 bool isSystemMessage(const TBXMessage& m) {
   return m.getServiceName() == TBXServiceDefChunk::kSystemService;
+}
+
+// The address the node listens on: every address when BINDIP is "*".
+bool listenAddress(const TBXConfigOptions& o, ACE_INET_Addr& address) {
+  return (o.bindIP == "*" ? address.set(o.tcpPort) : address.set(o.tcpPort, o.bindIP.c_str())) != -1;
 }
 
 
@@ -128,6 +134,15 @@ bool TamberixNode::reset() {
   return true;
 }
 
+std::string TamberixNode::listenRefusal(const TBXConfigOptions& o) {
+  ACE_INET_Addr address;
+  if (!listenAddress(o, address)) return "not an address of this host";
+  ACE_SOCK_Acceptor probe;
+  if (probe.open(address, 1) == -1) return std::strerror(errno);
+  probe.close();
+  return "";
+}
+
 bool TamberixNode::run() {
   std::lock_guard<std::recursive_mutex> guard(nodeLock);
   if (running || !aceHelper) return false;
@@ -143,10 +158,7 @@ bool TamberixNode::run() {
              unsigned(sizeof(std::streampos) * 8), unsigned(sizeof(std::ptrdiff_t) * 8)));
 
   ACE_INET_Addr listen;
-  const int bound = options->bindIP == "*"
-                        ? listen.set(options->tcpPort)
-                        : listen.set(options->tcpPort, options->bindIP.c_str());
-  if (bound == -1) {
+  if (!listenAddress(*options, listen)) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("TamberixNode: cannot use the listen address %C\n"),
                options->bindIP.c_str()));
     return false;

@@ -101,6 +101,10 @@ class TamberixNode final : public TBXObjectPublisher {
   // 20 bytes from a freshly seeded generator.
   static TBXOBJID getRandomId();
   static std::string getVersionString();
+  // Why a node of these options could not listen now (its BINDIP and
+  // TCPPORT taken, say), found by binding and letting go at once; empty when
+  // it could.
+  static std::string listenRefusal(const TBXConfigOptions& options);
 
   // The priority a message gets in the queues: a system message 1 (a PING
   // for another node 50), plus 1 when it carries a source; a service message

@@ -28,6 +28,7 @@
 #include "hostargs.h"
 #include "joinreport.h"
 #include "stopsignals.h"
+#include "wtext.h"
 
 namespace {
 
@@ -94,8 +95,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::wstring config = configPath(args.config);
+  // A folder made here for an agent that is then refused is taken away again.
+  std::string madeDir;
   if (!args.dir.empty()) {
-    if (::mkdir(args.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(args.dir.c_str(), 0700) == 0) {
+      madeDir = tbxNarrow(configPath(args.dir));
+    } else if (errno != EEXIST) {
       std::cerr << "tbxhost: cannot make " << args.dir << ": " << std::strerror(errno) << "\n";
       return 1;
     }
@@ -117,6 +122,7 @@ int main(int argc, char** argv) {
     std::cerr << "tbxhost: the agent was not built from " << args.config
               << " (the reason is on the line above)\n";
     shutTBXAgentInstance(nullptr);
+    if (!madeDir.empty()) ::rmdir(madeDir.c_str());  // only when it stayed empty
     return 1;
   }
   if (!agent->start(static_cast<int>(args.agentArgs.size()) - 1, args.agentArgs.data())) {

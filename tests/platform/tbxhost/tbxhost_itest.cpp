@@ -1,5 +1,7 @@
 // The host program: one agent in a process of its own, in a folder of its
 // own, stopped by a signal.
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Acceptor.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -239,6 +241,28 @@ TEST_F(TbxHostTest, AStartRefusedForADataFolderInUseLeavesEveryFileAsItWas) {
               std::string::npos)
         << host.errorOutput();
   }
+  EXPECT_EQ(snapshot(setup.dir()), before);
+}
+
+// A TCPPORT that another program holds is named, and nothing is made: no
+// working folder, no key, no crash-dump folder.
+TEST_F(TbxHostTest, ATakenPortIsNamedAndNothingIsMade) {
+  ACE_SOCK_Acceptor holder;
+  ACE_INET_Addr taken(static_cast<u_short>(0), "127.0.0.1");
+  ASSERT_EQ(holder.open(taken, 1), 0);
+  ASSERT_EQ(holder.get_local_addr(taken), 0);
+  const std::string port = std::to_string(taken.get_port_number());
+  const std::string fresh = setup.file("fresh-data");
+  const std::string config =
+      writeAgentConfig(setup, "[KERNEL]\nTCPPORT=" + port + "\nPRIVATEDATADIR=" + fresh + "\n");
+  const auto before = snapshot(setup.dir());
+  ChildProcess host(TBX_TBXHOST_PATH, {"--dir", work(), config});
+  const auto status = host.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(host.errorOutput().find("cannot listen on 127.0.0.1:" + port + " (Address already in use)"),
+            std::string::npos)
+      << host.errorOutput();
   EXPECT_EQ(snapshot(setup.dir()), before);
 }
 
