@@ -97,12 +97,18 @@ class TbxHostTest : public ::testing::Test {
 TEST_F(TbxHostTest, RunsAnAgentUntilASignalStopsIt) {
   for (int stopSignal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stopSignal);
-    const std::string config = writeAgentConfig(setup, "[CLIENT_API]\nCORBA_BIND=127.0.0.1\nCORBA_PORT=" +
-                                                           std::to_string(unusedTcpPort()) + "\n");
+    // The client interface on, then off.
+    const std::string clientPort = stopSignal == SIGTERM ? std::to_string(unusedTcpPort()) : "0";
+    const std::string config =
+        writeAgentConfig(setup, "[CLIENT_API]\nCORBA_BIND=127.0.0.1\nCORBA_PORT=" + clientPort + "\n");
     ChildProcess host(TBX_TBXHOST_PATH, {"--dir", work(), "--idle", "1", config, "-d"});
     const auto line = host.readLine(std::chrono::seconds(120));
     ASSERT_TRUE(line) << host.errorOutput();
     EXPECT_EQ(line->rfind("tbxhost: agent running, node ", 0), 0u) << *line;
+    const auto client = host.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(*client, clientPort == "0" ? "tbxhost: client interface off (CORBA_PORT=0)"
+                                         : "tbxhost: client interface on 127.0.0.1:" + clientPort);
     EXPECT_EQ(::access((work() + "/crash_dumps/.kvdonotshare").c_str(), F_OK), 0);
 
     // The node's, the services' and the ORB's threads all leave the stop
