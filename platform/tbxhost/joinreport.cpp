@@ -73,8 +73,11 @@ void TBXJoinReport::check() {
   lastSaid_ = std::chrono::steady_clock::now();
   std::cout << "tbxhost: still joining after " << waited << " s: " << progress();
   if (!registrationServers_) {
+    const TBXAceHelper* network = node_.getAceHelper();
+    const bool reached = network && network->nbrIncomingConnections.load() > 0;
     std::cout << "; with no registration server, it starts an overlay of its own at "
-              << node_.getOptions().timings.aloneAfterSeconds << " s once another node has reached it";
+              << node_.getOptions().timings.aloneAfterSeconds << " s unless it joins first"
+              << (reached ? "" : ", once another node has reached it");
   }
   std::cout << std::endl;
 }
