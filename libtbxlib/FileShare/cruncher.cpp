@@ -160,7 +160,11 @@ void ACEFileCruncher::crunch(const std::wstring& path, Result* result) {
     return;
   }
   if (file.status == TBXFileHash::Status::privateKey) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("ACEFileCruncher: %W holds a private key in the clear, not shared.\n"),
+    // At error level, which the default log level shows: the user put a key
+    // where the overlay can see it.
+    ACE_DEBUG((LM_ERROR,
+               ACE_TEXT("ACEFileCruncher: %W holds a private key in the clear, not shared; keep keys out of "
+                        "shared folders.\n"),
                path.c_str()));
     complete(record, path, L"", TBXOBJID::Null);
     crunching = false;

@@ -235,8 +235,8 @@ TEST_F(Cruncher, RefusedFilesCompleteTheRecordWithANullIdAndPublishNothing) {
       // Keys left in a shared folder: a CA's key beside its certificate, a
       // copy of a node's key file.
       {put("rootca.key", bytesOf(pemBlock("PRIVATE KEY", readFile(secret)))),
-       "holds a private key in the clear, not shared."},
-      {put("backup.key", readFile(secret)), "holds a private key in the clear, not shared."},
+       "holds a private key in the clear, not shared;"},
+      {put("backup.key", readFile(secret)), "holds a private key in the clear, not shared;"},
   };
   const uint32_t objects = store().getNbrObjects();
   for (const auto& c : cases) {
