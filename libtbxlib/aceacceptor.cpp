@@ -182,7 +182,6 @@ int ACEAcceptor::handle_timeout(const ACE_Time_Value&, const void*) {
 
 int ACEAcceptor::handle_input(ACE_HANDLE) {
   const TBXDescriptorBudget& descriptors = TBXDescriptorBudget::process();
-  bool madeRoom = false;
   for (int taken = 0; taken < kAcceptsPerEvent; ++taken) {
     sockaddr_in from{};
     int fd = -1;
@@ -219,8 +218,11 @@ int ACEAcceptor::handle_input(ACE_HANDLE) {
           pause();
           return 0;
         }
-      } else if (!madeRoom) {
-        // The run of errors ends with an accept that needed no room made.
+      } else if (acceptErrors_ > 0 && descriptors.roomBelowReserve(listening)) {
+        // The run of errors ends with a connection that leaves the process
+        // room for another. One that takes the room made for it, or the
+        // place of a connection that has just gone, continues the run: at
+        // the limit, peers come and go with every new connection.
         acceptErrors_ = 0;
       }
     }
@@ -232,7 +234,6 @@ int ACEAcceptor::handle_input(ACE_HANDLE) {
         pause();
         return 0;
       }
-      madeRoom = true;
       continue;
     }
     if (!aceHelper.node.isRunning()) {

@@ -852,7 +852,8 @@ ino_t inodeOf(const std::string& path) {
 
 // A node whose connections, held by peers that never say a word, would take
 // every descriptor of its process: its own files still find one. It keeps
-// serving the peers that speak meanwhile.
+// serving the peers that speak meanwhile, and logs the shortage once for the
+// whole run, not once per newcomer.
 TEST(DescriptorLimit, ANodeWhoseConnectionsTakeEveryDescriptorStillWritesItsFiles) {
   NodeSetup setup(4096, 2);
   // A node it knows of gives its store something to write at once.
@@ -913,6 +914,7 @@ TEST(DescriptorLimit, ANodeWhoseConnectionsTakeEveryDescriptorStillWritesItsFile
   const std::string log = child.errorOutput();
   EXPECT_EQ(log.find("could not be written"), std::string::npos) << log.substr(0, 4000);
   EXPECT_EQ(log.find("unusable"), std::string::npos) << log.substr(0, 4000);  // the root CA
+  EXPECT_LE(occurrences(log, "ACEAcceptor: accept"), 2u) << log.substr(0, 4000);
 }
 
 TEST(TwoNodes, EachNodeReceivesOnItsOwnConnections) {
