@@ -163,11 +163,13 @@ TBXAceHelper::~TBXAceHelper() {
 
   // The going-offline notices leave before the send threads are cancelled:
   // the system queue empties once they (and the stop marker behind them) are
-  // taken. A peer out of reach must not hold the node for long.
+  // taken. A peer out of reach must not hold the node for long, nor one that
+  // does not read: once the node stops, a send thread gives such a peer only
+  // a moment (waitsForPeer) before it takes the notices.
   step("sending the going-offline notices");
   const TBXClock& clock = node.getClock();
   const auto notices =
-      clock.monotonic() + std::chrono::seconds(options.timings.goingOfflineGraceSeconds);
+      clock.monotonic() + std::chrono::milliseconds(options.timings.goingOfflineGraceMillis);
   netSendTask->waitForSystemQueue([&] { return clock.monotonic() >= notices; }, kEnqueueSlice);
 
   step("stopping the send task");
@@ -401,6 +403,10 @@ int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& st
     }
   }
   return charged(result);
+}
+
+bool TBXAceHelper::waitsForPeer(std::chrono::milliseconds waited) const {
+  return node.isRunning() || waited < std::chrono::milliseconds(options.timings.stopPeerWaitMillis);
 }
 
 bool TBXAceHelper::hasChannel(const TBXOBJID& id) {

@@ -108,6 +108,12 @@ class TBXAceHelper : public TBXTransport {
   bool queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t timeoutSeconds) override;
   bool hasChannel(const TBXOBJID& id) override;
 
+  // Whether a thread still waits for a peer that has given it nothing for
+  // `waited` (a write, a connection): while the node runs, for as long as
+  // the caller's own bound allows; once it stops, stopPeerWaitMillis at
+  // most (timings).
+  bool waitsForPeer(std::chrono::milliseconds waited) const;
+
   // A relay for traffic towards id: id itself when it is a candidate (a
   // BIDIR node keeps one relay per next hop), else a random candidate; Null
   // without candidates.

@@ -238,7 +238,9 @@ bool ACENetSendTask::cancelled() {
   return manager != nullptr && manager->testcancel(ACE_Thread::self()) != 0;
 }
 
-bool ACENetSendTask::keepWaiting(std::chrono::milliseconds) { return !cancelled(); }
+bool ACENetSendTask::keepWaiting(std::chrono::milliseconds waited) {
+  return !cancelled() && aceHelper.waitsForPeer(waited);
+}
 
 TBXMessageQueue& ACENetSendTask::queueFor(unsigned long priority) {
   if (priority > kPingPriorityHigh) return normalQueue();
@@ -320,7 +322,8 @@ ACENetSendTask::Take ACENetSendTask::getq(SendThread& thread, ACE_Message_Block*
       return Take::block;
     }
     block = nullptr;
-    if (!arrivals_.waitPast(seen, deadline)) return Take::none;
+    // A thread being cancelled ends at this turn whatever comes.
+    if (cancelled() || !arrivals_.waitPast(seen, deadline)) return Take::none;
   }
 }
 
@@ -468,8 +471,9 @@ ACENetSendTask::Turn ACENetSendTask::settle(Written written, const TBXOBJID& hop
     case Written::dropped:
       return Turn::handled;
     case Written::abandoned:
-      // Stopping in the middle of a frame: the hop is not at fault.
-      return Turn::stop;
+      // Stopping in the middle of a frame: the hop is not at fault. A thread
+      // not yet cancelled goes on with the going-offline notices.
+      return cancelled() ? Turn::stop : Turn::handled;
     case Written::failed:
       unableToSend(hop, node, m, raw, thread, frameBytes, TBXEngine::SendFailure::unreachable);
       return Turn::handled;

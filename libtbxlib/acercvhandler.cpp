@@ -293,7 +293,7 @@ int ACERcvHandler::writeFrame(const TBXFrame& frame) {
   const size_t sent = tbxWriteAll(
       stream_, frame.bytes.data(), size, aceHelper_.node.getClock(),
       [this, stall](std::chrono::milliseconds waited) {
-        return !closing_.load() && waited < stall;
+        return !closing_.load() && waited < stall && aceHelper_.waitsForPeer(waited);
       },
       [this](size_t) { return !closing_.load(); });
   if (sent == size) return 0;
