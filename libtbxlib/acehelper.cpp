@@ -405,6 +405,8 @@ int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& st
   return charged(result);
 }
 
+bool TBXAceHelper::running() const { return node.isRunning(); }
+
 bool TBXAceHelper::waitsForPeer(std::chrono::milliseconds waited) const {
   return node.isRunning() || waited < std::chrono::milliseconds(options.timings.stopPeerWaitMillis);
 }
@@ -456,12 +458,14 @@ bool TBXAceHelper::queue(std::unique_ptr<TBXMessage> message, bool local,
   }
   block.reset();
   ++engine_->statistics().nbrMessagesDroppedInPipe;
+  // A node that stops closes its queues on purpose.
+  const ACE_Log_Priority level = node.isRunning() ? LM_CRITICAL : LM_DEBUG;
   if (local && system) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local SYS processing unit.\n")));
+    ACE_DEBUG((level, ACE_TEXT("Unable to enqueue message in local SYS processing unit.\n")));
   } else if (local) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local APP processing unit.\n")));
+    ACE_DEBUG((level, ACE_TEXT("Unable to enqueue message in local APP processing unit.\n")));
   } else {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in remote processing unit (%u).\n"),
+    ACE_DEBUG((level, ACE_TEXT("Unable to enqueue message in remote processing unit (%u).\n"),
                unsigned(priority)));
   }
   return false;

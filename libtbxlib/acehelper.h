@@ -107,6 +107,7 @@ class TBXAceHelper : public TBXTransport {
   // The transport: the message tasks' queues (local) or the send task's.
   bool queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t timeoutSeconds) override;
   bool hasChannel(const TBXOBJID& id) override;
+  bool running() const override;
 
   // Whether a thread still waits for a peer that has given it nothing for
   // `waited` (a write, a connection): while the node runs, for as long as

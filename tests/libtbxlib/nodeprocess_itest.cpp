@@ -186,8 +186,8 @@ std::vector<uint8_t> channelFrame(const TBXRSAPair& from, const NodeText& to, ui
 
 // Peers that send PINGs as fast as the node takes them and never read the
 // (large) PONGs: the node's writes to them stall, and its queues fill behind
-// them. Stopped then, the node ends within a second all the same, and a peer
-// that reads still hears that it goes.
+// them. Stopped then, the node ends within a second all the same, a peer
+// that reads still hears that it goes, and the stop logs nothing critical.
 TEST(NodeProcess, PeersThatNeverReadDoNotHoldItsStop) {
   NodeSetup setup(4096);
   // As many send threads as a node has by default.
@@ -264,6 +264,11 @@ TEST(NodeProcess, PeersThatNeverReadDoNotHoldItsStop) {
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::duration<double>(took).count(), 1.0);
   EXPECT_TRUE(reader.readCommand(TBXSERVICE_SYSTEM1_CMD_GOING_OFFLINE));
+  const std::string log = node.errorOutput();
+  const size_t stopping = log.find("Stopping Node.");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  const std::string stop = log.substr(stopping);
+  EXPECT_EQ(stop.find(" critical "), std::string::npos) << stop.substr(0, 4000);
 }
 
 }  // namespace
