@@ -12,8 +12,10 @@
 
 #include "acehelper.h"
 #include "acercvhandler.h"
+#include "descriptorbudget.h"
 #include "options.h"
 #include "tamberixnode.h"
+#include "tlsstream.h"
 
 namespace {
 // Connections taken on one event, so that a flood of them leaves the event
@@ -179,18 +181,33 @@ int ACEAcceptor::handle_timeout(const ACE_Time_Value&, const void*) {
 }
 
 int ACEAcceptor::handle_input(ACE_HANDLE) {
-  bool madeRoom = false;
+  const TBXDescriptorBudget& descriptors = TBXDescriptorBudget::process();
   for (int taken = 0; taken < kAcceptsPerEvent; ++taken) {
     sockaddr_in from{};
     int fd = -1;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (!started_ || socket_.get_handle() == ACE_INVALID_HANDLE) return 0;
-      socklen_t len = sizeof from;
-      fd = ::accept4(socket_.get_handle(), reinterpret_cast<sockaddr*>(&from), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const ACE_HANDLE listening = socket_.get_handle();
+      // The descriptors kept for the node's own files are never taken: when
+      // the next one would be such, the process is out of descriptors as far
+      // as connections go, and a peer that waits stays in the backlog.
+      int error = EMFILE;
+      if (descriptors.roomBelowReserve(listening)) {
+        socklen_t len = sizeof from;
+        fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&from), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+        error = errno;
+        if (fd >= 0 && !descriptors.belowReserve(fd)) {
+          // Another thread of the process took the last free one meanwhile.
+          ::close(fd);
+          fd = -1;
+          error = EMFILE;
+        }
+      } else if (tbxWaitReady(listening, false, 0) <= 0) {
+        return 0;  // nobody waits
+      }
       if (fd < 0) {
-        const int error = errno;
         if (error == EWOULDBLOCK || error == EAGAIN) return 0;
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
         // Logged once per run of errors, not once per event.
@@ -201,9 +218,11 @@ int ACEAcceptor::handle_input(ACE_HANDLE) {
           pause();
           return 0;
         }
-        fd = -1;
-      } else if (!madeRoom) {
-        // The run of errors ends with an accept that needed no room made.
+      } else if (acceptErrors_ > 0 && descriptors.roomBelowReserve(listening)) {
+        // The run of errors ends with a connection that leaves the process
+        // room for another. One that takes the room made for it, or the
+        // place of a connection that has just gone, continues the run: at
+        // the limit, peers come and go with every new connection.
         acceptErrors_ = 0;
       }
     }
@@ -215,7 +234,6 @@ int ACEAcceptor::handle_input(ACE_HANDLE) {
         pause();
         return 0;
       }
-      madeRoom = true;
       continue;
     }
     if (!aceHelper.node.isRunning()) {

@@ -163,11 +163,13 @@ TBXAceHelper::~TBXAceHelper() {
 
   // The going-offline notices leave before the send threads are cancelled:
   // the system queue empties once they (and the stop marker behind them) are
-  // taken. A peer out of reach must not hold the node for long.
+  // taken. A peer out of reach must not hold the node for long, nor one that
+  // does not read: once the node stops, a send thread gives such a peer only
+  // a moment (waitsForPeer) before it takes the notices.
   step("sending the going-offline notices");
   const TBXClock& clock = node.getClock();
   const auto notices =
-      clock.monotonic() + std::chrono::seconds(options.timings.goingOfflineGraceSeconds);
+      clock.monotonic() + std::chrono::milliseconds(options.timings.goingOfflineGraceMillis);
   netSendTask->waitForSystemQueue([&] { return clock.monotonic() >= notices; }, kEnqueueSlice);
 
   step("stopping the send task");
@@ -403,6 +405,12 @@ int TBXAceHelper::readFromWire(ACE_SSL_SOCK_Stream_TSS& stream, TBXTBXPState& st
   return charged(result);
 }
 
+bool TBXAceHelper::running() const { return node.isRunning(); }
+
+bool TBXAceHelper::waitsForPeer(std::chrono::milliseconds waited) const {
+  return node.isRunning() || waited < std::chrono::milliseconds(options.timings.stopPeerWaitMillis);
+}
+
 bool TBXAceHelper::hasChannel(const TBXOBJID& id) {
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(bidirLock);
   return guard.locked() && bidirChannels.count(id) != 0;
@@ -450,12 +458,14 @@ bool TBXAceHelper::queue(std::unique_ptr<TBXMessage> message, bool local,
   }
   block.reset();
   ++engine_->statistics().nbrMessagesDroppedInPipe;
+  // A node that stops closes its queues on purpose.
+  const ACE_Log_Priority level = node.isRunning() ? LM_CRITICAL : LM_DEBUG;
   if (local && system) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local SYS processing unit.\n")));
+    ACE_DEBUG((level, ACE_TEXT("Unable to enqueue message in local SYS processing unit.\n")));
   } else if (local) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in local APP processing unit.\n")));
+    ACE_DEBUG((level, ACE_TEXT("Unable to enqueue message in local APP processing unit.\n")));
   } else {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("Unable to enqueue message in remote processing unit (%u).\n"),
+    ACE_DEBUG((level, ACE_TEXT("Unable to enqueue message in remote processing unit (%u).\n"),
                unsigned(priority)));
   }
   return false;

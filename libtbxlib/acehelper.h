@@ -107,6 +107,13 @@ class TBXAceHelper : public TBXTransport {
   // The transport: the message tasks' queues (local) or the send task's.
   bool queue(std::unique_ptr<TBXMessage> message, bool local, uint32_t timeoutSeconds) override;
   bool hasChannel(const TBXOBJID& id) override;
+  bool running() const override;
+
+  // Whether a thread still waits for a peer that has given it nothing for
+  // `waited` (a write, a connection): while the node runs, for as long as
+  // the caller's own bound allows; once it stops, stopPeerWaitMillis at
+  // most (timings).
+  bool waitsForPeer(std::chrono::milliseconds waited) const;
 
   // A relay for traffic towards id: id itself when it is a candidate (a
   // BIDIR node keeps one relay per next hop), else a random candidate; Null

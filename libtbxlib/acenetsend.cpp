@@ -238,6 +238,10 @@ bool ACENetSendTask::cancelled() {
   return manager != nullptr && manager->testcancel(ACE_Thread::self()) != 0;
 }
 
+bool ACENetSendTask::keepWaiting(std::chrono::milliseconds waited) {
+  return !cancelled() && aceHelper.waitsForPeer(waited);
+}
+
 TBXMessageQueue& ACENetSendTask::queueFor(unsigned long priority) {
   if (priority > kPingPriorityHigh) return normalQueue();
   if (priority < kPingPriorityLow) return systemQueue_;
@@ -318,7 +322,8 @@ ACENetSendTask::Take ACENetSendTask::getq(SendThread& thread, ACE_Message_Block*
       return Take::block;
     }
     block = nullptr;
-    if (!arrivals_.waitPast(seen, deadline)) return Take::none;
+    // A thread being cancelled ends at this turn whatever comes.
+    if (cancelled() || !arrivals_.waitPast(seen, deadline)) return Take::none;
   }
 }
 
@@ -466,8 +471,9 @@ ACENetSendTask::Turn ACENetSendTask::settle(Written written, const TBXOBJID& hop
     case Written::dropped:
       return Turn::handled;
     case Written::abandoned:
-      // Stopping in the middle of a frame: the hop is not at fault.
-      return Turn::stop;
+      // Stopping in the middle of a frame: the hop is not at fault. A thread
+      // not yet cancelled goes on with the going-offline notices.
+      return cancelled() ? Turn::stop : Turn::handled;
     case Written::failed:
       unableToSend(hop, node, m, raw, thread, frameBytes, TBXEngine::SendFailure::unreachable);
       return Turn::handled;
@@ -539,17 +545,26 @@ ACENetSendTask::Written ACENetSendTask::writeFrame(TBXMessage& m, ACE_SSL_SOCK_S
                                                    SendThread& thread) {
   const TBXFrame& frame = thread.frame_;
   TBX_LOG((LM_DEBUG, ACE_TEXT("ACENetSend: Using channel %@\n"), static_cast<void*>(&stream)));
+  const std::chrono::milliseconds stall(int64_t(aceHelper.options.timings.writeStallSeconds) * 1000);
   bool abandoned = false;
   const size_t size = frame.bytes.size();
-  const size_t sent = tbxWriteAll(stream, frame.bytes.data(), size,
-                                  aceHelper.options.timings.writeStallSeconds, [&](size_t record) {
-                                    if (cancelled()) {
-                                      abandoned = true;
-                                      return false;
-                                    }
-                                    uploadBucket.removeTokenAndBlock(static_cast<unsigned>(record));
-                                    return true;
-                                  });
+  const size_t sent = tbxWriteAll(
+      stream, frame.bytes.data(), size, aceHelper.node.getClock(),
+      [&](std::chrono::milliseconds waited) {
+        if (!keepWaiting(waited)) {
+          abandoned = true;
+          return false;
+        }
+        return waited < stall;
+      },
+      [&](size_t record) {
+        if (cancelled()) {
+          abandoned = true;
+          return false;
+        }
+        uploadBucket.removeTokenAndBlock(static_cast<unsigned>(record));
+        return true;
+      });
   if (sent != size) {
     const int error = errno;
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACENetSendTask: %p\n"), ACE_TEXT("fail")));
@@ -635,7 +650,8 @@ TBXConnectionRef ACENetSendTask::connect(const TBXIPv4& peer) {
     return {};
   }
   TBXConnectionRef connection = TBXConnectionRef::adopt(handler);
-  if (connection->open(ACE_Time_Value(aceHelper.options.timings.connectSeconds), &tlsSessions_) ==
+  if (connection->open(ACE_Time_Value(aceHelper.options.timings.connectSeconds), &tlsSessions_,
+                       [this](std::chrono::milliseconds waited) { return keepWaiting(waited); }) ==
       -1) {
     const int error = errno;
     // A shortage of descriptors is counted where the message waits for one.

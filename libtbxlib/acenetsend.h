@@ -246,6 +246,10 @@ class ACENetSendTask : public ACE_Task<ACE_MT_SYNCH> {
   static uint64_t low32(const std::atomic<uint64_t>& v) { return v.load() & 0xFFFFFFFFu; }
   // Whether the calling thread is one of this task's and is being cancelled.
   bool cancelled();
+  // Whether the calling thread still waits for a peer that has given it
+  // nothing for `waited`: not once it is being cancelled, and only a moment
+  // once the node stops.
+  bool keepWaiting(std::chrono::milliseconds waited);
 
   // stalled: the peer took the TCP connection but not the frame (the
   // handshake failed, or the write ran out of time); failed: any other

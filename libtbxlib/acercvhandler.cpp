@@ -289,9 +289,13 @@ int ACERcvHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 int ACERcvHandler::writeFrame(const TBXFrame& frame) {
   if (closing_ || handshaking_) return -1;
   const size_t size = frame.bytes.size();
-  const size_t sent = tbxWriteAll(stream_, frame.bytes.data(), size,
-                                  aceHelper_.options.timings.writeStallSeconds,
-                                  [this](size_t) { return !closing_.load(); });
+  const std::chrono::milliseconds stall(int64_t(aceHelper_.options.timings.writeStallSeconds) * 1000);
+  const size_t sent = tbxWriteAll(
+      stream_, frame.bytes.data(), size, aceHelper_.node.getClock(),
+      [this, stall](std::chrono::milliseconds waited) {
+        return !closing_.load() && waited < stall && aceHelper_.waitsForPeer(waited);
+      },
+      [this](size_t) { return !closing_.load(); });
   if (sent == size) return 0;
   closeConnection();
   return -1;

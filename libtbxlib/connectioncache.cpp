@@ -33,13 +33,14 @@ ACECC_SvcHandler::~ACECC_SvcHandler() {
   if (!closed_) stream_.close();
 }
 
-int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessions) {
+int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessions,
+                           const TBXKeepWaiting& keepWaiting) {
   const ACE_INET_Addr address(peer_.port, peer_.address);
   const TBXClock& clock = aceHelper_.node.getClock();
   const auto begin = clock.monotonic();
   // Connect and handshake wait with poll(), which, unlike select(), takes
   // descriptors above 1,023.
-  int failed = tbxConnect(stream_, address, timeout);
+  int failed = tbxConnect(stream_, address, timeout, clock, keepWaiting);
   int error = failed == 0 ? 0 : errno;
   if (failed == 0) {
     tcpConnected_ = true;
@@ -48,7 +49,7 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessio
     if (left < ACE_Time_Value::zero) left = ACE_Time_Value::zero;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
     if (sessions) sessions->offer(peer_, stream_.ssl());
-    failed = tbxClientHandshake(stream_, left, clock);
+    failed = tbxClientHandshake(stream_, left, clock, keepWaiting);
     error = failed == 0 ? 0 : errno;
     if (sessions && failed == 0) sessions->keep(peer_, stream_.ssl());
   }

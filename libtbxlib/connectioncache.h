@@ -80,12 +80,13 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   ACECC_SvcHandler(const ACECC_SvcHandler&) = delete;
   ACECC_SvcHandler& operator=(const ACECC_SvcHandler&) = delete;
 
-  // TCP connect and TLS handshake, within `timeout` together, then the
-  // registration for input on the reactor. -1 when any step fails (logged at
-  // LM_DEBUG, errno saying why); the connection is closed then. With
-  // `sessions`, the handshake offers the session kept for the peer and keeps
-  // the new one.
-  int open(const ACE_Time_Value& timeout, TBXTLSSessions* sessions = nullptr);
+  // TCP connect and TLS handshake, within `timeout` together (and no longer
+  // than `keepWaiting`, when given, lets either wait), then the registration
+  // for input on the reactor. -1 when any step fails (logged at LM_DEBUG,
+  // errno saying why); the connection is closed then. With `sessions`, the
+  // handshake offers the session kept for the peer and keeps the new one.
+  int open(const ACE_Time_Value& timeout, TBXTLSSessions* sessions = nullptr,
+           const TBXKeepWaiting& keepWaiting = nullptr);
   // Leaves the reactor and closes the stream; harmless when done already.
   void close();
 

@@ -1,6 +1,8 @@
 #include "descriptorbudget.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +19,11 @@ size_t softLimit() {
 }  // namespace
 
 TBXDescriptorBudget& TBXDescriptorBudget::process() {
-  static TBXDescriptorBudget budget(softLimit());
+  static TBXDescriptorBudget budget(0);
   return budget;
 }
+
+size_t TBXDescriptorBudget::limit() const { return limit_ != 0 ? limit_ : softLimit(); }
 
 TBXDescriptorBudget::Slot& TBXDescriptorBudget::Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
@@ -38,7 +42,8 @@ void TBXDescriptorBudget::Slot::reset() {
 size_t TBXDescriptorBudget::connections() const {
   const size_t nodes = std::max<size_t>(1, nodes_.load());
   const size_t fixed = kProcessReserve + nodes * kPerNode;
-  return std::max(nodes, limit_ > fixed ? (limit_ - fixed) / 2 : 0);
+  const size_t limit = this->limit();
+  return std::max(nodes, limit > fixed ? (limit - fixed) / 2 : 0);
 }
 
 size_t TBXDescriptorBudget::connectionsPerNode() const {
@@ -55,3 +60,19 @@ TBXDescriptorBudget::Slot TBXDescriptorBudget::take() {
 }
 
 bool TBXDescriptorBudget::isShortage(int error) { return error == EMFILE || error == ENFILE; }
+
+size_t TBXDescriptorBudget::reserve(size_t limit, size_t nodes) {
+  return std::min(kProcessReserve + std::max<size_t>(1, nodes) * kPerNode, limit / 4);
+}
+
+bool TBXDescriptorBudget::belowReserve(int fd) const {
+  const size_t limit = this->limit();
+  return fd >= 0 && static_cast<size_t>(fd) < limit - reserve(limit, nodes_.load());
+}
+
+bool TBXDescriptorBudget::roomBelowReserve(int held) const {
+  const int next = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+  if (next < 0) return false;
+  ::close(next);
+  return belowReserve(next);
+}

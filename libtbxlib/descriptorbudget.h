@@ -21,12 +21,14 @@ class TBXDescriptorBudget {
   // being written.
   static constexpr size_t kPerNode = 6;
 
-  // `limit`: the descriptors the process may hold.
+  // `limit`: the descriptors the process may hold; 0 for its soft limit of
+  // open files as it is whenever asked.
   explicit TBXDescriptorBudget(size_t limit) : limit_(limit) {}
   TBXDescriptorBudget(const TBXDescriptorBudget&) = delete;
   TBXDescriptorBudget& operator=(const TBXDescriptorBudget&) = delete;
 
-  // The budget of this process: its soft limit of open files when first asked.
+  // The budget of this process, on its soft limit of open files (which the
+  // program, or a test, may lower after the start).
   static TBXDescriptorBudget& process();
 
   // Room for one outgoing connection, from taking to destruction.
@@ -63,7 +65,7 @@ class TBXDescriptorBudget {
     TBXDescriptorBudget& budget_;
   };
 
-  size_t limit() const { return limit_; }
+  size_t limit() const;
   size_t nodes() const { return nodes_.load(); }
   // Outgoing connections the nodes of the process may hold open together:
   // what their fixed descriptors leave over, halved, since every connection
@@ -81,6 +83,22 @@ class TBXDescriptorBudget {
   // Whether a socket, connect or accept failed for want of a descriptor in
   // this process or the system, which says nothing about the peer.
   static bool isShortage(int error);
+
+  // The top descriptor numbers under the limit, which connections (accepted
+  // or outgoing) never hold: the system hands out the lowest free number, so
+  // however many peers connect, the node's own files (datastore, state and
+  // block files, certificates, the log) find a descriptor among these. As
+  // many as the process and its nodes keep beside their connections
+  // (kProcessReserve, and kPerNode a node), at most a quarter of the limit,
+  // so that a low limit still leaves connections the most of it.
+  static size_t reserve(size_t limit, size_t nodes);
+  // Whether a connection may hold descriptor `fd`: it lies under the
+  // reserve.
+  bool belowReserve(int fd) const;
+  // Whether the next descriptor the process opens would: false when every
+  // number under the reserve is taken. `held` is any descriptor the caller
+  // holds, duplicated for the look.
+  bool roomBelowReserve(int held) const;
 
  private:
   const size_t limit_;

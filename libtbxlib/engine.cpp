@@ -201,7 +201,7 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
       statistics_.bytesReceived += size;
       ++statistics_.nbrMessagesReceivedForProxied;
     } else {
-      ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message (2)\n")));
+      refused("TBXP2: Unable to enqueue received message (2)");
     }
     return handedOver;
   }
@@ -209,7 +209,7 @@ int TBXEngine::receiveFrame(TBXTBXPState& link, uint32_t peerAddress, const uint
     ++statistics_.nbrMessagesReceived;
     statistics_.bytesReceived += size;
   } else {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("TBXP2: Unable to enqueue received message\n")));
+    refused("TBXP2: Unable to enqueue received message");
   }
   return handedOver;
 }
@@ -286,8 +286,12 @@ void TBXEngine::dispatch(std::unique_ptr<TBXMessage> message) {
   }
   if (isTarget) return;
   if (!transport_.queue(std::move(message), false, 0)) {
-    ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACEMsgHandlingTask: Unable to send message.\n")));
+    refused("ACEMsgHandlingTask: Unable to send message.");
   }
+}
+
+void TBXEngine::refused(const char* line) const {
+  ACE_DEBUG((transport_.running() ? LM_CRITICAL : LM_DEBUG, ACE_TEXT("%C\n"), line));
 }
 
 void TBXEngine::bounceAsFailed(TBXMessage& message, uint32_t extraFlags) {

@@ -333,6 +333,9 @@ class TBXEngine {
     ObjectDone done;
   };
   bool earlyDrop(TBXMessage& message, bool pingSender);
+  // Logs `line` for a message the transport refused: critical while the
+  // node runs, a debugging note once it stops and refuses on purpose.
+  void refused(const char* line) const;
   // What every message for local handling tells about its last hop: that
   // node routes through this one (a back pointer), and, for system messages,
   // that it is alive.

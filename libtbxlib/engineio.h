@@ -53,4 +53,7 @@ class TBXTransport {
   virtual bool hasChannel(const TBXOBJID& id) = 0;
   // The port this node listens on, which every message leaving it announces.
   virtual uint16_t listenPort() const = 0;
+  // Whether the node runs: once it stops, its queues refuse every message
+  // on purpose, and a refusal then is no fault.
+  virtual bool running() const { return true; }
 };

@@ -44,6 +44,11 @@ struct TBXTimings {
   // A write that makes no progress for this long fails: the header of a
   // frame, and then each record of its body.
   uint32_t writeStallSeconds = 15;
+  // Once the node stops, a send thread waits this long at most for a peer
+  // that gives it nothing (a write or a connection in progress is abandoned
+  // then), so that a peer that does not read holds neither the stop nor the
+  // going-offline notices to the others.
+  uint32_t stopPeerWaitMillis = 200;
   // After an accept error such as running out of descriptors, the listening
   // socket rests this long instead of signalling over and over.
   uint32_t acceptPauseMillis = 250;
@@ -56,8 +61,10 @@ struct TBXTimings {
   // connection but not the frame in time is alive but behind; it is taken
   // for dead only when that lasts this long (it may hang).
   uint32_t deadHopSlowPeerSeconds = 300;
-  // How long a stopping node gives its going-offline notices to leave.
-  uint32_t goingOfflineGraceSeconds = 10;
+  // How long a stopping node gives its going-offline notices to leave: the
+  // peers that read take theirs at once, and the node stops within a second
+  // whatever the others do.
+  uint32_t goingOfflineGraceMillis = 500;
 
   // The join. Time-out of the multicast at the join root; validity of a
   // HELLO on its way; a joined node asks to rejoin for a missing node (and

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <climits>
 
+#include "descriptorbudget.h"
+
 ACE_TSS_Data& ACE_TSS_Data::instance() {
   thread_local ACE_TSS_Data data;
   return data;
@@ -76,10 +78,35 @@ int tbxWaitReady(ACE_HANDLE handle, bool forWrite, int millis) {
   }
 }
 
+int tbxWaitForPeer(ACE_HANDLE handle, bool forWrite, const TBXClock& clock,
+                   std::chrono::steady_clock::time_point since,
+                   const TBXKeepWaiting& keepWaiting) {
+  std::chrono::milliseconds slept(0);
+  for (;;) {
+    const auto waited = std::max(
+        slept, std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - since));
+    if (!keepWaiting(waited)) {
+      errno = ETIME;
+      return 0;
+    }
+    const int ready = tbxWaitReady(handle, forWrite, static_cast<int>(kTBXWaitSlice.count()));
+    if (ready != 0) return ready;
+    slept += kTBXWaitSlice;
+  }
+}
+
 namespace {
 
+// Waits within `timeout`, and no longer than `keepWaiting` (when given) lets.
+TBXKeepWaiting within(const ACE_Time_Value& timeout, const TBXKeepWaiting& keepWaiting) {
+  const std::chrono::milliseconds bound(timeout.msec());
+  return [bound, keepWaiting](std::chrono::milliseconds waited) {
+    return waited < bound && (!keepWaiting || keepWaiting(waited));
+  };
+}
+
 int handshake(ACE_SSL_SOCK_Stream& stream, bool server, const ACE_Time_Value& timeout,
-              const TBXClock& clock) {
+              const TBXClock& clock, const TBXKeepWaiting& keepWaiting) {
   SSL* ssl = stream.ssl();
   if (ssl == nullptr || stream.get_handle() == ACE_INVALID_HANDLE) {
     errno = EINVAL;
@@ -91,35 +118,32 @@ int handshake(ACE_SSL_SOCK_Stream& stream, bool server, const ACE_Time_Value& ti
   } else {
     SSL_set_connect_state(ssl);
   }
-  const auto deadline = clock.monotonic() + std::chrono::microseconds(timeout.usec()) +
-                        std::chrono::seconds(timeout.sec());
+  const auto begin = clock.monotonic();
+  const TBXKeepWaiting bounded = within(timeout, keepWaiting);
   for (;;) {
     const TBXHandshakeStep step = tbxHandshakeStep(stream);
     if (step == TBXHandshakeStep::done) return 0;
     if (step == TBXHandshakeStep::failed) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - clock.monotonic());
-    const int ready = tbxWaitReady(stream.get_handle(), step == TBXHandshakeStep::wantWrite,
-                                   static_cast<int>(std::max<int64_t>(0, left.count())));
-    if (ready == 0) errno = ETIME;
-    if (ready <= 0) return -1;
+    const bool forWrite = step == TBXHandshakeStep::wantWrite;
+    if (tbxWaitForPeer(stream.get_handle(), forWrite, clock, begin, bounded) <= 0) return -1;
   }
 }
 
 }  // namespace
 
 int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
-                       const TBXClock& clock) {
-  return handshake(stream, true, timeout, clock);
+                       const TBXClock& clock, const TBXKeepWaiting& keepWaiting) {
+  return handshake(stream, true, timeout, clock, keepWaiting);
 }
 
 int tbxClientHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
-                       const TBXClock& clock) {
-  return handshake(stream, false, timeout, clock);
+                       const TBXClock& clock, const TBXKeepWaiting& keepWaiting) {
+  return handshake(stream, false, timeout, clock, keepWaiting);
 }
 
 int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
-               const ACE_Time_Value& timeout) {
+               const ACE_Time_Value& timeout, const TBXClock& clock,
+               const TBXKeepWaiting& keepWaiting) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   auto fail = [fd](int error) {
@@ -127,14 +151,15 @@ int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
     errno = error;
     return -1;
   };
+  // The descriptors kept for the node's own files are not a connection's.
+  if (!TBXDescriptorBudget::process().belowReserve(fd)) return fail(EMFILE);
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const auto* sa = static_cast<const sockaddr*>(address.get_addr());
   if (::connect(fd, sa, static_cast<socklen_t>(address.get_size())) != 0) {
     if (errno != EINPROGRESS) return fail(errno);
-    const int millis = static_cast<int>(timeout.msec());
-    const int ready = tbxWaitReady(fd, true, millis);
-    if (ready <= 0) return fail(ready == 0 ? ETIME : errno);
+    const int ready = tbxWaitForPeer(fd, true, clock, clock.monotonic(), within(timeout, keepWaiting));
+    if (ready <= 0) return fail(errno);
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(errno);

@@ -16,9 +16,12 @@
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <ace/Time_Value.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "clock.h"
 
@@ -59,9 +62,18 @@ class ACE_SSL_SOCK_Stream_TSS : public ACE_SSL_SOCK_Stream {
   ACE_Recursive_Thread_Mutex& lock() const { return lock_; }
   ACE_Thread_Mutex& writeLock() const { return writeLock_; }
 
+  // The error of a write that gave up on the peer or broke off inside a
+  // frame (0 while none did): the stream carries no more frames, and
+  // writers that were waiting for writeLock() meanwhile fail at once with
+  // the same error instead of each waiting for the peer in turn. Set under
+  // writeLock().
+  int writeFailure() const { return writeFailure_.load(); }
+  void failWrites(int error) { writeFailure_ = error; }
+
  private:
   mutable ACE_Recursive_Thread_Mutex lock_;
   mutable ACE_Thread_Mutex writeLock_;
+  std::atomic<int> writeFailure_{0};
 };
 
 // One step of a TLS handshake on a non-blocking socket.
@@ -82,37 +94,64 @@ ssize_t tbxReadNow(ACE_SSL_SOCK_Stream_TSS& stream, void* buffer, size_t size);
 // written, 0 when the socket has no room now, -1 (errno set) on an error.
 int tbxWriteRecordNow(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size_t size);
 
+// How long a thread that may wait (a send thread, a test) goes on waiting
+// for a peer that gives it nothing: asked before every slice of at most
+// kTBXWaitSlice with how long it has waited so far; false gives the wait up.
+// The caller may so end a wait at any time (the node stops, the thread is
+// cancelled), not only at its deadline.
+using TBXKeepWaiting = std::function<bool(std::chrono::milliseconds waited)>;
+inline constexpr std::chrono::milliseconds kTBXWaitSlice{50};
+
+// Waits until the socket is readable (or writable) for as long as
+// `keepWaiting` says: 1 ready, 0 given up (errno ETIME), -1 error. The time
+// waited counts from `since` on `clock` (the node's), and is at least the
+// slices waited, so that a clock that stands still (a test's) holds no wait
+// for ever.
+int tbxWaitForPeer(ACE_HANDLE handle, bool forWrite, const TBXClock& clock,
+                   std::chrono::steady_clock::time_point since,
+                   const TBXKeepWaiting& keepWaiting);
+
 // Writes all `size` bytes as TLS records of at most kTBXRecordBytes, holding
 // writeLock() throughout and lock() for each record only; waits for the
-// socket outside both. `beforeRecord(bytes)` runs before each record outside
-// lock() (a rate limit may wait there) and abandons the write by answering
-// false. Fails (errno ETIME) when the socket takes nothing for
-// `stallSeconds`. Answers the bytes written, all of them on success;
+// socket outside both (tbxWaitForPeer: the time waited counts from the last
+// bytes the socket took, and the write fails with errno ETIME when
+// `keepWaiting` gives up). `beforeRecord(bytes)` runs before each record
+// outside lock() (a rate limit may wait there) and abandons the write by
+// answering false. Answers the bytes written, all of them on success;
 // `written` less than `size` means the far reader is lost inside a frame.
+// A write that fails, gives up, or is abandoned inside the frame fails the
+// stream's later writes too (writeFailure).
 inline constexpr size_t kTBXRecordBytes = 16384;
 template <class BeforeRecord>
 size_t tbxWriteAll(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size_t size,
-                   unsigned stallSeconds, BeforeRecord&& beforeRecord);
+                   const TBXClock& clock, const TBXKeepWaiting& keepWaiting,
+                   BeforeRecord&& beforeRecord);
 
 // A whole handshake on a connected socket, waiting for it within `timeout`
 // (for threads that may wait: send threads, tests). The socket is left
 // non-blocking. 0 when the handshake completed, -1 (errno set; ETIME when
 // time ran out) otherwise.
-// The deadline is kept on `clock` (the node's).
+// The deadline is kept on `clock` (the node's); `keepWaiting` may end the
+// wait sooner.
 int tbxServerHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
-                       const TBXClock& clock = TBXClock::real());
+                       const TBXClock& clock = TBXClock::real(),
+                       const TBXKeepWaiting& keepWaiting = nullptr);
 int tbxClientHandshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value& timeout,
-                       const TBXClock& clock = TBXClock::real());
+                       const TBXClock& clock = TBXClock::real(),
+                       const TBXKeepWaiting& keepWaiting = nullptr);
 
 // Waits until the socket is readable (or writable) for at most `millis`;
 // 1 ready, 0 time-out, -1 error. poll(): descriptors above 1,023 are fine.
 int tbxWaitReady(ACE_HANDLE handle, bool forWrite, int millis);
 
-// A TCP connection to `address` made within `timeout`, given to `stream`,
-// its socket non-blocking and sending without delay. 0, or -1 with errno set
-// (ETIME when time ran out; nothing held then).
+// A TCP connection to `address` made within `timeout` (on `clock`;
+// `keepWaiting` may end the wait sooner), given to `stream`, its socket
+// non-blocking and sending without delay. 0, or -1 with errno set (ETIME
+// when time ran out; EMFILE also when the process has only the descriptors
+// kept for its own files, TBXDescriptorBudget::reserve; nothing held then).
 int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
-               const ACE_Time_Value& timeout);
+               const ACE_Time_Value& timeout, const TBXClock& clock = TBXClock::real(),
+               const TBXKeepWaiting& keepWaiting = nullptr);
 
 // Whether the peer has closed or reset the connection, as far as the socket
 // already knows, without waiting or reading: a frame written now would be
@@ -135,23 +174,32 @@ bool tbxHasPendingBytes(const ACE_SSL_SOCK_Stream& stream);
 
 template <class BeforeRecord>
 size_t tbxWriteAll(ACE_SSL_SOCK_Stream_TSS& stream, const uint8_t* data, size_t size,
-                   unsigned stallSeconds, BeforeRecord&& beforeRecord) {
+                   const TBXClock& clock, const TBXKeepWaiting& keepWaiting,
+                   BeforeRecord&& beforeRecord) {
   ACE_Guard<ACE_Thread_Mutex> frame(stream.writeLock());
+  if (const int error = stream.writeFailure()) {
+    errno = error;
+    return 0;
+  }
   size_t at = 0;
+  const auto fail = [&](int error) {
+    stream.failWrites(error);
+    errno = error;
+    return at;
+  };
   while (at < size) {
     const size_t record = size - at < kTBXRecordBytes ? size - at : kTBXRecordBytes;
-    if (!beforeRecord(record)) return at;
+    if (!beforeRecord(record)) return at == 0 ? at : fail(ECANCELED);
+    const auto since = clock.monotonic();
     for (;;) {
       const int r = tbxWriteRecordNow(stream, data + at, record);
       if (r > 0) {
         at += static_cast<size_t>(r);
         break;
       }
-      if (r < 0) return at;
-      const int ready = tbxWaitReady(stream.get_handle(), true, static_cast<int>(stallSeconds) * 1000);
-      if (ready <= 0) {
-        if (ready == 0) errno = ETIME;
-        return at;
+      if (r < 0) return fail(errno);
+      if (tbxWaitForPeer(stream.get_handle(), true, clock, since, keepWaiting) <= 0) {
+        return fail(errno);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "rsapair.h"
 #include "support/childprocess.h"
 #include "support/hops.h"
+#include "support/keypairs.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
 #include "support/queues.h"
@@ -790,6 +792,12 @@ TEST_F(Connections, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
   EXPECT_EQ(net().nbrIncomingConnections.load(), 0);
 }
 
+size_t occurrences(const std::string& text, const std::string& fragment) {
+  size_t n = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+  return n;
+}
+
 // A node whose process runs out of descriptors rests its listening socket
 // instead of spinning on it, and serves again once descriptors come back.
 TEST(DescriptorLimit, ANodeOutOfDescriptorsNeitherSpinsNorStopsServing) {
@@ -808,7 +816,8 @@ TEST(DescriptorLimit, ANodeOutOfDescriptorsNeitherSpinsNorStopsServing) {
     ACE_INET_Addr local(static_cast<u_short>(0), from.c_str());
     ASSERT_EQ(connector.connect(*s, ACE_INET_Addr(port, "127.0.0.1"), nullptr, local), 0);
   }
-  ASSERT_TRUE(waitFor([&] { return openDescriptors(child.pid()) >= 62; }));
+  // Out of descriptors for connections: the top ones are kept for the node's
+  // own files.
   ASSERT_TRUE(waitFor([&] { return child.errorOutput().find("accept") != std::string::npos; }))
       << child.errorOutput();
   // A measuring window, not a synchronisation: a spinning node would use
@@ -831,12 +840,81 @@ TEST(DescriptorLimit, ANodeOutOfDescriptorsNeitherSpinsNorStopsServing) {
   EXPECT_EQ(child.wait(), 0);
   // One line for the run of errors, not one per event.
   const std::string errors = child.errorOutput();
-  size_t lines = 0;
-  for (size_t at = errors.find("ACEAcceptor: accept"); at != std::string::npos;
-       at = errors.find("ACEAcceptor: accept", at + 1)) {
-    ++lines;
+  EXPECT_LE(occurrences(errors, "ACEAcceptor: accept"), 3u) << errors.substr(0, 2000);
+}
+
+// The file's identity: a new one for every save, which writes a fresh file
+// and renames it over the old one; 0 when there is none.
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A node whose connections, held by peers that never say a word, would take
+// every descriptor of its process: its own files still find one. It keeps
+// serving the peers that speak meanwhile, and logs the shortage once for the
+// whole run, not once per newcomer.
+TEST(DescriptorLimit, ANodeWhoseConnectionsTakeEveryDescriptorStillWritesItsFiles) {
+  NodeSetup setup(4096, 2);
+  // A node it knows of gives its store something to write at once.
+  const std::string known = filledId(0x11, 0x22).toString() + ":127.0.0.1:5555";
+  ChildProcess child(programPath("tbxnode"),
+                     {"--dir", setup.dir(), "--joined", "--short-periods", "--persist-seconds", "1",
+                      "--known", known, "--max-descriptors", "128", "--log-level", "notice"});
+  const auto text = child.readLine();
+  ASSERT_TRUE(text.has_value()) << child.errorOutput();
+  const uint16_t port = static_cast<uint16_t>(std::stoul(text->substr(text->rfind(':') + 1)));
+  TBXOBJID id;
+  ASSERT_TRUE(id.fromString(text->substr(0, 40)));
+  const std::string datastore = setup.file("datastore.bin");
+  ASSERT_TRUE(waitFor([&] { return inodeOf(datastore) != 0; })) << "the first cycle writes it";
+
+  // 200 connections from 64 addresses, each silent once its handshake is
+  // done; the node closes the idlest to take the next.
+  std::vector<std::unique_ptr<TLSPeer>> silent;
+  auto another = [&] {
+    const std::string from = "127.0.0." + std::to_string(2 + silent.size() % 64);
+    silent.push_back(std::make_unique<TLSPeer>());
+    return silent.back()->connect(port, from.c_str());
+  };
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(another()) << i;
+  ASSERT_TRUE(waitFor([&] { return child.errorOutput().find("ACEAcceptor: accept") != std::string::npos; }))
+      << child.errorOutput();
+
+  // Peers that speak come and go, and silent ones take their places once
+  // they are gone: each is answered.
+  auto speak = [&](TLSPeer& peer, const TBXRSAPair& pair, const std::string& from) {
+    ASSERT_TRUE(peer.connect(port, from.c_str()));
+    ASSERT_TRUE(peer.write(
+        frameMessage(*neighbourMessage(pair, id, TBXSERVICE_SYSTEM1_CMD_PING), TBXP_FLAG_BIDIR)));
+    EXPECT_TRUE(peer.readCommand(TBXSERVICE_SYSTEM1_CMD_PONG)) << from;
+  };
+  for (int round = 0; round < 5; ++round) {
+    TLSPeer speaker;
+    speak(speaker, provingPairA(), "127.0.0." + std::to_string(100 + round));
+    speaker.endWriting();
+    ASSERT_TRUE(speaker.waitClosed());
+    ASSERT_TRUE(another());
   }
-  EXPECT_LE(lines, 3u) << errors.substr(0, 2000);
+  // One more, a node it has not met, stays: the store changes, and a cycle
+  // writes it while connections hold every descriptor they may.
+  const ino_t before = inodeOf(datastore);
+  const auto newcomer = fixtureKeyPair(4096, 3);
+  TLSPeer staying;
+  speak(staying, *newcomer, "127.0.0.110");
+  ASSERT_TRUE(waitFor([&] {
+    return inodeOf(datastore) != before ||
+           child.errorOutput().find("could not be written") != std::string::npos;
+  }));
+  EXPECT_NE(inodeOf(datastore), before);
+  EXPECT_TRUE(child.running());
+  EXPECT_TRUE(child.signal(SIGTERM));
+  EXPECT_EQ(child.wait(), 0);
+
+  const std::string log = child.errorOutput();
+  EXPECT_EQ(log.find("could not be written"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("unusable"), std::string::npos) << log.substr(0, 4000);  // the root CA
+  EXPECT_LE(occurrences(log, "ACEAcceptor: accept"), 2u) << log.substr(0, 4000);
 }
 
 TEST(TwoNodes, EachNodeReceivesOnItsOwnConnections) {

@@ -1,5 +1,6 @@
 // Node connection streams: the context a thread names for the streams it
-// makes, and the server handshake of an accepted socket, on 127.0.0.1.
+// makes, the server handshake of an accepted socket, and writes to a peer
+// that takes nothing, on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <ace/ACE.h>
@@ -11,10 +12,16 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "clock.h"
+#include "support/testutil.h"
 #include "tlscontext.h"
 #include "tlsstream.h"
 
@@ -127,6 +134,57 @@ TEST_F(ServerHandshake, APeerThatSpeaksNoTLSOrLeavesFailsAtOnce) {
     stream.close();
     peer.close();
   }
+}
+
+// A write to a peer that takes nothing waits only as long as its caller
+// lets it, asked all along the wait (a stopping node gives such a peer a
+// moment, not a whole stall). Given up inside a frame, it leaves the stream
+// failing every later write at once with its error, so that writers that
+// queued behind it for the stream do not each wait for that peer in turn.
+TEST_F(ServerHandshake, AWriteGivenUpOnAPeerThatTakesNothingFailsTheWritesBehindIt) {
+  ACE_SSL_SOCK_Stream deaf(contexts.client());  // handshakes, then never reads
+  auto connected = std::async(std::launch::async, [&] {
+    ACE_SSL_SOCK_Connector connector;
+    ACE_Time_Value timeout(30);
+    return connector.connect(deaf, address, &timeout) == 0;
+  });
+  ACE_SSL_SOCK_Stream_TSS stream(contexts.server());
+  acceptInto(stream);
+  ASSERT_EQ(tbxServerHandshake(stream, ACE_Time_Value(30)), 0);
+  ASSERT_TRUE(connected.get());
+
+  const std::vector<uint8_t> frame(64 << 20);  // more than both sockets hold
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> giveUp{false};
+  auto first = std::async(std::launch::async, [&] {
+    const size_t written = tbxWriteAll(
+        stream, frame.data(), frame.size(), TBXClock::real(),
+        [&](std::chrono::milliseconds) {
+          waiting = true;
+          return !giveUp.load();
+        },
+        [](size_t) { return true; });
+    return std::make_pair(written, errno);
+  });
+  ASSERT_TRUE(tbxtest::waitFor([&] { return waiting.load(); }));
+  giveUp = true;
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [written, error] = first.get();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, frame.size());
+  EXPECT_EQ(error, ETIME);
+  EXPECT_EQ(stream.writeFailure(), ETIME);
+
+  int asked = 0;
+  const uint8_t next[64] = {};
+  EXPECT_EQ(tbxWriteAll(stream, next, sizeof next, TBXClock::real(),
+                        [&](std::chrono::milliseconds) { return ++asked < 3; },
+                        [](size_t) { return true; }),
+            0u);
+  EXPECT_EQ(errno, ETIME);
+  EXPECT_EQ(asked, 0);
+  stream.close();
+  deaf.close();
 }
 
 }  // namespace

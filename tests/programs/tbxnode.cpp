@@ -8,6 +8,7 @@
 //           [--join] [--hop TEXT]... [--fetch ID]... [--short-periods]
 //           [--log-level debug|info|notice|warning|error|critical]
 //           [--root-ca FILE] [--send-threads N] [--max-descriptors N]
+//           [--persist-seconds N]
 //
 // DIR is the node's private data directory: its key ("secret.key", made when
 // there is none) and state live there. The root CA defaults to DIR/rootca.cer,
@@ -22,8 +23,10 @@
 // prints "fetched <ID> <version>" or "missing <ID>". --short-periods runs the
 // maintenance cycle every 2 s (every second before the join) and lets a
 // HELLO leave every 5 s, as the overlays of tests do. --max-descriptors lowers
-// the process's descriptor limit before the node starts. Exit status: 0 after
-// a clean stop, 1 when the node cannot start, 2 for bad arguments.
+// the process's descriptor limit before the node starts. --persist-seconds
+// sets the shortest time between two writes of the datastore (a maintenance
+// cycle writes it when it changed). Exit status: 0 after a clean stop, 1 when
+// the node cannot start, 2 for bad arguments.
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 #include <sys/resource.h>
@@ -71,6 +74,7 @@ struct Arguments {
   std::string rootCA;
   long sendThreads = 1;
   long maxDescriptors = 0;  // 0: the limit the process was given
+  long persistSeconds = 0;  // 0: the node's own
 };
 
 void usage(const char* why) {
@@ -78,7 +82,8 @@ void usage(const char* why) {
             << "usage: tbxnode --dir DIR [--address A] [--port P] [--known TEXT]... [--joined]\n"
             << "               [--join] [--hop TEXT]... [--fetch ID]... [--short-periods]\n"
             << "               [--log-level debug|info|notice|warning|error|critical]\n"
-            << "               [--root-ca FILE] [--send-threads N] [--max-descriptors N]\n";
+            << "               [--root-ca FILE] [--send-threads N] [--max-descriptors N]\n"
+            << "               [--persist-seconds N]\n";
 }
 
 // Every priority at or above the named one.
@@ -158,6 +163,11 @@ bool parse(int argc, char** argv, Arguments& a) {
     } else if (flag == "--max-descriptors") {
       if (!number(value, 16, 1000000, a.maxDescriptors)) {
         usage("max descriptors: 16 to 1000000");
+        return false;
+      }
+    } else if (flag == "--persist-seconds") {
+      if (!number(value, 1, 86400, a.persistSeconds)) {
+        usage("persist seconds: 1 to 86400");
         return false;
       }
     } else {
@@ -243,6 +253,9 @@ int main(int argc, char** argv) {
     options.nbrSendThreads = static_cast<uint32_t>(args.sendThreads);
     options.startJoined = args.joined;
     if (args.shortPeriods) tbxtest::useShortPeriods(options.timings);
+    if (args.persistSeconds > 0) {
+      options.timings.persistIntervalSeconds = static_cast<uint32_t>(args.persistSeconds);
+    }
     const std::string rootCA = args.rootCA.empty() ? args.dir + "/rootca.cer" : args.rootCA;
     options.rootCAFile = wide(rootCA);
 

@@ -5,6 +5,7 @@
 #include "rsapair.h"
 #include "support/keypairs.h"
 #include "syschunk.h"
+#include "syscommands.h"
 
 namespace tbxtest {
 
@@ -41,6 +42,15 @@ void addProof(TBXMessage& message, const TBXRSAPair& pair, const TBXOBJID& recei
   auto next = TBXNodeObjectPtr::adopt(new TBXNodeDirectoryObject);
   next->setObjId(receiver);
   message.addChunk(new TBXAuthIDRSAChunk(*next, pair));
+}
+
+std::unique_ptr<TBXMessage> neighbourMessage(const TBXRSAPair& pair, const TBXOBJID& receiver,
+                                             uint32_t command, bool proved) {
+  auto message = hopMessage(pair.getObjId(), receiver, command);
+  message->setFlags(message->getFlags() | MSGFLAG_NONROUTABLE);
+  if (command == TBXSERVICE_SYSTEM1_CMD_PING) message->addChunk(new TBXAuthChunk);
+  if (proved) addProof(*message, pair, receiver);
+  return message;
 }
 
 }  // namespace tbxtest

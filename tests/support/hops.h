@@ -27,4 +27,10 @@ std::unique_ptr<TBXMessage> hopMessage(const TBXOBJID& src, const TBXOBJID& targ
 // Adds the hop authentication that `pair` presents to the node `receiver`.
 void addProof(TBXMessage& message, const TBXRSAPair& pair, const TBXOBJID& receiver);
 
+// A point-to-point system message (MSGFLAG_NONROUTABLE) from the pair's node
+// to its neighbour `receiver`, proved unless told otherwise, as the node's
+// handlers take it: a PING names the nonce its PONG answers.
+std::unique_ptr<TBXMessage> neighbourMessage(const TBXRSAPair& pair, const TBXOBJID& receiver,
+                                             uint32_t command, bool proved = true);
+
 }  // namespace tbxtest

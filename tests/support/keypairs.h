@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "rsapair.h"
 
 namespace tbxtest {
 
-// The pair whose secret key is tests/fixtures/rsa/secret<bits>.key.
-std::unique_ptr<TBXRSAPair> fixtureKeyPair(unsigned bits);
+// The fixture file of a key: tests/fixtures/rsa/secret<bits>.key, or for a
+// variant (2 to 64, 4096 bits only) secret<bits>-<variant>.key.
+std::string fixtureKeyFile(unsigned bits, unsigned variant = 0);
+// The pair whose secret key is that fixture.
+std::unique_ptr<TBXRSAPair> fixtureKeyPair(unsigned bits, unsigned variant = 0);
 
 // A suite whose tests share two pairs, loaded once: pairA of 1024 bits and
 // pairB of 2048 bits.

@@ -24,8 +24,7 @@ NodeSetup::NodeSetup(unsigned bits, unsigned variant) {
   chmod(dir().c_str(), 0700);
   if (bits != 0) {
     const std::string key = file("secret.key");
-    const std::string suffix = variant == 0 ? "" : "-" + std::to_string(variant);
-    writeFile(key, readFile(fixture("rsa/secret" + std::to_string(bits) + suffix + ".key")));
+    writeFile(key, readFile(fixtureKeyFile(bits, variant)));
     chmod(key.c_str(), 0600);
   }
   // A root CA of its own: self-signed with the 1024-bit fixture key.

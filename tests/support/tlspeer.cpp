@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "framereader.h"
+#include "message.h"
 
 namespace tbxtest {
 
@@ -55,6 +56,8 @@ bool TLSPeer::write(const std::vector<uint8_t>& bytes, size_t piece) {
   return true;
 }
 
+void TLSPeer::endWriting() { ::shutdown(stream_.get_handle(), SHUT_WR); }
+
 bool TLSPeer::waitClosed(std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   char buffer[4096];
@@ -93,6 +96,20 @@ std::optional<std::vector<uint8_t>> TLSPeer::readFrame(std::chrono::milliseconds
     if (state.feed(buffer, static_cast<size_t>(n), sink) == TBXP_CLOSE) return std::nullopt;
   }
   return body;
+}
+
+bool TLSPeer::readCommand(uint32_t command, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    const auto body = readFrame(std::max(left, std::chrono::milliseconds(0)));
+    if (!body) return false;
+    TBXMessage message;
+    if (message.decodeChunks(body->data(), body->size()) == 0 && message.getCommand() == command) {
+      return true;
+    }
+  }
 }
 
 void TLSPeer::close() { stream_.close(); }

@@ -31,6 +31,9 @@ class TLSPeer {
   // Writes the bytes, `piece` bytes per TLS write (0: one write, so that one
   // TLS record may carry several frames); false when a write fails.
   bool write(const std::vector<uint8_t>& bytes, size_t piece = 0);
+  // Ends this side of the connection (a TCP half close) and keeps reading:
+  // the node sees the end.
+  void endWriting();
   // Waits until the node closes the connection (what it writes meanwhile is
   // dropped); false when the connection is still open at the deadline.
   bool waitClosed(std::chrono::milliseconds deadline = std::chrono::seconds(30));
@@ -38,6 +41,9 @@ class TLSPeer {
   // connection closes, a frame is refused, or the deadline passes first.
   std::optional<std::vector<uint8_t>> readFrame(
       std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // Reads frames until one carries a message of `command`; false when the
+  // connection closes or the deadline passes first.
+  bool readCommand(uint32_t command, std::chrono::milliseconds deadline = std::chrono::seconds(30));
   void close();
 
  private:
