@@ -77,6 +77,10 @@ class TBXAgent {
   TBXMetaSearchService& getMetaSearch() { return metaSearch; }
   TBXSharedDocumentService& getSharedDoc() { return sharedDoc; }
   const ZQSConfig& getConfig() const { return *config; }
+  // The node's protocol periods and time-outs, which a host may shorten
+  // between getTBXAgentInstance and start (a test that cannot wait for the
+  // real ones); a node among others keeps the defaults.
+  TBXTimings& timings() { return config->options.timings; }
   // Whether the client interface runs.
   bool clientInterfaceRunning() const { return clientInterface != nullptr; }
   // The arguments handed to the client interface (empty when it was not

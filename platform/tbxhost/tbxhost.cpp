@@ -57,6 +57,20 @@ std::wstring configPath(const std::string& path) {
   return wide;
 }
 
+// Tests only: the node's "alone" period, in seconds, when this variable
+// gives one (1 to 600), so that a test of an overlay set up by hand need not
+// wait the ten minutes a first node waits.
+constexpr const char* kTestAloneSeconds = "TBXHOST_TEST_ALONE_SECONDS";
+
+void applyTestPeriods(TBXAgent& agent) {
+  const char* given = std::getenv(kTestAloneSeconds);
+  if (given == nullptr) return;
+  char* end = nullptr;
+  const long seconds = std::strtol(given, &end, 10);
+  if (*given == '\0' || *end != '\0' || seconds < 1 || seconds > 600) return;
+  agent.timings().aloneAfterSeconds = static_cast<uint32_t>(seconds);
+}
+
 // How other nodes name this one on their command line.
 std::string nodeText(TBXAgent& agent) {
   const ZQSConfig& config = agent.getConfig();
@@ -125,6 +139,7 @@ int main(int argc, char** argv) {
     if (!madeDir.empty()) ::rmdir(madeDir.c_str());  // only when it stayed empty
     return 1;
   }
+  applyTestPeriods(*agent);
   if (!agent->start(static_cast<int>(args.agentArgs.size()) - 1, args.agentArgs.data())) {
     std::cerr << "tbxhost: the agent did not start (" << seeLog << ")\n";
     agent->stop();

@@ -1,9 +1,11 @@
 // Two agents set up by hand as the README sets them up: the sample
 // configuration with the ports changed, no registration server, the second
 // told the first's address with -A. Without a registration server the first
-// starts an overlay of its own once its "alone" period (600 s) is over, and
-// the two then exchange objects through their client interfaces with the
-// object tool, both ways.
+// starts an overlay of its own once its "alone" period is over, and the two
+// then exchange objects through their client interfaces with the object
+// tool, both ways. The period is shortened from 600 s to 20 s here (the
+// host's test variable); the maintenance cycle's test runs the full one on
+// a virtual clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,6 +113,7 @@ bool exchanged(HandAgent& from, HandAgent& to, const std::string& root, const st
 }
 
 TEST(HandRun, TwoAgentsFromTheSampleConfigurationExchangeObjects) {
+  ASSERT_EQ(::setenv("TBXHOST_TEST_ALONE_SECONDS", "20", 1), 0);  // for the hosts this test starts
   NodeSetup setup;  // its root CA certificate
   TempDir root;
   HandAgent first(root.path(), "agent1", setup.file("rootca.cer"));
@@ -130,13 +133,13 @@ TEST(HandRun, TwoAgentsFromTheSampleConfigurationExchangeObjects) {
       << second.host->errorOutput();
   EXPECT_TRUE(second.lineWith("joining the overlay through the node given", std::chrono::seconds(10)));
 
-  // The first starts the overlay once its 600 s are over; each says when it
+  // The first starts the overlay once its 20 s are over; each says when it
   // joined ("joined the overlay after") or started one ("started an overlay
-  // of its own after": the second too, when its own 600 s end first).
+  // of its own after": the second too, when its own 20 s end first).
   const auto began = Clock::now();
   for (HandAgent* agent : {&first, &second}) {
     const auto joined = agent->lineWith(
-        "^tbxhost: (joined the overlay|started an overlay of its own) after [0-9]+ s", std::chrono::minutes(15));
+        "^tbxhost: (joined the overlay|started an overlay of its own) after [0-9]+ s", std::chrono::minutes(5));
     EXPECT_TRUE(joined) << agent->host->errorOutput();
     if (joined) std::cout << *joined << std::endl;
   }
