@@ -291,7 +291,9 @@ TEST_F(Downloads, ADownloadHashesOnTheNodesHashingTask) {
   const auto bytes = readFile(setup.file("hashed.bin"));
   EXPECT_EQ(fileId, tbxSha1Id(bytes.data(), bytes.size()));
   EXPECT_TRUE(service->cancel(fileId));
-  EXPECT_EQ(shares, task.use_count());
+  // The codec goes with the last holder of the cancelled download, which
+  // may be a worker thread finishing its turn with it.
+  EXPECT_TRUE(waitFor([&] { return task.use_count() == shares; })) << task.use_count();
 }
 
 }  // namespace
