@@ -30,25 +30,43 @@ class SchedulerTest : public ::testing::Test {
     loop->open();
   }
   ~SchedulerTest() override {
+    release = true;
+    other.detach();
     scheduler.detach();
     reactor->end_reactor_event_loop();
     loop->wait();
   }
 
+  // Holds the loop's only thread in a call-back of another handler until
+  // release is set, so that timers set meanwhile cannot fire before the test
+  // cancels them, however slowly its own thread runs.
+  void holdLoop() {
+    other.callAfter(0ms, [this] {
+      holding = true;
+      tbxtest::waitFor([this] { return release.load(); });
+    });
+    ASSERT_TRUE(tbxtest::waitFor([this] { return holding.load(); }));
+  }
+
   std::unique_ptr<ACE_Reactor> reactor;
   ACEReactorScheduler scheduler;
+  ACEReactorScheduler other{*reactor, TBXClock::real()};
   std::unique_ptr<ACEReactorTask> loop;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
 };
 
 TEST_F(SchedulerTest, ACallBackRunsOnceAndACancelledOneNever) {
+  holdLoop();
   std::atomic<int> ran{0};
   std::atomic<int> cancelled{0};
   const auto kept = scheduler.callAfter(10ms, [&] { ++ran; });
-  const auto dropped = scheduler.callAfter(50ms, [&] { ++cancelled; });
+  const auto dropped = scheduler.callAfter(1ms, [&] { ++cancelled; });
   ASSERT_NE(kept, 0u);
   ASSERT_NE(dropped, 0u);
   EXPECT_NE(kept, dropped);
   scheduler.cancel(dropped);
+  release = true;
   ASSERT_TRUE(tbxtest::waitFor([&] { return ran.load() == 1; }));
   // A later timer that fires proves the cancelled one had its chance.
   std::atomic<bool> after{false};
@@ -60,13 +78,15 @@ TEST_F(SchedulerTest, ACallBackRunsOnceAndACancelledOneNever) {
 }
 
 TEST_F(SchedulerTest, ADetachedSchedulerSetsNoTimerAndCancelsItsOwn) {
+  holdLoop();
   std::atomic<int> ran{0};
-  scheduler.callAfter(20ms, [&] { ++ran; });
+  scheduler.callAfter(1ms, [&] { ++ran; });
   scheduler.detach();
   EXPECT_EQ(scheduler.callAfter(1ms, [&] { ++ran; }), 0u);
   EXPECT_EQ(scheduler.callAfter(1ms, nullptr), 0u);
-  // Another handler's timer on the same reactor still fires: the loop runs.
-  ACEReactorScheduler other(*reactor, TBXClock::real());
+  release = true;
+  // A later timer of another handler on the same reactor still fires: the
+  // loop runs, and had the cancelled timer been left, it would have come first.
   std::atomic<bool> alive{false};
   other.callAfter(60ms, [&] { alive = true; });
   ASSERT_TRUE(tbxtest::waitFor([&] { return alive.load(); }));
