@@ -95,12 +95,16 @@ TBXHostParsed tbxParseHostArguments(int argc, char** argv, TBXHostArguments& a) 
       a.quiet = true;
       continue;
     }
-    if (arg.rfind("-A", 0) == 0 || arg.rfind("-ORB", 0) == 0) {
-      const bool joined = arg.size() > 2 && arg.rfind("-A", 0) == 0;
-      if (!joined && i + 1 >= argc) return bad("missing value after " + arg);
-      const std::string value = joined ? arg.substr(2) : argv[i + 1];
-      if (!joined) a.agentArgs.push_back(argv[++i]);
-      if (arg.rfind("-A", 0) != 0) continue;
+    const bool join = arg.rfind("-A", 0) == 0;
+    if (join || arg.rfind("-ORB", 0) == 0) {
+      // "-AID:IP:PORT" holds its value; "-A" and every ORB option take the next.
+      const bool attached = join && arg.size() > 2;
+      if (!attached) {
+        if (i + 1 >= argc) return bad("missing value after " + arg);
+        a.agentArgs.push_back(argv[++i]);
+      }
+      if (!join) continue;
+      const std::string value = attached ? arg.substr(2) : argv[i];
       if (!tbxIsNodeText(value)) {
         return bad("-A " + value +
                    ": not a node text; give ID:IP:PORT, the node's 40-digit identifier (as its \"agent running\" "

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,19 @@ bool parseNodeText(const std::string& line, NodeText& out) {
   return true;
 }
 
+// The node text a started tbxnode prints first, read into `text`: the line,
+// or nothing after a test failure that shows what the node said.
+std::optional<std::string> readNodeText(ChildProcess& node, NodeText& text) {
+  auto line = node.readLine();
+  if (!line) {
+    ADD_FAILURE() << "no node text; the node said: " << node.errorOutput();
+  } else if (!parseNodeText(*line, text)) {
+    ADD_FAILURE() << "not a node text: " << *line;
+    line.reset();
+  }
+  return line;
+}
+
 std::vector<std::string> nodeArgs(const NodeSetup& setup, std::vector<std::string> more = {}) {
   std::vector<std::string> args = {"--dir", setup.dir(), "--joined"};
   args.insert(args.end(), more.begin(), more.end());
@@ -62,10 +76,8 @@ std::vector<std::string> nodeArgs(const NodeSetup& setup, std::vector<std::strin
 TEST(NodeProcess, PrintsItsNodeTextOnceItListensAndStopsCleanlyOnSigterm) {
   NodeSetup setup(4096);
   ChildProcess node(programPath("tbxnode"), nodeArgs(setup, {"--log-level", "info"}));
-  const auto line = node.readLine();
-  ASSERT_TRUE(line) << node.errorOutput();
   NodeText text;
-  ASSERT_TRUE(parseNodeText(*line, text)) << *line;
+  ASSERT_TRUE(readNodeText(node, text));
   EXPECT_EQ(text.id, fixtureKeyPair(4096)->getObjId());
   EXPECT_EQ(text.address, "127.0.0.1");
   ASSERT_NE(text.port, 0);
@@ -127,10 +139,9 @@ TEST(NodeProcess, BadArgumentsAreRefused) {
 TEST(NodeProcess, APeerOfAKilledNodeInvalidatesItsHop) {
   NodeSetup remoteSetup(4096);
   ChildProcess remote(programPath("tbxnode"), nodeArgs(remoteSetup));
-  const auto line = remote.readLine();
-  ASSERT_TRUE(line) << remote.errorOutput();
   NodeText text;
-  ASSERT_TRUE(parseNodeText(*line, text));
+  const auto line = readNodeText(remote, text);
+  ASSERT_TRUE(line);
 
   NodeSetup setup(4096, 2);
   setup.options.startJoined = true;
@@ -192,10 +203,8 @@ TEST(NodeProcess, PeersThatNeverReadDoNotHoldItsStop) {
   NodeSetup setup(4096);
   // As many send threads as a node has by default.
   ChildProcess node(programPath("tbxnode"), nodeArgs(setup, {"--send-threads", "4"}));
-  const auto line = node.readLine();
-  ASSERT_TRUE(line) << node.errorOutput();
   NodeText text;
-  ASSERT_TRUE(parseNodeText(*line, text)) << *line;
+  ASSERT_TRUE(readNodeText(node, text));
 
   // A back pointer of the node that reads; its PONG says the node took the
   // notice before it.

@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <memory>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,7 +24,7 @@
 #include "support/childprocess.h"
 #include "support/nodes.h"
 #include "support/testutil.h"
-#include "tamberixnode.h"
+#include "tamberixnode.h"  // NodeSetup holds a node
 
 using namespace tbxtest;
 
