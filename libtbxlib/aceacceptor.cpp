@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "acehelper.h"
@@ -115,6 +116,7 @@ bool ACEAcceptor::admit(uint32_t address) {
   std::lock_guard<std::mutex> guard(lock_);
   ++held_;
   ++perAddress_[address];
+  TBXDescriptorBudget::process().accepted(+1);
   return true;
 }
 
@@ -130,6 +132,7 @@ void ACEAcceptor::release(uint32_t address, ACERcvHandler* handler) {
   if (it == perAddress_.end()) return;
   if (--it->second == 0) perAddress_.erase(it);
   --held_;
+  TBXDescriptorBudget::process().accepted(-1);
 }
 
 bool ACEAcceptor::makeRoom() {
@@ -154,6 +157,19 @@ bool ACEAcceptor::makeRoom() {
 uint32_t ACEAcceptor::held() const {
   std::lock_guard<std::mutex> guard(lock_);
   return held_;
+}
+
+void ACEAcceptor::noteAcceptError(int error) {
+  // Called with lock_ held. A run of errors for want of descriptors is
+  // logged once, and runs once a minute at most: at its limit a node sees
+  // such a run begin with nearly every peer that comes.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          aceHelper.node.getClock().monotonic().time_since_epoch())
+                          .count();
+  const bool runBegins = acceptErrors_++ == 0;
+  if (exhausted(error) && !(runBegins && now - lastShortageLog_ >= kShortageLogMillis)) return;
+  if (exhausted(error)) lastShortageLog_ = now;
+  ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEAcceptor: accept: %C, pausing.\n"), std::strerror(error)));
 }
 
 void ACEAcceptor::pause() {
@@ -181,7 +197,7 @@ int ACEAcceptor::handle_timeout(const ACE_Time_Value&, const void*) {
 }
 
 int ACEAcceptor::handle_input(ACE_HANDLE) {
-  const TBXDescriptorBudget& descriptors = TBXDescriptorBudget::process();
+  TBXDescriptorBudget& descriptors = TBXDescriptorBudget::process();
   for (int taken = 0; taken < kAcceptsPerEvent; ++taken) {
     sockaddr_in from{};
     int fd = -1;
@@ -189,36 +205,28 @@ int ACEAcceptor::handle_input(ACE_HANDLE) {
       std::lock_guard<std::mutex> guard(lock_);
       if (!started_ || socket_.get_handle() == ACE_INVALID_HANDLE) return 0;
       const ACE_HANDLE listening = socket_.get_handle();
-      // The descriptors kept for the node's own files are never taken: when
-      // the next one would be such, the process is out of descriptors as far
-      // as connections go, and a peer that waits stays in the backlog.
+      // A connection that would take one of the descriptors kept for the
+      // node's own files is not accepted: as far as connections go, the
+      // process is out of descriptors, and a peer that waits stays in the
+      // backlog.
       int error = EMFILE;
-      if (descriptors.roomBelowReserve(listening)) {
+      if (descriptors.roomToAccept()) {
         socklen_t len = sizeof from;
         fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&from), &len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
         error = errno;
-        if (fd >= 0 && !descriptors.belowReserve(fd)) {
-          // Another thread of the process took the last free one meanwhile.
-          ::close(fd);
-          fd = -1;
-          error = EMFILE;
-        }
       } else if (tbxWaitReady(listening, false, 0) <= 0) {
         return 0;  // nobody waits
       }
       if (fd < 0) {
         if (error == EWOULDBLOCK || error == EAGAIN) return 0;
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-        // Logged once per run of errors, not once per event.
-        if (acceptErrors_++ == 0 || !exhausted(error)) {
-          ACE_DEBUG((LM_ERROR, ACE_TEXT("ACEAcceptor: accept: %C, pausing.\n"), std::strerror(error)));
-        }
+        noteAcceptError(error);
         if (!exhausted(error) || taken > 0 || live_.empty()) {
           pause();
           return 0;
         }
-      } else if (acceptErrors_ > 0 && descriptors.roomBelowReserve(listening)) {
+      } else if (acceptErrors_ > 0 && descriptors.roomToAccept()) {
         // The run of errors ends with a connection that leaves the process
         // room for another. One that takes the room made for it, or the
         // place of a connection that has just gone, continues the run: at

@@ -70,6 +70,9 @@ class ACEAcceptor : public ACE_Event_Handler {
  private:
   // Pauses accepting after an error that a retry at once would repeat.
   void pause();
+  // Counts a failed accept and logs it, a shortage of descriptors only when
+  // its run begins and no other was logged in the last minute.
+  void noteAcceptError(int error);
   // Closes the connection idle the longest; false when there is none.
   bool makeRoom();
 
@@ -85,4 +88,7 @@ class ACEAcceptor : public ACE_Event_Handler {
   std::unordered_set<ACERcvHandler*> live_;
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> acceptErrors_{0};
+  static constexpr int64_t kShortageLogMillis = 60'000;
+  // The node clock's monotonic milliseconds at the last shortage logged.
+  int64_t lastShortageLog_ = INT64_MIN / 2;  // under lock_
 };

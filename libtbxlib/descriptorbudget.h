@@ -9,26 +9,44 @@
 #error "descriptorbudget.h belongs to the ACE runtime, which the wire, crypto, router, store and engine layers stand below and never include"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 
+// One account of them: the descriptors held beside connections (the
+// process's own files, libraries and inherited ones, each node's listening
+// socket, event loop and lock), connections (outgoing ones within a cap,
+// accepted ones as each node's caps let them), and a few kept free for the
+// files the nodes open while they run (a store being saved, a certificate
+// read). Nothing else opens connections, so whatever the connections do,
+// those files find a descriptor.
 class TBXDescriptorBudget {
  public:
-  // Kept for the process's own files, logs and libraries.
+  // Counts the descriptors the process holds now, every one of them.
+  using Counter = std::function<size_t()>;
+
+  // The least the process and each node are counted for beside their
+  // connections, whatever a count finds: what the process's libraries and
+  // each node's files may open later.
   static constexpr size_t kProcessReserve = 256;
-  // Held by every node whatever its connections: its listening socket, its
-  // reactor's event and wake-up descriptors, its lock file, a store file
-  // being written.
   static constexpr size_t kPerNode = 6;
+  // Kept free at all times for files opened while the nodes run: a few for
+  // the process, one more a node, and at most an eighth of the limit.
+  static constexpr size_t kFilesReserve = 8;
+  static constexpr size_t kFilesPerNode = 1;
 
   // `limit`: the descriptors the process may hold; 0 for its soft limit of
-  // open files as it is whenever asked.
-  explicit TBXDescriptorBudget(size_t limit) : limit_(limit) {}
+  // open files as it is whenever asked. `count`: what the process holds,
+  // looked at now and then; without one, only connections are counted.
+  explicit TBXDescriptorBudget(size_t limit, Counter count = {});
   TBXDescriptorBudget(const TBXDescriptorBudget&) = delete;
   TBXDescriptorBudget& operator=(const TBXDescriptorBudget&) = delete;
 
   // The budget of this process, on its soft limit of open files (which the
-  // program, or a test, may lower after the start).
+  // program, or a test, may lower after the start), counting the entries of
+  // /proc/self/fd.
   static TBXDescriptorBudget& process();
 
   // Room for one outgoing connection, from taking to destruction.
@@ -52,7 +70,7 @@ class TBXDescriptorBudget {
   // A node's claim on the budget, from construction to destruction.
   class Share {
    public:
-    explicit Share(TBXDescriptorBudget& budget) : budget_(budget) { ++budget_.nodes_; }
+    explicit Share(TBXDescriptorBudget& budget);
     ~Share() { --budget_.nodes_; }
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
@@ -67,41 +85,54 @@ class TBXDescriptorBudget {
 
   size_t limit() const;
   size_t nodes() const { return nodes_.load(); }
+  // The descriptors kept free for files opened while the nodes run.
+  size_t filesReserve() const;
+  // What the process holds beside connections, as last counted, and at
+  // least the fixed share of the process and its nodes.
+  size_t beside() const;
   // Outgoing connections the nodes of the process may hold open together:
-  // what their fixed descriptors leave over, halved, since every connection
-  // between two nodes of one process holds a descriptor at either end (and a
-  // node alone has as many incoming connections to pay for). At least one
-  // per node.
+  // what the descriptors held beside connections and those kept for files
+  // leave over, halved, since every connection between two nodes of one
+  // process holds a descriptor at either end (and a node alone has as many
+  // incoming connections to pay for). At least one per node.
   size_t connections() const;
   // A node's fair part of them: what it may keep idle for later frames (at
   // least 1). Beyond it, a node uses what the others leave free.
   size_t connectionsPerNode() const;
   // Outgoing connections open now, in all.
   size_t open() const { return open_.load(); }
+  // Room for an outgoing connection: within connections(), and leaving the
+  // files their reserve.
   Slot take();
+
+  // Whether one more connection may be accepted: it leaves the files their
+  // reserve. Each accepted connection is then counted from its admission
+  // (accepted(+1)) to its close (accepted(-1)).
+  bool roomToAccept();
+  void accepted(int change) { accepted_ += change; }
+  size_t acceptedNow() const { return static_cast<size_t>(std::max<long>(0, accepted_.load())); }
 
   // Whether a socket, connect or accept failed for want of a descriptor in
   // this process or the system, which says nothing about the peer.
   static bool isShortage(int error);
 
-  // The top descriptor numbers under the limit, which connections (accepted
-  // or outgoing) never hold: the system hands out the lowest free number, so
-  // however many peers connect, the node's own files (datastore, state and
-  // block files, certificates, the log) find a descriptor among these. As
-  // many as the process and its nodes keep beside their connections
-  // (kProcessReserve, and kPerNode a node), at most a quarter of the limit,
-  // so that a low limit still leaves connections the most of it.
-  static size_t reserve(size_t limit, size_t nodes);
-  // Whether a connection may hold descriptor `fd`: it lies under the
-  // reserve.
-  bool belowReserve(int fd) const;
-  // Whether the next descriptor the process opens would: false when every
-  // number under the reserve is taken. `held` is any descriptor the caller
-  // holds, duplicated for the look.
-  bool roomBelowReserve(int held) const;
-
  private:
+  // Whether `more` connections beyond those counted leave the files their
+  // reserve. Counts the process's descriptors again now and then, and
+  // before it says no.
+  bool fits(size_t more);
+  // Counts what the process holds beside its connections again.
+  void recount();
+
   const size_t limit_;
+  const Counter count_;
   std::atomic<size_t> nodes_{0};
   std::atomic<size_t> open_{0};
+  std::atomic<long> accepted_{0};
+  // Held beside connections at the last count.
+  std::atomic<size_t> beside_{0};
+  // Checks since the last count, and refusals since then.
+  std::atomic<size_t> checks_{0};
+  std::atomic<size_t> refusals_{0};
+  std::mutex counting_;
 };

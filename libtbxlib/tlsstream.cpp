@@ -16,7 +16,6 @@
 #include <chrono>
 #include <climits>
 
-#include "descriptorbudget.h"
 
 ACE_TSS_Data& ACE_TSS_Data::instance() {
   thread_local ACE_TSS_Data data;
@@ -151,8 +150,6 @@ int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
     errno = error;
     return -1;
   };
-  // The descriptors kept for the node's own files are not a connection's.
-  if (!TBXDescriptorBudget::process().belowReserve(fd)) return fail(EMFILE);
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const auto* sa = static_cast<const sockaddr*>(address.get_addr());

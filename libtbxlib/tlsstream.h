@@ -147,8 +147,7 @@ int tbxWaitReady(ACE_HANDLE handle, bool forWrite, int millis);
 // A TCP connection to `address` made within `timeout` (on `clock`;
 // `keepWaiting` may end the wait sooner), given to `stream`, its socket
 // non-blocking and sending without delay. 0, or -1 with errno set (ETIME
-// when time ran out; EMFILE also when the process has only the descriptors
-// kept for its own files, TBXDescriptorBudget::reserve; nothing held then).
+// when time ran out; nothing held then).
 int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
                const ACE_Time_Value& timeout, const TBXClock& clock = TBXClock::real(),
                const TBXKeepWaiting& keepWaiting = nullptr);

@@ -792,12 +792,6 @@ TEST_F(Connections, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
   EXPECT_EQ(net().nbrIncomingConnections.load(), 0);
 }
 
-size_t occurrences(const std::string& text, const std::string& fragment) {
-  size_t n = 0;
-  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-  return n;
-}
-
 // A node whose process runs out of descriptors rests its listening socket
 // instead of spinning on it, and serves again once descriptors come back.
 TEST(DescriptorLimit, ANodeOutOfDescriptorsNeitherSpinsNorStopsServing) {

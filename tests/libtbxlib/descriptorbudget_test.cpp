@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -34,6 +36,37 @@ TEST(DescriptorBudgetTest, TheNodesOfAProcessShareItsDescriptors) {
   EXPECT_TRUE(TBXDescriptorBudget::isShortage(EMFILE));
   EXPECT_TRUE(TBXDescriptorBudget::isShortage(ENFILE));
   EXPECT_FALSE(TBXDescriptorBudget::isShortage(ECONNREFUSED));
+}
+
+// Whatever the process holds beside its connections (inherited descriptors,
+// its nodes' files), outgoing and accepted connections together fill what it
+// leaves but the files' reserve, and the outgoing cap leaves room for as many
+// accepted ones: every connection between two nodes of the process has an
+// end of either kind.
+TEST(DescriptorBudgetTest, ConnectionsFillWhatTheDescriptorsBesideThemLeave) {
+  struct Case {
+    size_t limit, nodes, beside;
+  };
+  for (const Case c : {Case{128, 1, 13}, Case{128, 1, 100}, Case{1024, 64, 450}, Case{1024, 64, 600},
+                       Case{20000, 1024, 4000}, Case{20000, 1024, 12000}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.nodes) + " nodes, " +
+                 std::to_string(c.beside) + " held beside connections");
+    size_t connected = 0;
+    TBXDescriptorBudget budget(c.limit, [&] { return c.beside + connected; });
+    std::vector<std::unique_ptr<TBXDescriptorBudget::Share>> nodes;
+    for (size_t i = 0; i < c.nodes; ++i) nodes.push_back(std::make_unique<TBXDescriptorBudget::Share>(budget));
+    std::vector<TBXDescriptorBudget::Slot> out;
+    for (auto slot = budget.take(); slot; slot = budget.take(), ++connected) out.push_back(std::move(slot));
+    size_t in = 0;
+    for (; budget.roomToAccept(); ++in, ++connected) budget.accepted(+1);
+    EXPECT_GE(out.size(), std::min(c.nodes, c.limit - c.beside - budget.filesReserve()));
+    EXPECT_GE(in, out.size());
+    EXPECT_EQ(c.beside + out.size() + in + budget.filesReserve(), c.limit);
+    // What a closed connection gives back is taken again.
+    budget.accepted(-1);
+    --connected;
+    EXPECT_TRUE(budget.roomToAccept());
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 //           [--join] [--hop TEXT]... [--fetch ID]... [--short-periods]
 //           [--log-level debug|info|notice|warning|error|critical]
 //           [--root-ca FILE] [--send-threads N] [--max-descriptors N]
-//           [--persist-seconds N]
+//           [--persist-seconds N] [--hold-descriptors N]
 //
 // DIR is the node's private data directory: its key ("secret.key", made when
 // there is none) and state live there. The root CA defaults to DIR/rootca.cer,
@@ -25,11 +25,14 @@
 // HELLO leave every 5 s, as the overlays of tests do. --max-descriptors lowers
 // the process's descriptor limit before the node starts. --persist-seconds
 // sets the shortest time between two writes of the datastore (a maintenance
-// cycle writes it when it changed). Exit status: 0 after a clean stop, 1 when
+// cycle writes it when it changed). --hold-descriptors opens that many
+// descriptors (of /dev/null) before the node starts and keeps them, as
+// inherited ones or a host's own files would. Exit status: 0 after a clean stop, 1 when
 // the node cannot start, 2 for bad arguments.
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -75,6 +78,7 @@ struct Arguments {
   long sendThreads = 1;
   long maxDescriptors = 0;  // 0: the limit the process was given
   long persistSeconds = 0;  // 0: the node's own
+  long holdDescriptors = 0;
 };
 
 void usage(const char* why) {
@@ -83,7 +87,7 @@ void usage(const char* why) {
             << "               [--join] [--hop TEXT]... [--fetch ID]... [--short-periods]\n"
             << "               [--log-level debug|info|notice|warning|error|critical]\n"
             << "               [--root-ca FILE] [--send-threads N] [--max-descriptors N]\n"
-            << "               [--persist-seconds N]\n";
+            << "               [--persist-seconds N] [--hold-descriptors N]\n";
 }
 
 // Every priority at or above the named one.
@@ -165,6 +169,11 @@ bool parse(int argc, char** argv, Arguments& a) {
         usage("max descriptors: 16 to 1000000");
         return false;
       }
+    } else if (flag == "--hold-descriptors") {
+      if (!number(value, 1, 1000000, a.holdDescriptors)) {
+        usage("hold descriptors: 1 to 1000000");
+        return false;
+      }
     } else if (flag == "--persist-seconds") {
       if (!number(value, 1, 86400, a.persistSeconds)) {
         usage("persist seconds: 1 to 86400");
@@ -234,6 +243,16 @@ int main(int argc, char** argv) {
       std::cerr << "tbxnode: cannot lower the descriptor limit\n";
       return 1;
     }
+  }
+
+  std::vector<int> held;
+  for (long i = 0; i < args.holdDescriptors; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::cerr << "tbxnode: cannot hold " << args.holdDescriptors << " descriptors\n";
+      return 1;
+    }
+    held.push_back(fd);
   }
 
   ACE::init();

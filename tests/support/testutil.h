@@ -66,6 +66,9 @@ size_t openDescriptors(int pid = 0);
 size_t residentBytes();
 double cpuSeconds(int pid);
 
+// How many times `fragment` stands in `text` (a program's log, say).
+size_t occurrences(const std::string& text, const std::string& fragment);
+
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
 uint16_t unusedTcpPort();
 
