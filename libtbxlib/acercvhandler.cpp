@@ -5,9 +5,12 @@
 #include <ace/Reactor.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "aceacceptor.h"
+#include "acereactor.h"
 #include "acehelper.h"
 #include "clock.h"
 #include "framewriter.h"
@@ -130,9 +133,10 @@ int ACERcvHandler::handle_input(ACE_HANDLE) {
   } else if (!paused_) {
     r = process();
   }
-  // Whoever returns -1 has the reactor close the connection.
-  if (r == -1) closing_ = true;
-  return r;
+  // The connection leaves the loop here rather than through a -1 for the
+  // loop to act on: its descriptor is closed only once it is out.
+  if (r == -1) closeConnection();
+  return 0;
 }
 
 int ACERcvHandler::handle_output(ACE_HANDLE handle) {
@@ -234,9 +238,9 @@ int ACERcvHandler::handle_timeout(const ACE_Time_Value&, const void* act) {
   if (closing_.exchange(true)) return 0;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: Connection timeouted (%@)%C.\n"),
              static_cast<void*>(&stream_), handshaking_ ? " in its handshake" : ""));
-  // The reactor calls handle_close, in this thread; a reader busy on the
-  // connection in another thread finishes with its own reference.
-  reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+  // handle_close runs in this thread; a reader busy on the connection in
+  // another thread finishes with its own reference.
+  leave();
   return 0;
 }
 
@@ -258,7 +262,13 @@ void ACERcvHandler::handOverHeld() {
 
 void ACERcvHandler::closeConnection() {
   if (closing_.exchange(true)) return;
-  reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+  leave();
+}
+
+void ACERcvHandler::leave() {
+  tbxLeaveReactor(*this, ACE_Event_Handler::ALL_EVENTS_MASK);
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+  tbxCloseStream(stream_);
 }
 
 int ACERcvHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
@@ -276,10 +286,13 @@ int ACERcvHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
     aceHelper_.removePeerFromBidir(this, id);
     acceptor_->release(address_, this);
   }
-  // The descriptor goes back now rather than when the last reference does.
+  // The peer sees the end now, and a writer stops; the descriptor itself
+  // is closed once the handler is out of the loop's table (leave(), or the
+  // destructor when the loop itself ends), so that its number, which the
+  // next socket of the process takes at once, never names this handler.
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-    tbxCloseStream(stream_);
+    if (stream_.get_handle() != ACE_INVALID_HANDLE) ::shutdown(stream_.get_handle(), SHUT_RDWR);
   }
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACERcvHandler: destroying %@ bidir=%u\n"),
              static_cast<void*>(&stream_), static_cast<unsigned>(bidir)));

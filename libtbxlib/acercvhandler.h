@@ -101,6 +101,9 @@ class ACERcvHandler : public ACE_Event_Handler {
   // while the queues stay full.
   void handOverHeld();
   void scheduleHeld(int64_t micros);
+  // Takes the connection out of its loop (handle_close runs meanwhile), then
+  // closes its descriptor.
+  void leave();
   // Arms the one-shot timer that checks the handshake deadline or idleness.
   void armTimer(int64_t millis);
   // Replaces the armed check with one due in `millis`.

@@ -1,6 +1,8 @@
 #include "acereactor.h"
 
 #include <ace/Dev_Poll_Reactor.h>
+#include <ace/Guard_T.h>
+#include <ace/Lock.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_signal.h>
 
@@ -36,6 +38,20 @@ thread_local bool tReactorThread = false;
 }  // namespace
 
 bool tbxOnReactorThread() { return tReactorThread; }
+
+void tbxLeaveReactor(ACE_Event_Handler& handler, ACE_Reactor_Mask mask) {
+  ACE_Reactor* r = handler.reactor();
+  if (r == nullptr) return;
+  // Held across the removal, whose reference may be the last one.
+  handler.add_reference();
+  r->remove_handler(&handler, mask);
+  {
+    // Taken once the handler is out of the loop's table: a thread that
+    // found it there before holds the token until it has its own reference.
+    ACE_Guard<ACE_Lock> waited(r->lock());
+  }
+  handler.remove_reference();
+}
 
 int ACEReactorTask::svc() {
   tReactorThread = true;

@@ -26,6 +26,16 @@ std::unique_ptr<ACE_Reactor> tbxMakeNodeReactor();
 // loop would wait with it.
 bool tbxOnReactorThread();
 
+// Takes `handler` out of its event loop for `mask`, from any thread, and
+// returns once no thread of the loop can still be about to call it: the
+// loop's thread finds a ready handler under the loop's handler lock but
+// counts its own reference on it only afterwards, while it holds the loop's
+// token, so a reference dropped right after a plain removal could free the
+// handler under that call. The caller closes the handler's descriptor only
+// after this returns: its number goes to the next socket of the process at
+// once, and the loop must not find the old handler under it.
+void tbxLeaveReactor(ACE_Event_Handler& handler, ACE_Reactor_Mask mask);
+
 // Runs each of a node's event loops in a thread of its own. Threads sharing
 // one loop would hand it over to each other for every event, which costs
 // more than the events themselves; instead the node spreads its connections

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "acehelper.h"
+#include "acereactor.h"
 #include "descriptorbudget.h"
 #include "tamberixnode.h"
 #include "tlssessions.h"
@@ -86,10 +87,11 @@ void ACECC_SvcHandler::close() {
     wasRegistered = registered_;
     registered_ = false;
   }
-  // Outside the stream lock: a reactor thread may be waiting for it.
+  // Outside the stream lock: a reactor thread may be waiting for it. The
+  // descriptor is closed below, once the loop can no longer name it.
   if (wasRegistered) {
     reactor()->cancel_timer(this, 1);
-    reactor()->remove_handler(this, READ_MASK | DONT_CALL);
+    tbxLeaveReactor(*this, READ_MASK | DONT_CALL);
   }
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   stream_.close();

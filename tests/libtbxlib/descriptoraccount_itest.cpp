@@ -1,6 +1,8 @@
 // A node's connections and its process's other descriptors in one account:
 // descriptors held beside connections near the limit leave connections the
-// rest.
+// rest, and connections a node closes to make room, while their peers keep
+// writing and other event loops dispatch them, leave nothing of theirs in
+// any loop.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,6 +32,15 @@
 using namespace tbxtest;
 
 namespace {
+
+// A PING from the pair's node to `to`, as a frame; proved when asked.
+std::vector<uint8_t> pingFrame(const TBXRSAPair& from, const TBXOBJID& to, uint32_t arg,
+                               bool proved, uint32_t frameFlags = 0) {
+  auto m = hopMessage(from.getObjId(), to, TBXSERVICE_SYSTEM1_CMD_PING);
+  m->setCommandArg(arg);
+  if (proved) addProof(*m, from, to);
+  return frameMessage(*m, frameFlags);
+}
 
 // A node in a process whose limit is 128 descriptors, 100 of them held by
 // the process before the node starts: the node still joins through another
@@ -71,6 +82,68 @@ TEST(DescriptorAccount, DescriptorsHeldNearTheLimitLeaveConnectionsTheRest) {
   EXPECT_TRUE(child.signal(SIGTERM));
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(occurrences(child.errorOutput(), "ACEAcceptor: accept"), 0u) << child.errorOutput();
+}
+
+// A full node closes the connection idle the longest for each newcomer. Here
+// every peer keeps writing, so the one closed is always being read, on one of
+// four event loops, while the acceptor's loop closes it. Once the peers are
+// gone, every place and descriptor is given back, and a newcomer is served.
+TEST(DescriptorAccount, ConnectionsClosedToMakeRoomWhileTheirPeersWriteLeaveNothingBehind) {
+  // A peer's write on a connection the node has closed fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  NodeSetup setup;
+  setup.options.nbrReactorThreads = 4;
+  setup.options.maxIncomingConnections = 6;
+  TamberixNode node(setup.options);
+  ASSERT_TRUE(node.run());
+  const uint16_t port = listeningPort(node);
+  ASSERT_NE(port, 0);
+  TBXAceHelper& net = *node.getAceHelper();
+  TBXMessageQueue& queue = *net.sysMsgTask->msg_queue();
+  const size_t idleDescriptors = openDescriptors();
+
+  const TBXOBJID self = node.getNodeId();
+  const std::vector<uint8_t> first = pingFrame(provingPairA(), self, 0, true);
+  const std::vector<uint8_t> next = pingFrame(provingPairA(), self, 1, false);
+  LogCapture log;
+  constexpr size_t kCloses = 400;
+  auto closes = [&] { return log.count("ACEAcceptor: full, closing the connection idle the longest."); };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 9; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string from = "127.0.0." + std::to_string(2 + w);
+      while (!stop) {
+        TLSPeer peer;
+        if (!peer.connect(port, from.c_str()) || !peer.write(first)) continue;
+        // Written until the node closes the connection under the writes.
+        for (int i = 0; i < 2000 && !stop && peer.write(next); ++i) {
+        }
+      }
+    });
+  }
+  // What the peers write is taken as it comes, so that reading never rests.
+  const bool enough = waitFor(
+      [&] {
+        drain(queue);
+        return closes() >= kCloses;
+      },
+      std::chrono::seconds(120));
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  EXPECT_TRUE(enough) << closes() << " connections closed to make room";
+
+  EXPECT_TRUE(waitFor([&] { return net.acceptor->held() == 0; })) << net.acceptor->held();
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= idleDescriptors; }))
+      << openDescriptors() << " descriptors open, " << idleDescriptors << " before";
+  drain(queue);
+  TLSPeer newcomer;
+  ASSERT_TRUE(newcomer.connect(port, "127.0.0.20"));
+  ASSERT_TRUE(newcomer.write(pingFrame(provingPairB(), self, 7, true)));
+  ASSERT_TRUE(waitFor([&] { return queue.message_count() >= 1; }));
+  const auto taken = drain(queue);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].message->getCommandArg(), 7u);
 }
 
 }  // namespace
