@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,35 +180,55 @@ TEST_F(ClientLimits, ConnectionsHoldingHalfAMessageNeitherFreezeOthersNorStay) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
+// The first hanging client is answered the call time-out after its query
+// came in (the node's search service delivers one query at a time), and the
+// test's look at the others must end before that. So every client is
+// started and set up first, paused, and let go only then: the look spans a
+// few calls of running clients, not a process start, and the 6-s time-out
+// leaves it seconds to spare on a busy machine. A node that held the other
+// client until a slot came back would answer it only after that time-out.
 TEST_F(ClientLimits, CallbacksThatNeverAnswerLeaveOtherClientsServed) {
   QuillgateSettings settings;
-  settings.callbackTimeoutMs = 3000;
+  settings.callbackTimeoutMs = 6000;
   serve(settings);
   storeGenericObject(*nodes[0]->node, "hanging", 321);
   // Six clients whose callbacks hold the result they are given: each holds
-  // it until the node's call time-out (3 s here).
+  // it until the node's call time-out.
   std::vector<std::unique_ptr<ChildProcess>> hanging;
   const std::string endpoint = "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(task->port());
   for (int i = 0; i < 6; ++i) {
     hanging.push_back(std::make_unique<ChildProcess>(
         programPath("qgsearch"), std::vector<std::string>{endpoint, "create", "class", "TBXUserGenericDirectoryObject",
-                                                           "add", "size", "6", "321", "answer", "a", "hang",
+                                                           "add", "size", "6", "321", "answer", "a", "hang", "pause",
                                                            "perform", "a", "60", "0", "0", "answer", "a", "true"}));
   }
-  // Once all six wait for their results to go out (the node's search
-  // service delivers one query at a time), another client is answered
-  // before any of them has returned.
+  // Another that has its search object already.
+  ChildProcess other(programPath("qgsearch"), {endpoint, "create", "pause", "create"});
+  std::vector<std::vector<std::string>> seen(hanging.size());
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    for (int n = 0; n < 4; ++n) {
+      if (auto line = hanging[i]->readLine(std::chrono::seconds(120))) seen[i].push_back(*line);
+    }
+    ASSERT_EQ(seen[i], (std::vector<std::string>{"created", "ok", "ok", "ok"})) << hanging[i]->errorOutput();
+  }
+  ASSERT_EQ(other.readLine(std::chrono::seconds(120)), "created") << other.errorOutput();
+  // Once all six wait for their results to go out, the other client is
+  // answered before any of them has returned.
+  for (auto& client : hanging) ASSERT_TRUE(client->signal(SIGUSR1));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (UpcallSlot::lent() < 6 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(UpcallSlot::lent(), 6u);
-  EXPECT_EQ(search({"create"}), std::vector<std::string>{"created"});
-  std::vector<std::vector<std::string>> seen(hanging.size());
+  ASSERT_TRUE(other.signal(SIGUSR1));
+  EXPECT_EQ(other.readLine(), "resumed");
+  EXPECT_EQ(other.readLine(), "created");
   for (size_t i = 0; i < hanging.size(); ++i) {
     while (auto line = hanging[i]->readLine(std::chrono::milliseconds(1))) seen[i].push_back(*line);
     EXPECT_EQ(std::find(seen[i].begin(), seen[i].end(), "returned"), seen[i].end())
         << ::testing::PrintToString(seen[i]);
   }
+  EXPECT_EQ(other.readLine(), "done");
+  EXPECT_EQ(other.wait(), 0);
   for (size_t i = 0; i < hanging.size(); ++i) {
     while (auto line = hanging[i]->readLine(std::chrono::seconds(90))) seen[i].push_back(*line);
     EXPECT_NE(std::find(seen[i].begin(), seen[i].end(), "returned"), seen[i].end())

@@ -77,7 +77,9 @@ class TestSearch : public virtual Gated<POA_KorvantelEasy::EasySearch> {
       probe_.maxInFlight = std::max(probe_.maxInFlight, ++probe_.inFlight);
     }
     probe_.changed.notify_all();
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the call's own work
+    // The call's own work, long enough that ten calls a client makes at once
+    // all come in while the first five still run, however slow the machine.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     {
       std::lock_guard<std::mutex> hold(probe_.lock);
       --probe_.inFlight;
@@ -225,7 +227,7 @@ TEST_F(ClientInterface, FiveRequestThreadsServeCallsSideBySide) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("EXC"), std::string::npos) << lines[0];
   const long ms = std::stol(lines[0].substr(3));
-  EXPECT_GE(ms, 1900) << "ten one-second calls on at most five threads need two rounds";
+  EXPECT_GE(ms, 5900) << "ten three-second calls on at most five threads need two rounds";
   std::lock_guard<std::mutex> hold(probe.lock);
   EXPECT_EQ(probe.finished, 10);
   EXPECT_EQ(probe.maxInFlight, 5);

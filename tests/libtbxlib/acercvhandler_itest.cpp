@@ -413,8 +413,11 @@ TEST_F(Connections, EachNodeAndAddressHasAShareOfTheChannels) {
   EXPECT_TRUE(net().bidirChannelFor(c->getObjId()));
 }
 
+// Each look for a connection that must stay open lasts 1.5 s and begins as
+// an earlier close is seen, some 6 s before that connection's own time-out: a
+// close seen late on a busy machine still leaves it seconds to spare.
 TEST_F(Connections, IdleConnectionsCloseAndChannelsSooner) {
-  setup.options.connectTimeout = 6;
+  setup.options.connectTimeout = 12;
   start();
   auto plainPeer = connect();
   auto channelPeer = connect();
@@ -490,9 +493,10 @@ TEST_F(Connections, ABurstOfConnectionsWaitsForABusyNodeInsteadOfBeingDropped) {
     }
     return n;
   };
-  // A dropped request is sent again one second later at the soonest: two
-  // seconds tell the queued from the dropped.
-  waitFor([&] { return connected() == kBurst; }, std::chrono::seconds(2));
+  // A dropped request meets the same full queue each time it is sent again,
+  // as nothing takes the connections: it never completes, however long the
+  // wait, while queued ones complete however slow the machine.
+  waitFor([&] { return connected() == kBurst; });
   EXPECT_EQ(connected(), kBurst);
   for (int fd : sockets) ::close(fd);
 }
@@ -583,8 +587,14 @@ class HostilePeers : public Connections, public ::testing::WithParamInterface<Ho
   }
 };
 
+// A node that waited on a hostile peer would serve the well-behaved one only
+// after that peer's handshake time-out (a minute here) or its idle time-out
+// (ten minutes), where a sound one serves it at once: the 10-s bound tells
+// the two apart even under a sanitizer on two busy cores, and the silent
+// crowd stays held while the test looks at it.
 TEST_P(HostilePeers, NeitherStallTheNodeNorKeepItsResources) {
   const HostileCase& c = GetParam();
+  setup.options.timings.handshakeSeconds = 60;
   if (c.kind == Crowd::Kind::overTheCap) setup.options.maxIncomingPerAddress = 4;
   start();
   serveOne(1);  // what the first connection sets up stays
@@ -600,8 +610,8 @@ TEST_P(HostilePeers, NeitherStallTheNodeNorKeepItsResources) {
     } else {
       EXPECT_TRUE(waitFor([&] { return net().acceptor->held() == c.count; }));
     }
-    EXPECT_LT(serveOne(2), std::chrono::milliseconds(1000));
-    EXPECT_LT(serveOne(3), std::chrono::milliseconds(1000));
+    EXPECT_LT(serveOne(2), std::chrono::seconds(10));
+    EXPECT_LT(serveOne(3), std::chrono::seconds(10));
   }
   EXPECT_TRUE(waitFor([&] { return net().acceptor->held() == 0; }));
   EXPECT_TRUE(waitFor([&] { return openDescriptors() <= idleDescriptors; }))
@@ -692,6 +702,9 @@ TEST_F(Connections, AFloodOfMalformedFramesGivesEveryPlaceBack) {
 
 // Peers that finish their handshake and say nothing fill the node; a peer
 // that comes then is still served, in the place of the one idle the longest.
+// A node that made no room would serve it only once an idle peer's ten
+// minutes had passed: the 10-s bound tells the two apart however slow the
+// machine.
 TEST_F(Connections, AFullNodeMakesRoomForANewPeer) {
   setup.options.maxIncomingConnections = 4;
   start();
@@ -705,7 +718,7 @@ TEST_F(Connections, AFullNodeMakesRoomForANewPeer) {
   auto newcomer = connect("127.0.0.6");
   ASSERT_TRUE(newcomer->write(pingFrame(provingPairA(), 5)));
   EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{5});
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_TRUE(silent.front()->waitClosed()) << "the one idle the longest";
   for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->waitClosed(100ms));
   EXPECT_TRUE(log.contains("ACEAcceptor: full, closing the connection idle the longest."));

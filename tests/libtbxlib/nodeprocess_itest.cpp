@@ -12,47 +12,24 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "acehelper.h"
-#include "frameheader.h"
 #include "message.h"
 #include "objectstore.h"
 #include "rsapair.h"
 #include "support/childprocess.h"
-#include "support/hops.h"
+#include "support/deafpeers.h"
 #include "support/keypairs.h"
 #include "support/nodes.h"
 #include "support/testutil.h"
 #include "support/tlspeer.h"
-#include "support/wire.h"
-#include "syschunk.h"
 #include "syscommands.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;
 
 namespace {
-
-struct NodeText {
-  TBXOBJID id;
-  std::string address;
-  uint16_t port = 0;
-};
-
-// "<40 hex digits>:<address>:<port>"
-bool parseNodeText(const std::string& line, NodeText& out) {
-  const size_t first = line.find(':');
-  const size_t last = line.rfind(':');
-  if (first != 40 || last == first) return false;
-  if (!out.id.fromString(line.substr(0, 40))) return false;
-  out.address = line.substr(first + 1, last - first - 1);
-  const std::string port = line.substr(last + 1);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  out.port = static_cast<uint16_t>(std::stoul(port));
-  return true;
-}
 
 // The node text a started tbxnode prints first, read into `text`: the line,
 // or nothing after a test failure that shows what the node said.
@@ -123,6 +100,8 @@ TEST(NodeProcess, BadArgumentsAreRefused) {
       {"--dir", setup.dir(), "--port", "-1"},
       {"--dir", setup.dir(), "--log-level", "loud"},
       {"--dir", setup.dir(), "--send-threads", "0"},
+      {"--dir", setup.dir(), "--peer-wait-seconds", "0"},
+      {"--dir", setup.dir(), "--offline-grace-seconds", "3601"},
       {"--dir", setup.dir(), "--frobnicate", "1"},
   };
   for (const auto& args : cases) {
@@ -180,98 +159,47 @@ TEST(NodeProcess, APeerOfAKilledNodeInvalidatesItsHop) {
   node.shutdown();
 }
 
-// What a peer sends the node over a connection it keeps for the answers (a
-// channel). A back trace of `padding` ids beyond the sender's own makes the
-// message, and the answer that carries it back, as large as a test needs.
-std::vector<uint8_t> channelFrame(const TBXRSAPair& from, const NodeText& to, uint32_t command,
-                                  bool proved = true, size_t padding = 0) {
-  auto m = neighbourMessage(from, to.id, command, proved);
-  if (padding > 0) {
-    auto* trace = new TBXBackTraceChunk2;
-    trace->addBackTrace(from.getObjId());  // where the answer goes
-    for (size_t i = 0; i < padding; ++i) trace->addBackTrace(TamberixNode::getRandomId());
-    m->addChunk(trace);
-  }
-  return frameMessage(*m, TBXP_FLAG_BIDIR);
-}
-
 // Peers that send PINGs as fast as the node takes them and never read the
 // (large) PONGs: the node's writes to them stall, and its queues fill behind
-// them. Stopped then, the node ends within a second all the same, a peer
-// that reads still hears that it goes, and the stop logs nothing critical.
+// them. Stopped then, the node ends all the same, a peer that reads still
+// hears that it goes, and the stop logs nothing critical. A faulty stop sits
+// out the waits for those peers, a minute here (a stalled write, a
+// connection, the going-offline notices), where a sound one gives them 200
+// ms at most: the 10-s bound tells the two apart even under a sanitizer on
+// two busy cores. How fast the stop is with the node's own waits is a
+// benchmark's (bench/nodestop_link_bench).
 TEST(NodeProcess, PeersThatNeverReadDoNotHoldItsStop) {
   NodeSetup setup(4096);
   // As many send threads as a node has by default.
-  ChildProcess node(programPath("tbxnode"), nodeArgs(setup, {"--send-threads", "4"}));
+  ChildProcess node(programPath("tbxnode"),
+                    nodeArgs(setup, {"--send-threads", "4", "--peer-wait-seconds", "60",
+                                     "--offline-grace-seconds", "60"}));
   NodeText text;
   ASSERT_TRUE(readNodeText(node, text));
 
-  // A back pointer of the node that reads; its PONG says the node took the
-  // notice before it.
-  const auto listening = fixtureKeyPair(4096, 2);
   TLSPeer reader;
-  ASSERT_TRUE(reader.connect(text.port, "127.0.0.20"));
-  std::vector<uint8_t> hello = channelFrame(*listening, text, TBXSERVICE_SYSTEM1_CMD_BP_NOTIFY);
-  const auto ping = channelFrame(*listening, text, TBXSERVICE_SYSTEM1_CMD_PING, false);
-  hello.insert(hello.end(), ping.begin(), ping.end());
-  ASSERT_TRUE(reader.write(hello));
-  ASSERT_TRUE(reader.readCommand(TBXSERVICE_SYSTEM1_CMD_PONG)) << node.errorOutput();
-
-  // Another asks whether the node still answers (a peer that writes while
-  // the node stops loses its connection: the reader must not).
-  const auto asking = fixtureKeyPair(4096, 9);
-  TLSPeer prober;
-  ASSERT_TRUE(prober.connect(text.port, "127.0.0.21"));
-  ASSERT_TRUE(prober.write(channelFrame(*asking, text, TBXSERVICE_SYSTEM1_CMD_PING)));
-  ASSERT_TRUE(prober.readCommand(TBXSERVICE_SYSTEM1_CMD_PONG));
-  const auto probe = channelFrame(*asking, text, TBXSERVICE_SYSTEM1_CMD_PING, false);
-
-  struct Deaf {
-    ~Deaf() {
-      // A test that failed early: the writer ends with its connection.
-      if (writer.joinable()) {
-        peer.endWriting();
-        writer.join();
-      }
-    }
-    std::unique_ptr<TBXRSAPair> pair;
-    TLSPeer peer;
-    std::thread writer;
-  };
-  std::vector<Deaf> deaf(6);
-  for (size_t i = 0; i < deaf.size(); ++i) {
-    Deaf& d = deaf[i];
-    d.pair = fixtureKeyPair(4096, static_cast<unsigned>(3 + i));
-    const std::string from = "127.0.0." + std::to_string(30 + i);
-    ASSERT_TRUE(d.peer.connect(text.port, from.c_str()));
-    ASSERT_TRUE(d.peer.write(channelFrame(*d.pair, text, TBXSERVICE_SYSTEM1_CMD_PING)));
-  }
-  for (Deaf& d : deaf) {
-    std::vector<uint8_t> pings;
-    const auto one = channelFrame(*d.pair, text, TBXSERVICE_SYSTEM1_CMD_PING, false, 1000);
-    for (int k = 0; k < 8; ++k) pings.insert(pings.end(), one.begin(), one.end());
-    // Until the node is gone and a write fails.
-    d.writer = std::thread([&d, pings] {
-      while (d.peer.write(pings)) {
-      }
-    });
-  }
+  ASSERT_TRUE(listenForGoingOffline(reader, text, "127.0.0.20")) << node.errorOutput();
+  Prober prober;
+  ASSERT_TRUE(prober.connect(text, "127.0.0.21"));
+  DeafPeers deaf;
+  ASSERT_TRUE(deaf.start(text, 6));
   // Then writes to them wait and hold every send thread of the node: it
   // answers nobody, not even a peer that reads.
-  bool held = false;
-  for (int tries = 0; tries < 20 && !held; ++tries) {
-    ASSERT_TRUE(prober.write(probe));
-    held = !prober.readCommand(TBXSERVICE_SYSTEM1_CMD_PONG, std::chrono::seconds(3));
-  }
+  const bool held = prober.untilUnanswered();
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(node.signal(SIGTERM));
-  const auto status = node.wait();
+  const auto status = node.wait(std::chrono::seconds(120));
   const auto took = std::chrono::steady_clock::now() - begin;
-  for (Deaf& d : deaf) d.writer.join();
+  if (!status) {
+    // Held for good: the deaf peers write until it is gone.
+    node.signal(SIGKILL);
+    node.wait();
+  }
+  deaf.join();
   ASSERT_TRUE(held);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  EXPECT_LT(std::chrono::duration<double>(took).count(), 1.0);
+  EXPECT_LT(std::chrono::duration<double>(took).count(), 10.0);
   EXPECT_TRUE(reader.readCommand(TBXSERVICE_SYSTEM1_CMD_GOING_OFFLINE));
   const std::string log = node.errorOutput();
   const size_t stopping = log.find("Stopping Node.");

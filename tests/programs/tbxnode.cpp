@@ -8,7 +8,8 @@
 //           [--join] [--hop TEXT]... [--fetch ID]... [--short-periods]
 //           [--log-level debug|info|notice|warning|error|critical]
 //           [--root-ca FILE] [--send-threads N] [--max-descriptors N]
-//           [--persist-seconds N] [--hold-descriptors N]
+//           [--persist-seconds N] [--peer-wait-seconds N]
+//           [--offline-grace-seconds N] [--hold-descriptors N]
 //
 // DIR is the node's private data directory: its key ("secret.key", made when
 // there is none) and state live there. The root CA defaults to DIR/rootca.cer,
@@ -25,9 +26,15 @@
 // HELLO leave every 5 s, as the overlays of tests do. --max-descriptors lowers
 // the process's descriptor limit before the node starts. --persist-seconds
 // sets the shortest time between two writes of the datastore (a maintenance
-// cycle writes it when it changed). --hold-descriptors opens that many
-// descriptors (of /dev/null) before the node starts and keeps them, as
-// inherited ones or a host's own files would. Exit status: 0 after a clean stop, 1 when
+// cycle writes it when it changed). --peer-wait-seconds sets how long the node
+// waits for a peer that gives it nothing while it runs (an accepted
+// connection's handshake, an outgoing connection, a stalled write), and
+// --offline-grace-seconds how long a stopping node gives its going-offline
+// notices: a test that times a stop lengthens the waits a faulty stop would
+// sit out, so that its bound tells the two apart however slow the machine.
+// --hold-descriptors opens that many descriptors (of /dev/null) before the
+// node starts and keeps them, as inherited ones or a host's own files would.
+// Exit status: 0 after a clean stop, 1 when
 // the node cannot start, 2 for bad arguments.
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
@@ -78,6 +85,8 @@ struct Arguments {
   long sendThreads = 1;
   long maxDescriptors = 0;  // 0: the limit the process was given
   long persistSeconds = 0;  // 0: the node's own
+  long peerWaitSeconds = 0;  // 0: the node's own
+  long offlineGraceSeconds = 0;  // 0: the node's own
   long holdDescriptors = 0;
 };
 
@@ -87,7 +96,8 @@ void usage(const char* why) {
             << "               [--join] [--hop TEXT]... [--fetch ID]... [--short-periods]\n"
             << "               [--log-level debug|info|notice|warning|error|critical]\n"
             << "               [--root-ca FILE] [--send-threads N] [--max-descriptors N]\n"
-            << "               [--persist-seconds N] [--hold-descriptors N]\n";
+            << "               [--persist-seconds N] [--peer-wait-seconds N]\n"
+            << "               [--offline-grace-seconds N] [--hold-descriptors N]\n";
 }
 
 // Every priority at or above the named one.
@@ -177,6 +187,16 @@ bool parse(int argc, char** argv, Arguments& a) {
     } else if (flag == "--persist-seconds") {
       if (!number(value, 1, 86400, a.persistSeconds)) {
         usage("persist seconds: 1 to 86400");
+        return false;
+      }
+    } else if (flag == "--peer-wait-seconds") {
+      if (!number(value, 1, 3600, a.peerWaitSeconds)) {
+        usage("peer wait seconds: 1 to 3600");
+        return false;
+      }
+    } else if (flag == "--offline-grace-seconds") {
+      if (!number(value, 1, 3600, a.offlineGraceSeconds)) {
+        usage("offline grace seconds: 1 to 3600");
         return false;
       }
     } else {
@@ -274,6 +294,15 @@ int main(int argc, char** argv) {
     if (args.shortPeriods) tbxtest::useShortPeriods(options.timings);
     if (args.persistSeconds > 0) {
       options.timings.persistIntervalSeconds = static_cast<uint32_t>(args.persistSeconds);
+    }
+    if (args.peerWaitSeconds > 0) {
+      const auto wait = static_cast<uint32_t>(args.peerWaitSeconds);
+      options.timings.handshakeSeconds = wait;
+      options.timings.connectSeconds = wait;
+      options.timings.writeStallSeconds = wait;
+    }
+    if (args.offlineGraceSeconds > 0) {
+      options.timings.goingOfflineGraceMillis = static_cast<uint32_t>(args.offlineGraceSeconds) * 1000;
     }
     const std::string rootCA = args.rootCA.empty() ? args.dir + "/rootca.cer" : args.rootCA;
     options.rootCAFile = wide(rootCA);
