@@ -22,7 +22,8 @@ class TBXFSHelper;
 
 // One request as it waits in the task's queue: the path, one 4-byte
 // character each, a 0 byte, then the address of the caller's result record
-// (0 for none) in host order and full width.
+// (0 for none) in host order and full width. A request with an empty path
+// hashes nothing: it wakes the task for the key checks waiting.
 struct TBXFSCrunchRequest {
   using Result = TBXFileShareService::TBXFSShareFileResult;
 
@@ -50,6 +51,23 @@ class ACEFileCruncher : public TBXFSWorkerTask {
   // record (null: none) must stay alive until it is completed; it is
   // completed at once, with a Null id, when the queue is closed.
   bool queueRequest(const std::wstring& path, Result* result);
+
+  // An entry of the index to be read for a private key.
+  struct KeyCheck {
+    std::wstring path;
+    TBXOBJID fileId;
+  };
+  // Has each file read once, before the task's next request, for a private
+  // key in the clear only (not hashed): the entries of the index restored
+  // from the state file, which no hashing sees again while their files are
+  // unchanged. One that holds a key is logged as a refused file is, and its
+  // summary (this node's) leaves the store at once and its encoded blocks
+  // with it; the maintenance pass then drops the entry, as it drops any
+  // whose summary is gone. The task never takes the service lock for it.
+  // Never waits for room in the queue.
+  void queueKeyChecks(std::vector<KeyCheck> checks);
+  // The key checks waiting, as the thread runs them.
+  void runKeyChecks();
 
   void process(ACE_Message_Block& block) override;
   // The work on one file, as the thread does it; `result` may be null.
@@ -88,10 +106,16 @@ class ACEFileCruncher : public TBXFSWorkerTask {
   TBXOBJID publishSummary(const Result& record, const std::wstring& path, const TBXFileHash& file,
                           const std::wstring& metadata);
   void requestDone();
+  static void logKeyRefused(const std::wstring& path);
+  // This node's summary of the file leaves the store, and every encoded
+  // block, which peers would otherwise still be served.
+  void unpublish(const TBXOBJID& fileId);
 
   TBXFSHelper& owner;
   std::atomic<uint32_t> pending{0};  // queued through queueRequest, not finished
   std::atomic<bool> crunching{false};
+  std::mutex keyChecksLock;
+  std::vector<KeyCheck> keyChecks;
   mutable std::mutex nameLock;
   std::wstring lastCrunchedName;
 };

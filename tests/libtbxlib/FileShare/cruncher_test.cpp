@@ -373,6 +373,22 @@ TEST_F(RunningCruncher, TheThreadHashesQueuedFilesAndReleasesRefusedOnes) {
   EXPECT_EQ(cruncher().getLastCrunchedName(), L"other.bin");
 }
 
+// Key checks wake the thread themselves and run before any request; one
+// that finds a key takes the file's summary out of the store.
+TEST_F(RunningCruncher, KeyChecksWakeTheThreadAndUnpublishAKey) {
+  const std::wstring path = put("notes.txt", bytesOf("meeting notes"));
+  Result note(ACEFileCruncher::kDefaultFactory, true, false);
+  ASSERT_TRUE(cruncher().queueRequest(path, &note));
+  ASSERT_TRUE(note.waitDone(std::chrono::seconds(60)));
+  ASSERT_TRUE(store().isPresent(note.fileId));
+  put("notes.txt", bytesOf(pemBlock("PRIVATE KEY", readFile(setup.file("secret.key")))));
+  LogCapture log;
+  cruncher().queueKeyChecks({{path, note.fileId}});
+  EXPECT_TRUE(waitFor([&] { return !store().isPresent(note.fileId); }));
+  EXPECT_TRUE(log.waitFor("holds a private key in the clear, not shared;"));
+  EXPECT_FALSE(log.contains("crunching")) << "checked, not hashed";
+}
+
 TEST(CrunchRequest, RoundTripsAndRefusesMalformedBytes) {
   Result record(ACEFileCruncher::kDefaultFactory, true, false);
   const TBXFSCrunchRequest request{L"/m\u00FCsic/\U0001F600.ogg", &record};

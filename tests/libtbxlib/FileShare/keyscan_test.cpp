@@ -116,7 +116,8 @@ TEST(PrivateKeyScan, FindsKeysInTheClearHoweverTheContentIsCut) {
   }
 }
 
-// Hashing for a share refuses such a file; hashing to check a file does not.
+// Hashing for a share refuses such a file; hashing to check a file does not;
+// the scan alone tells it without hashing.
 TEST(PrivateKeyScan, HashingRefusesKeyFilesOnlyWhenAsked) {
   TempDir dir;
   const std::string path = dir.file("rootca.key");
@@ -127,6 +128,16 @@ TEST(PrivateKeyScan, HashingRefusesKeyFilesOnlyWhenAsked) {
   EXPECT_EQ(refused.status, TBXFileHash::Status::privateKey);
   EXPECT_EQ(refused.id, TBXOBJID::Null);
   EXPECT_TRUE(tbxHashFile(wide, L"").ok());
+  EXPECT_EQ(tbxScanForKey(wide, L""), TBXFileHash::Status::privateKey);
+
+  // A note that quotes a begin line is shared.
+  const std::string note = dir.file("doc.md");
+  writeFile(note, bytesOfText("Never share a file that starts with \"-----BEGIN PRIVATE KEY-----\".\n"));
+  const std::wstring wideNote(note.begin(), note.end());
+  EXPECT_TRUE(tbxHashFile(wideNote, L"", {}, TBXKeyFiles::refused).ok());
+  EXPECT_EQ(tbxScanForKey(wideNote, L""), TBXFileHash::Status::ok);
+  EXPECT_EQ(tbxScanForKey(wide, L"", [] { return true; }), TBXFileHash::Status::cancelled);
+  EXPECT_EQ(tbxScanForKey(wide + L".missing", L""), TBXFileHash::Status::cannotOpen);
 }
 
 }  // namespace
