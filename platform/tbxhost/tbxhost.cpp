@@ -86,6 +86,8 @@ void reportClientInterface(TBXAgent& agent) {
     std::cout << "tbxhost: client interface off (CORBA_PORT=0)" << std::endl;
   } else if (agent.clientInterfaceRunning()) {
     std::cout << "tbxhost: client interface on " << endpoint << std::endl;
+  } else if (!agent.clientInterfaceRefusal().empty()) {
+    std::cout << "tbxhost: the client interface did not start: " << agent.clientInterfaceRefusal() << std::endl;
   } else {
     std::cout << "tbxhost: the client interface did not start on " << endpoint << " (see the log)" << std::endl;
   }
