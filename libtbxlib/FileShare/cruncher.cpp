@@ -157,6 +157,18 @@ void ACEFileCruncher::unpublish(const TBXOBJID& fileId) {
   encoded.initBlockStore();
 }
 
+void ACEFileCruncher::unpublishPath(const std::wstring& path) {
+  std::vector<TBXOBJID> named;
+  for (TBXDirectoryObjectPtr& held : owner.getObjectStore().snapshot()) {
+    auto* summary = dynamic_cast<TBXFileSummaryDirectoryObject*>(held.get());
+    if (!summary) continue;
+    held.lock();
+    if (summary->getFullPath() == path) named.push_back(summary->getObjId());
+    held.unlock();
+  }
+  for (const TBXOBJID& id : named) unpublish(id);
+}
+
 void ACEFileCruncher::logKeyRefused(const std::wstring& path) {
   // At error level, which the default log level shows: the user put a key
   // where the overlay can see it.
@@ -225,6 +237,7 @@ void ACEFileCruncher::crunch(const std::wstring& path, Result* result) {
   }
   if (file.status == TBXFileHash::Status::privateKey) {
     logKeyRefused(path);
+    unpublishPath(path);
     complete(record, path, L"", TBXOBJID::Null);
     crunching = false;
     return;

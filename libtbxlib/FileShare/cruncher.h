@@ -4,7 +4,9 @@
 // checksums and the file id; a torrent object as well for a ".torrent" file;
 // the metadata plug-ins' text; the codec's parameters; then the summary,
 // one version above the one stored before. The caller's result record, when
-// it passed one, is completed in every case, refusals included.
+// it passed one, is completed in every case, refusals included. A file that
+// holds a private key in the clear is refused, and this node's summaries
+// naming its path (of an earlier content) leave the store.
 #pragma once
 
 #include <atomic>
@@ -110,6 +112,9 @@ class ACEFileCruncher : public TBXFSWorkerTask {
   // This node's summary of the file leaves the store, and every encoded
   // block, which peers would otherwise still be served.
   void unpublish(const TBXOBJID& fileId);
+  // The same for this node's summaries naming the path: an earlier content
+  // of a file that now holds a key, whose blocks would be read from the key.
+  void unpublishPath(const std::wstring& path);
 
   TBXFSHelper& owner;
   std::atomic<uint32_t> pending{0};  // queued through queueRequest, not finished
