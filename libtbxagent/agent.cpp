@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -141,6 +142,7 @@ int TBXAgent::start(int argc, char** argv) {
 }
 
 void TBXAgent::startClientInterface(int argc, char** argv) {
+  clientRefusal.clear();
   if (config->corbaPort == 0) {
     clientInterface = nullptr;
     ACE_DEBUG((LM_WARNING, ACE_TEXT("TBXAgent : Corba Client Interface DISABLED.\n")));
@@ -164,6 +166,14 @@ void TBXAgent::startClientInterface(int argc, char** argv) {
   } else {
     ACE_ERROR((LM_ERROR, ACE_TEXT("TBXAgent : Corba Client Interface cannot be started on %C:%u.\n"),
                tbxLogPrintable(config->corbaBind.c_str()).c_str(), unsigned(config->corbaPort)));
+    // The ORB's own words ("INITIALIZE_TransportError") do not say that the
+    // endpoint is taken: asked again, the way TCPPORT is.
+    const std::string refusal = TamberixNode::listenRefusal(config->corbaBind, config->corbaPort);
+    if (!refusal.empty()) {
+      clientRefusal = "cannot listen on " + config->corbaBind + ":" + std::to_string(config->corbaPort) + " (" +
+                      refusal + ")" + (refusal == std::strerror(EADDRINUSE) ? ": is CORBA_PORT taken?" : "");
+      ACE_ERROR((LM_ERROR, ACE_TEXT("TBXAgent : %C\n"), tbxLogPrintable(clientRefusal.c_str()).c_str()));
+    }
   }
 }
 

@@ -83,6 +83,9 @@ class TBXAgent {
   TBXTimings& timings() { return config->options.timings; }
   // Whether the client interface runs.
   bool clientInterfaceRunning() const { return clientInterface != nullptr; }
+  // Why the client interface did not start, when its endpoint could not be
+  // listened on ("cannot listen on HOST:PORT (REASON)..."); empty otherwise.
+  const std::string& clientInterfaceRefusal() const { return clientRefusal; }
   // The arguments handed to the client interface (empty when it was not
   // started).
   const std::vector<std::string>& clientInterfaceArgs() const { return orbArgStore; }
@@ -114,6 +117,7 @@ class TBXAgent {
   uint32_t lastUpdateCheck = 0;
   uint32_t lastSave = 0;
   void* clientInterface = nullptr;
+  std::string clientRefusal;
   // The client interface's arguments; they outlive it.
   std::vector<std::string> orbArgStore;
   std::vector<char*> orbArgv;

@@ -52,9 +52,13 @@ bool isSystemMessage(const TBXMessage& m) {
   return m.getServiceName() == TBXServiceDefChunk::kSystemService;
 }
 
-// The address the node listens on: every address when BINDIP is "*".
+// The address to listen on: every address when the host is "*".
+bool listenAddress(const std::string& host, uint16_t port, ACE_INET_Addr& address) {
+  return (host == "*" ? address.set(port) : address.set(port, host.c_str())) != -1;
+}
+
 bool listenAddress(const TBXConfigOptions& o, ACE_INET_Addr& address) {
-  return (o.bindIP == "*" ? address.set(o.tcpPort) : address.set(o.tcpPort, o.bindIP.c_str())) != -1;
+  return listenAddress(o.bindIP, o.tcpPort, address);
 }
 
 
@@ -134,9 +138,11 @@ bool TamberixNode::reset() {
   return true;
 }
 
-std::string TamberixNode::listenRefusal(const TBXConfigOptions& o) {
+std::string TamberixNode::listenRefusal(const TBXConfigOptions& o) { return listenRefusal(o.bindIP, o.tcpPort); }
+
+std::string TamberixNode::listenRefusal(const std::string& host, uint16_t port) {
   ACE_INET_Addr address;
-  if (!listenAddress(o, address)) return "not an address of this host";
+  if (!listenAddress(host, port, address)) return "not an address of this host";
   ACE_SOCK_Acceptor probe;
   if (probe.open(address, 1) == -1) return std::strerror(errno);
   probe.close();

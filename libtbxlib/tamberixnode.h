@@ -105,6 +105,9 @@ class TamberixNode final : public TBXObjectPublisher {
   // TCPPORT taken, say), found by binding and letting go at once; empty when
   // it could.
   static std::string listenRefusal(const TBXConfigOptions& options);
+  // The same for any TCP endpoint of this host: `host` a name or an address
+  // ("*": every address).
+  static std::string listenRefusal(const std::string& host, uint16_t port);
 
   // The priority a message gets in the queues: a system message 1 (a PING
   // for another node 50), plus 1 when it carries a source; a service message

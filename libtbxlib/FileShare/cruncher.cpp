@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "FileShare/filesummary.h"
+#include "FileShare/fsbstore.h"
 #include "FileShare/fscodec.h"
 #include "FileShare/fshelper.h"
 #include "FileShare/metaextracter.h"
@@ -105,6 +106,78 @@ bool ACEFileCruncher::queueRequest(const std::wstring& path, Result* result) {
   return true;
 }
 
+void ACEFileCruncher::queueKeyChecks(std::vector<KeyCheck> checks) {
+  if (checks.empty()) return;
+  {
+    std::lock_guard<std::mutex> hold(keyChecksLock);
+    keyChecks.insert(keyChecks.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
+  }
+  const TBXFSCrunchRequest wake{L"", nullptr};
+  auto* block = new ACE_Message_Block(wake.size());
+  wake.writeTo(reinterpret_cast<uint8_t*>(block->wr_ptr()));
+  block->wr_ptr(wake.size());
+  // A full queue holds requests enough to wake the task: the checks run
+  // before the next of them. Checks are not counted among the requests
+  // (working()): they make no index entries for the maintenance pass to wait
+  // for, and hash nothing.
+  ACE_Time_Value noWait(ACE_Time_Value::zero);
+  if (putq(block, &noWait) == -1) block->release();
+}
+
+void ACEFileCruncher::runKeyChecks() {
+  std::vector<KeyCheck> checks;
+  {
+    std::lock_guard<std::mutex> hold(keyChecksLock);
+    checks.swap(keyChecks);
+  }
+  if (checks.empty()) return;
+  const std::wstring& privateDir = owner.getNode().getOptions().privateDataDir;
+  for (const KeyCheck& check : checks) {
+    if (stopRequested()) break;
+    if (tbxScanForKey(check.path, privateDir, [this] { return stopRequested(); }) !=
+        TBXFileHash::Status::privateKey)
+      continue;
+    logKeyRefused(check.path);
+    unpublish(check.fileId);
+  }
+}
+
+void ACEFileCruncher::unpublish(const TBXOBJID& fileId) {
+  TBXObjectStore& store = owner.getObjectStore();
+  TBXDirectoryObjectPtr held = store.get(fileId);
+  auto* summary = dynamic_cast<TBXFileSummaryDirectoryObject*>(held.get());
+  if (!summary) return;
+  held.lock();
+  const bool ours = summary->getServerId() == owner.getNode().getNodeId();
+  held.unlock();
+  if (!ours) return;
+  store.remove(fileId);
+  TBXFSLFUBlockStore& encoded = owner.getEncodedStore();
+  encoded.purgeAll();
+  encoded.initBlockStore();
+}
+
+void ACEFileCruncher::unpublishPath(const std::wstring& path) {
+  std::vector<TBXOBJID> named;
+  for (TBXDirectoryObjectPtr& held : owner.getObjectStore().snapshot()) {
+    auto* summary = dynamic_cast<TBXFileSummaryDirectoryObject*>(held.get());
+    if (!summary) continue;
+    held.lock();
+    if (summary->getFullPath() == path) named.push_back(summary->getObjId());
+    held.unlock();
+  }
+  for (const TBXOBJID& id : named) unpublish(id);
+}
+
+void ACEFileCruncher::logKeyRefused(const std::wstring& path) {
+  // At error level, which the default log level shows: the user put a key
+  // where the overlay can see it.
+  ACE_DEBUG((LM_ERROR,
+             ACE_TEXT("ACEFileCruncher: %W holds a private key in the clear, not shared; keep keys out of "
+                      "shared folders.\n"),
+             path.c_str()));
+}
+
 void ACEFileCruncher::requestDone() {
   uint32_t n = pending.load();
   while (n > 0 && !pending.compare_exchange_weak(n, n - 1)) {
@@ -119,6 +192,8 @@ void ACEFileCruncher::process(ACE_Message_Block& block) {
                unsigned(block.length())));
     return;
   }
+  runKeyChecks();
+  if (request.path.empty()) return;
   crunch(request.path, request.result);
   requestDone();
 }
@@ -128,6 +203,7 @@ void ACEFileCruncher::discard(ACE_Message_Block& block) {
   if (!TBXFSCrunchRequest::readFrom(reinterpret_cast<const uint8_t*>(block.rd_ptr()), block.length(),
                                     request))
     return;
+  if (request.path.empty()) return;  // a wake-up for the key checks
   // The caller must not wait for ever on a file that will never be hashed.
   if (request.result) complete(*request.result, request.path, L"", TBXOBJID::Null);
   requestDone();
@@ -160,12 +236,8 @@ void ACEFileCruncher::crunch(const std::wstring& path, Result* result) {
     return;
   }
   if (file.status == TBXFileHash::Status::privateKey) {
-    // At error level, which the default log level shows: the user put a key
-    // where the overlay can see it.
-    ACE_DEBUG((LM_ERROR,
-               ACE_TEXT("ACEFileCruncher: %W holds a private key in the clear, not shared; keep keys out of "
-                        "shared folders.\n"),
-               path.c_str()));
+    logKeyRefused(path);
+    unpublishPath(path);
     complete(record, path, L"", TBXOBJID::Null);
     crunching = false;
     return;

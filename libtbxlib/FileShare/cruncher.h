@@ -4,7 +4,9 @@
 // checksums and the file id; a torrent object as well for a ".torrent" file;
 // the metadata plug-ins' text; the codec's parameters; then the summary,
 // one version above the one stored before. The caller's result record, when
-// it passed one, is completed in every case, refusals included.
+// it passed one, is completed in every case, refusals included. A file that
+// holds a private key in the clear is refused, and this node's summaries
+// naming its path (of an earlier content) leave the store.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,8 @@ class TBXFSHelper;
 
 // One request as it waits in the task's queue: the path, one 4-byte
 // character each, a 0 byte, then the address of the caller's result record
-// (0 for none) in host order and full width.
+// (0 for none) in host order and full width. A request with an empty path
+// hashes nothing: it wakes the task for the key checks waiting.
 struct TBXFSCrunchRequest {
   using Result = TBXFileShareService::TBXFSShareFileResult;
 
@@ -50,6 +53,23 @@ class ACEFileCruncher : public TBXFSWorkerTask {
   // record (null: none) must stay alive until it is completed; it is
   // completed at once, with a Null id, when the queue is closed.
   bool queueRequest(const std::wstring& path, Result* result);
+
+  // An entry of the index to be read for a private key.
+  struct KeyCheck {
+    std::wstring path;
+    TBXOBJID fileId;
+  };
+  // Has each file read once, before the task's next request, for a private
+  // key in the clear only (not hashed): the entries of the index restored
+  // from the state file, which no hashing sees again while their files are
+  // unchanged. One that holds a key is logged as a refused file is, and its
+  // summary (this node's) leaves the store at once and its encoded blocks
+  // with it; the maintenance pass then drops the entry, as it drops any
+  // whose summary is gone. The task never takes the service lock for it.
+  // Never waits for room in the queue.
+  void queueKeyChecks(std::vector<KeyCheck> checks);
+  // The key checks waiting, as the thread runs them.
+  void runKeyChecks();
 
   void process(ACE_Message_Block& block) override;
   // The work on one file, as the thread does it; `result` may be null.
@@ -88,10 +108,19 @@ class ACEFileCruncher : public TBXFSWorkerTask {
   TBXOBJID publishSummary(const Result& record, const std::wstring& path, const TBXFileHash& file,
                           const std::wstring& metadata);
   void requestDone();
+  static void logKeyRefused(const std::wstring& path);
+  // This node's summary of the file leaves the store, and every encoded
+  // block, which peers would otherwise still be served.
+  void unpublish(const TBXOBJID& fileId);
+  // The same for this node's summaries naming the path: an earlier content
+  // of a file that now holds a key, whose blocks would be read from the key.
+  void unpublishPath(const std::wstring& path);
 
   TBXFSHelper& owner;
   std::atomic<uint32_t> pending{0};  // queued through queueRequest, not finished
   std::atomic<bool> crunching{false};
+  std::mutex keyChecksLock;
+  std::vector<KeyCheck> keyChecks;
   mutable std::mutex nameLock;
   std::wstring lastCrunchedName;
 };

@@ -84,22 +84,25 @@ bool tbxPathIsInside(const std::string& path, const std::string& dir) {
   return dir.back() == '/' || path[dir.size()] == '/';
 }
 
-TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir,
-                        const std::function<bool()>& cancelled, TBXKeyFiles keys) {
-  TBXFileHash result;
+namespace {
+
+// Opens a regular file outside the private data directory for reading;
+// otherwise a closed descriptor and the reason in result's status. Sets
+// result's canonicalPath.
+TBXUniqueFd openToRead(const std::wstring& path, const std::wstring& privateDir, TBXFileHash& result) {
   std::string narrow;
   if (!tbxNarrowPath(path, narrow)) {
     result.status = TBXFileHash::Status::badPath;
-    return result;
+    return TBXUniqueFd();
   }
   // Not blocking on open: a named pipe among shared files would otherwise
   // hold the task until someone writes to it.
   TBXUniqueFd file(::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file) return result;
+  if (!file) return file;
   struct stat st;
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     result.status = TBXFileHash::Status::notRegular;
-    return result;
+    return TBXUniqueFd();
   }
   result.canonicalPath = canonicalOf(file.get(), narrow);
   std::string privateNarrow;
@@ -108,41 +111,74 @@ TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir
     const std::string secret = canonical(privateNarrow);
     if (result.canonicalPath.empty() || tbxPathIsInside(result.canonicalPath, secret)) {
       result.status = TBXFileHash::Status::privateFile;
-      return result;
+      return TBXUniqueFd();
     }
   }
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  const int fd = file.get();
-  TBXFileHash hashed = tbxHashPieces([fd](uint8_t* buffer, size_t n) { return long(readPiece(fd, buffer, n)); },
-                                     cancelled, keys);
+  return file;
+}
+
+TBXPieceReader readerOf(int fd) {
+  return [fd](uint8_t* buffer, size_t n) { return long(readPiece(fd, buffer, n)); };
+}
+
+// Hands `piece` each piece that `read` gives, in order, until the content
+// ends: ok, readError or cancelled, with the bytes read in `size`.
+TBXFileHash::Status readPieces(const TBXPieceReader& read, const std::function<bool()>& cancelled,
+                               const std::function<void(const uint8_t*, size_t)>& piece, uint64_t& size) {
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[TBXFileHash::kPieceSize]);
+  for (;;) {
+    if (cancelled && cancelled()) return TBXFileHash::Status::cancelled;
+    const long n = read(buffer.get(), TBXFileHash::kPieceSize);
+    if (n < 0 || size_t(n) > TBXFileHash::kPieceSize) return TBXFileHash::Status::readError;
+    if (n == 0) break;
+    piece(buffer.get(), size_t(n));
+    size += uint64_t(n);
+    if (size_t(n) < TBXFileHash::kPieceSize) break;
+  }
+  return TBXFileHash::Status::ok;
+}
+
+}  // namespace
+
+TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir,
+                        const std::function<bool()>& cancelled, TBXKeyFiles keys) {
+  TBXFileHash result;
+  const TBXUniqueFd file = openToRead(path, privateDir, result);
+  if (!file) return result;
+  TBXFileHash hashed = tbxHashPieces(readerOf(file.get()), cancelled, keys);
   hashed.canonicalPath = std::move(result.canonicalPath);
   return hashed;
+}
+
+TBXFileHash::Status tbxScanForKey(const std::wstring& path, const std::wstring& privateDir,
+                                  const std::function<bool()>& cancelled) {
+  TBXFileHash result;
+  const TBXUniqueFd file = openToRead(path, privateDir, result);
+  if (!file) return result.status;
+  TBXPrivateKeyScan keyScan;
+  const TBXFileHash::Status read = readPieces(
+      readerOf(file.get()), cancelled, [&keyScan](const uint8_t* data, size_t n) { keyScan.feed(data, n); },
+      result.size);
+  if (read != TBXFileHash::Status::ok) return read;
+  return keyScan.found() ? TBXFileHash::Status::privateKey : TBXFileHash::Status::ok;
 }
 
 TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()>& cancelled,
                           TBXKeyFiles keys) {
   TBXFileHash result;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[TBXFileHash::kPieceSize]);
   CryptoPP::SHA1 sha;
   std::optional<TBXPrivateKeyScan> keyScan;
   if (keys == TBXKeyFiles::refused) keyScan.emplace();
-  for (;;) {
-    if (cancelled && cancelled()) {
-      result.status = TBXFileHash::Status::cancelled;
-      return result;
-    }
-    const long n = read(buffer.get(), TBXFileHash::kPieceSize);
-    if (n < 0 || size_t(n) > TBXFileHash::kPieceSize) {
-      result.status = TBXFileHash::Status::readError;
-      return result;
-    }
-    if (n == 0) break;
-    result.crcs.push_back(TBXLDPCFileShareCodec::crcWord(buffer.get(), size_t(n)));
-    sha.Update(buffer.get(), size_t(n));
-    if (keyScan) keyScan->feed(buffer.get(), size_t(n));
-    result.size += uint64_t(n);
-    if (size_t(n) < TBXFileHash::kPieceSize) break;
-  }
+  result.status = readPieces(
+      read, cancelled,
+      [&](const uint8_t* data, size_t n) {
+        result.crcs.push_back(TBXLDPCFileShareCodec::crcWord(data, n));
+        sha.Update(data, n);
+        if (keyScan) keyScan->feed(data, n);
+      },
+      result.size);
+  if (result.status != TBXFileHash::Status::ok) return result;
   if (result.size == 0) {
     result.status = TBXFileHash::Status::empty;
     return result;
@@ -152,7 +188,6 @@ TBXFileHash tbxHashPieces(const TBXPieceReader& read, const std::function<bool()
     return result;
   }
   sha.Final(result.id.data());
-  result.status = TBXFileHash::Status::ok;
   return result;
 }
 

@@ -56,6 +56,13 @@ enum class TBXKeyFiles { hashed, refused };
 TBXFileHash tbxHashFile(const std::wstring& path, const std::wstring& privateDir,
                         const std::function<bool()>& cancelled = {}, TBXKeyFiles keys = TBXKeyFiles::hashed);
 
+// Reads the file at `path` once, in pieces, for a private key in the clear
+// only, without hashing it: Status::privateKey when it holds one, ok when it
+// does not, otherwise why it could not be read (as tbxHashFile says it;
+// cancelled when `cancelled` answers true between pieces).
+TBXFileHash::Status tbxScanForKey(const std::wstring& path, const std::wstring& privateDir,
+                                  const std::function<bool()>& cancelled = {});
+
 // Fills a buffer of n bytes unless the content ends first; answers how many
 // bytes it gave (fewer than n only at the end), or -1 on a read error.
 using TBXPieceReader = std::function<long(uint8_t* buffer, size_t n)>;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "FileShare/cruncher.h"
 #include "FileShare/filehash.h"
 #include "FileShare/fileshare.h"
 #include "FileShare/fsdownloads.h"
@@ -121,7 +122,13 @@ bool TBXFileShareService::loadState() {
   std::vector<TBXSharedFileRecord> files;
   if (!tbxfsstate::decodeSharedFiles(filesBytes.data(), filesBytes.size(), files))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("TBXFileShareService: Shared file repository is an old version, resetted.\n")));
-  for (const TBXSharedFileRecord& r : files) index->sharedFiles_i().emplace(r.path, SharedFile{r.fileId, r.fileTime});
+  std::vector<ACEFileCruncher::KeyCheck> restored;
+  for (const TBXSharedFileRecord& r : files)
+    if (index->sharedFiles_i().emplace(r.path, SharedFile{r.fileId, r.fileTime}).second)
+      restored.push_back({r.path, r.fileId});
+  // An unchanged file is never hashed again, so a key put in it with its old
+  // time, or indexed before keys were refused, would go on being offered.
+  if (ACEFileCruncher* cruncher = fsHelper->getCruncher()) cruncher->queueKeyChecks(std::move(restored));
   for (const TBXSharedDirRecord& r : tbxfsstate::decodeSharedDirs(dirsBytes.data(), dirsBytes.size()))
     index->sharedDirs_i().emplace(r.path, r.recursive);
 

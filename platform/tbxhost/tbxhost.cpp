@@ -71,12 +71,16 @@ void applyTestPeriods(TBXAgent& agent) {
   agent.timings().aloneAfterSeconds = static_cast<uint32_t>(seconds);
 }
 
-// How other nodes name this one on their command line.
+// How other nodes name this one on their command line. A node listening on
+// every address is named by the loopback one, which works from this machine
+// (-A takes only a real address); from another, one of this host's.
 std::string nodeText(TBXAgent& agent) {
   const ZQSConfig& config = agent.getConfig();
   const std::string& bind = config.options.bindIP;
-  const std::string address = bind.empty() || bind == "*" ? "<an address of this host>" : bind;
-  return agent.getNode().getNodeId().toString() + ":" + address + ":" + std::to_string(config.options.tcpPort);
+  const bool everyAddress = bind.empty() || bind == "*";
+  const std::string text = agent.getNode().getNodeId().toString() + ":" + (everyAddress ? "127.0.0.1" : bind) +
+                           ":" + std::to_string(config.options.tcpPort);
+  return everyAddress ? text + " (from this machine; from another, put an address of this host in place of 127.0.0.1)" : text;
 }
 
 void reportClientInterface(TBXAgent& agent) {
@@ -86,6 +90,8 @@ void reportClientInterface(TBXAgent& agent) {
     std::cout << "tbxhost: client interface off (CORBA_PORT=0)" << std::endl;
   } else if (agent.clientInterfaceRunning()) {
     std::cout << "tbxhost: client interface on " << endpoint << std::endl;
+  } else if (!agent.clientInterfaceRefusal().empty()) {
+    std::cout << "tbxhost: the client interface did not start: " << agent.clientInterfaceRefusal() << std::endl;
   } else {
     std::cout << "tbxhost: the client interface did not start on " << endpoint << " (see the log)" << std::endl;
   }

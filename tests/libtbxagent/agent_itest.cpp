@@ -79,6 +79,11 @@ TEST_F(AgentClientInterfaceTest, ATakenEndpointLeavesTheNodeRunningWithoutIt) {
   EXPECT_FALSE(agent->clientInterfaceRunning());
   EXPECT_TRUE(log.has(LM_ERROR, "TBXAgent : Corba Client Interface cannot be started on 127.0.0.1:" +
                                     std::to_string(port) + "."));
+  // The cause named, as for a TCPPORT in use.
+  const std::string cause =
+      "cannot listen on 127.0.0.1:" + std::to_string(port) + " (Address already in use): is CORBA_PORT taken?";
+  EXPECT_EQ(agent->clientInterfaceRefusal(), cause);
+  EXPECT_TRUE(log.has(LM_ERROR, "TBXAgent : " + cause));
   EXPECT_TRUE(agent->getNode().isRunning());
   EXPECT_EQ(agent->stop(), 1);
 }

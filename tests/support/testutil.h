@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ bool waitFor(const std::function<bool()>& cond,
 
 std::vector<uint8_t> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// Sets the file's access and modification times to `seconds`; false when
+// they cannot be set.
+bool setModificationTime(const std::string& path, time_t seconds);
 std::string hex(const uint8_t* data, size_t n);
 inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
 std::vector<uint8_t> unhex(const std::string& text);

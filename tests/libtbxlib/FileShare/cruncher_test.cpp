@@ -254,6 +254,23 @@ TEST_F(Cruncher, RefusedFilesCompleteTheRecordWithANullIdAndPublishNothing) {
   EXPECT_EQ(cruncher().getLastCrunchedName(), L"");
 }
 
+// A shared file overwritten with a key is refused, and its earlier summary,
+// whose blocks would now be read from the key, leaves the store.
+TEST_F(Cruncher, AFileThatNowHoldsAKeyLosesItsEarlierSummary) {
+  const std::wstring path = put("notes.txt", bytesOf("meeting notes"));
+  Result note(ACEFileCruncher::kDefaultFactory, true, false);
+  cruncher().crunch(path, &note);
+  ASSERT_FALSE(note.fileId.isNull());
+  ASSERT_TRUE(store().isPresent(note.fileId));
+  put("notes.txt", bytesOf(pemBlock("PRIVATE KEY", readFile(setup.file("secret.key")))));
+  LogCapture log;
+  Result key(ACEFileCruncher::kDefaultFactory, true, false);
+  cruncher().crunch(path, &key);
+  EXPECT_EQ(key.fileId, TBXOBJID::Null);
+  EXPECT_TRUE(log.contains("holds a private key in the clear, not shared;"));
+  EXPECT_FALSE(store().isPresent(note.fileId));
+}
+
 TEST_F(Cruncher, TheFactoryMustMakeAFileSummaryAndBareNamesSkipMetadata) {
   const std::wstring path = put("clip.ogg", randomBytes(500, 4));
   const TBXOBJID id = tbxSha1Id(readFile(tbxNarrow(path)).data(), 500);
@@ -371,6 +388,22 @@ TEST_F(RunningCruncher, TheThreadHashesQueuedFilesAndReleasesRefusedOnes) {
   const TBXOBJID otherId = tbxSha1Id(other.data(), other.size());
   EXPECT_TRUE(waitFor([&] { return store().isPresent(otherId) && !cruncher().working(); }));
   EXPECT_EQ(cruncher().getLastCrunchedName(), L"other.bin");
+}
+
+// Key checks wake the thread themselves and run before any request; one
+// that finds a key takes the file's summary out of the store.
+TEST_F(RunningCruncher, KeyChecksWakeTheThreadAndUnpublishAKey) {
+  const std::wstring path = put("notes.txt", bytesOf("meeting notes"));
+  Result note(ACEFileCruncher::kDefaultFactory, true, false);
+  ASSERT_TRUE(cruncher().queueRequest(path, &note));
+  ASSERT_TRUE(note.waitDone(std::chrono::seconds(60)));
+  ASSERT_TRUE(store().isPresent(note.fileId));
+  put("notes.txt", bytesOf(pemBlock("PRIVATE KEY", readFile(setup.file("secret.key")))));
+  LogCapture log;
+  cruncher().queueKeyChecks({{path, note.fileId}});
+  EXPECT_TRUE(waitFor([&] { return !store().isPresent(note.fileId); }));
+  EXPECT_TRUE(log.waitFor("holds a private key in the clear, not shared;"));
+  EXPECT_FALSE(log.contains("crunching")) << "checked, not hashed";
 }
 
 TEST(CrunchRequest, RoundTripsAndRefusesMalformedBytes) {

@@ -88,11 +88,6 @@ class Shares : public FileShareFixture {
   TempDir files;
 };
 
-void setModificationTime(const std::string& path, time_t seconds) {
-  const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(0, ::utimes(path.c_str(), times));
-}
-
 TEST_F(Shares, TheNameFilter) {
   start(false);
   const std::wstring block40 = L"0123456789ABCDEF0123456789ABCDEF01234567";
@@ -139,7 +134,7 @@ TEST_F(Shares, ScansQueueEachFileOnceAndAgainAfterAChange) {
   EXPECT_EQ(3u, queued().size());
 
   // A changed modification time queues the file again; so does force.
-  setModificationTime(a, 1000000);
+  ASSERT_TRUE(setModificationTime(a, 1000000));
   EXPECT_FALSE(service->isFileShared(dir("a.txt"), id));
   ASSERT_TRUE(service->shareDir(dir(), true, true));
   EXPECT_EQ(4u, queued().size());

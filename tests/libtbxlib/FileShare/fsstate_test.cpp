@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "FileShare/cruncher.h"
 #include "FileShare/fileshare.h"
 #include "FileShare/fsshares.h"
 #include "FileShare/fsdownloads.h"
@@ -239,6 +240,60 @@ TEST_F(StateFiles, AnIndexSavedBeforeACrashKeepsItsHashedFiles) {
   TBXOBJID after;
   EXPECT_TRUE(service->isFileShared(cast_xstring(a), after)) << "dropped, to be hashed again";
   EXPECT_EQ(id, after);
+}
+
+// A key put into an indexed file with its old modification time, or a key
+// file indexed before keys were refused: no hashing sees the file again, so
+// each entry restored from the state file is read once for a key, without
+// being hashed, and one holding a key leaves the store and then the index.
+TEST_F(StateFiles, RestoredEntriesHoldingAKeyAreForgottenOnceChecked) {
+  timings.crunchStartDelaySeconds = 0;
+  restart();
+  const time_t indexedAt = 1600000000;
+  const std::string notes = files.file("notes.txt"), plain = files.file("plain.txt");
+  writeFile(notes, bytesOf("meeting notes"));
+  writeFile(plain, bytesOf("-----BEGIN PRIVATE KEY----- is how a key file starts\n"));
+  for (const std::string& file : {notes, plain}) ASSERT_TRUE(setModificationTime(file, indexedAt));
+  ASSERT_TRUE(service->shareDir(cast_xstring(files.path()), false, true));
+  ASSERT_TRUE(waitFor([&] { return !service->getHelper().crunchWorking(); }));
+  service->removeDeadShares();
+  TBXOBJID notesId, plainId;
+  ASSERT_TRUE(service->isFileShared(cast_xstring(notes), notesId));
+  ASSERT_TRUE(service->isFileShared(cast_xstring(plain), plainId));
+  ASSERT_TRUE(service->saveState());
+  restartNode();
+  writeFile(notes, bytesOf(pemBlock("PRIVATE KEY", readFile(setup.file("secret.key")))));
+  ASSERT_TRUE(setModificationTime(notes, indexedAt));
+
+  // The task's thread stays in its start delay: the checks are run here, as
+  // the thread would run them.
+  timings.crunchStartDelaySeconds = 3600;
+  startService();
+  LogCapture log;
+  ASSERT_TRUE(service->loadState());
+  service->removeDeadShares();
+  EXPECT_FALSE(service->getHelper().crunchWorking()) << "nothing to hash";
+  ASSERT_TRUE(store().isPresent(notesId));
+  service->getHelper().getCruncher()->runKeyChecks();
+  EXPECT_FALSE(store().isPresent(notesId));
+  EXPECT_TRUE(log.has(LM_ERROR, "ACEFileCruncher: " + notes +
+                                    " holds a private key in the clear, not shared; keep keys out of shared folders."));
+  EXPECT_FALSE(log.contains("crunching")) << "checked, not hashed again";
+  EXPECT_TRUE(store().isPresent(plainId));
+  // The maintenance pass, which runs before every save, drops the entry
+  // whose summary went.
+  service->removeDeadShares();
+  TBXOBJID id;
+  EXPECT_FALSE(service->isFileShared(cast_xstring(notes), id));
+  ASSERT_TRUE(service->isFileShared(cast_xstring(plain), id));
+  EXPECT_EQ(plainId, id);
+
+  ASSERT_TRUE(service->saveState());
+  const std::string saved = contentOf(st::kSharedFilesFile);
+  std::vector<TBXSharedFileRecord> records;
+  ASSERT_TRUE(st::decodeSharedFiles(reinterpret_cast<const uint8_t*>(saved.data()), saved.size(), records));
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(cast_xstring(plain), records[0].path);
 }
 
 TEST_F(StateFiles, AnOldVersionIsIgnoredAndReplaced) {

@@ -94,21 +94,53 @@ class TbxHostTest : public ::testing::Test {
   NodeSetup setup;
 };
 
+// Whether the host's argument check takes `text` after -A: it is checked
+// before the configuration file, which is missing here (status 1, not 2).
+bool hostTakesNodeText(const std::string& text, const std::string& missingConfig) {
+  ChildProcess check(TBX_TBXHOST_PATH, {missingConfig, "-A", text});
+  const auto status = check.wait(std::chrono::seconds(60));
+  return status && *status == 1 && check.errorOutput().find("cannot read the configuration file") != std::string::npos;
+}
+
 TEST_F(TbxHostTest, RunsAnAgentUntilASignalStopsIt) {
-  for (int stopSignal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(stopSignal);
-    // The client interface on, then off.
-    const std::string clientPort = stopSignal == SIGTERM ? std::to_string(unusedTcpPort()) : "0";
-    const std::string config =
-        writeAgentConfig(setup, "[CLIENT_API]\nCORBA_BIND=127.0.0.1\nCORBA_PORT=" + clientPort + "\n");
+  // The client interface on, off, then on a port another program holds; the
+  // node on its own address, then on every address.
+  ACE_SOCK_Acceptor holder;
+  ACE_INET_Addr taken(static_cast<u_short>(0), "127.0.0.1");
+  ASSERT_EQ(holder.open(taken, 1), 0);
+  ASSERT_EQ(holder.get_local_addr(taken), 0);
+  const std::string takenPort = std::to_string(taken.get_port_number());
+  const struct {
+    int stopSignal;
+    std::string clientPort;
+    const char* bind;
+    std::string clientLine;
+  } cases[] = {
+      {SIGTERM, std::to_string(unusedTcpPort()), "127.0.0.1", ""},
+      {SIGINT, "0", "127.0.0.1", "tbxhost: client interface off (CORBA_PORT=0)"},
+      {SIGTERM, takenPort, "*",
+       "tbxhost: the client interface did not start: cannot listen on 127.0.0.1:" + takenPort +
+           " (Address already in use): is CORBA_PORT taken?"},
+  };
+  for (const auto& c : cases) {
+    const int stopSignal = c.stopSignal;
+    SCOPED_TRACE(c.clientPort + " " + c.bind);
+    const std::string config = writeAgentConfig(
+        setup, std::string("[KERNEL]\nBINDIP=") + c.bind + "\n[CLIENT_API]\nCORBA_BIND=127.0.0.1\nCORBA_PORT=" +
+                   c.clientPort + "\n");
     ChildProcess host(TBX_TBXHOST_PATH, {"--dir", work(), "--idle", "1", config, "-d"});
     const auto line = host.readLine(std::chrono::seconds(120));
     ASSERT_TRUE(line) << host.errorOutput();
     EXPECT_EQ(line->rfind("tbxhost: agent running, node ", 0), 0u) << *line;
+    // The node text it prints is one that -A takes, whatever BINDIP says.
+    const size_t given = line->find("-A ");
+    ASSERT_NE(given, std::string::npos) << *line;
+    const std::string text = line->substr(given + 3, line->find(' ', given + 3) - given - 3);
+    EXPECT_NE(text.find(":127.0.0.1:"), std::string::npos) << *line;
+    EXPECT_TRUE(hostTakesNodeText(text, setup.file("missing.ini"))) << text;
     const auto client = host.readLine(std::chrono::seconds(30));
     ASSERT_TRUE(client);
-    EXPECT_EQ(*client, clientPort == "0" ? "tbxhost: client interface off (CORBA_PORT=0)"
-                                         : "tbxhost: client interface on 127.0.0.1:" + clientPort);
+    EXPECT_EQ(*client, c.clientLine.empty() ? "tbxhost: client interface on 127.0.0.1:" + c.clientPort : c.clientLine);
     EXPECT_EQ(::access((work() + "/crash_dumps/.kvdonotshare").c_str(), F_OK), 0);
 
     // The node's, the services' and the ORB's threads all leave the stop
