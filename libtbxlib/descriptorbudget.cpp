@@ -1,7 +1,8 @@
 #include "descriptorbudget.h"
 
-#include <dirent.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,37 +17,28 @@ size_t softLimit() {
   return static_cast<size_t>(files.rlim_cur);
 }
 
-// Every descriptor of the process, the one the count itself opens aside. A
-// process that cannot open one more holds as many as it may.
-size_t countOpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return errno == ENOENT ? 0 : softLimit();
-  size_t entries = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++entries;
-  }
-  ::closedir(dir);
-  return entries > 0 ? entries - 1 : 0;
+// The lowest free descriptor number, which the system gives the next one:
+// that of an event counter made and closed at once. A process that cannot
+// make one more is at its limit.
+size_t lowestFreeDescriptor() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) return softLimit();
+  ::close(fd);
+  return static_cast<size_t>(fd);
 }
-
-// A count costs a look at every descriptor: one every so many checks, which
-// follows what the process opens and closes beside connections, and one
-// before a refusal, but not before every one of a run of them.
-constexpr size_t kCountEvery = 64;
-constexpr size_t kCountEveryRefusals = 16;
 }  // namespace
 
-TBXDescriptorBudget::TBXDescriptorBudget(size_t limit, Counter count)
-    : limit_(limit), count_(std::move(count)) {}
+TBXDescriptorBudget::TBXDescriptorBudget(size_t limit, Probe probe)
+    : limit_(limit), probe_(std::move(probe)) {}
 
 TBXDescriptorBudget& TBXDescriptorBudget::process() {
-  static TBXDescriptorBudget budget(0, countOpenDescriptors);
+  static TBXDescriptorBudget budget(0, lowestFreeDescriptor);
   return budget;
 }
 
 TBXDescriptorBudget::Share::Share(TBXDescriptorBudget& budget) : budget_(budget) {
   ++budget_.nodes_;
-  budget_.recount();
+  budget_.noteBeside(budget_.next());
 }
 
 size_t TBXDescriptorBudget::limit() const { return limit_ != 0 ? limit_ : softLimit(); }
@@ -86,38 +78,35 @@ size_t TBXDescriptorBudget::connectionsPerNode() const {
   return connections() / std::max<size_t>(1, nodes_.load());
 }
 
-void TBXDescriptorBudget::recount() {
-  if (!count_) return;
-  std::unique_lock<std::mutex> one(counting_, std::try_to_lock);
-  if (!one.owns_lock()) return;  // another thread counts now
-  const size_t all = count_();
-  const size_t connected = open_.load() + acceptedNow();
-  beside_ = all > connected ? all - connected : 0;
-  checks_ = 0;
+size_t TBXDescriptorBudget::next() const {
+  return probe_ ? probe_() : open_.load() + acceptedNow();
 }
 
-bool TBXDescriptorBudget::fits(size_t more) {
-  auto room = [&] {
-    const size_t held = beside_.load() + open_.load() + acceptedNow() + more;
-    return held + filesReserve() <= limit();
-  };
-  if (++checks_ % kCountEvery == 0) recount();
-  if (room()) return true;
-  if (refusals_++ % kCountEveryRefusals != 0) return false;
-  recount();
-  return room();
+void TBXDescriptorBudget::noteBeside(size_t next) {
+  if (!probe_) return;
+  // Descriptors closed below the lowest free one make this a little low.
+  const size_t connected = open_.load() + acceptedNow();
+  beside_ = next > connected ? next - connected : 0;
+}
+
+bool TBXDescriptorBudget::roomForOne() {
+  const size_t at = next();
+  if (at + 1 + filesReserve() <= limit()) return true;
+  // What the process holds beside connections may have grown since.
+  noteBeside(at);
+  return false;
 }
 
 TBXDescriptorBudget::Slot TBXDescriptorBudget::take() {
   const size_t most = connections();
   size_t now = open_.load();
   while (now < most) {
-    if (!fits(1)) return Slot();
+    if (!roomForOne()) return Slot();
     if (open_.compare_exchange_weak(now, now + 1)) return Slot(this);
   }
   return Slot();
 }
 
-bool TBXDescriptorBudget::roomToAccept() { return fits(1); }
+bool TBXDescriptorBudget::roomToAccept() { return roomForOne(); }
 
 bool TBXDescriptorBudget::isShortage(int error) { return error == EMFILE || error == ENFILE; }

@@ -13,22 +13,22 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 
 // One account of them: the descriptors held beside connections (the
 // process's own files, libraries and inherited ones, each node's listening
 // socket, event loop and lock), connections (outgoing ones within a cap,
 // accepted ones as each node's caps let them), and a few kept free for the
 // files the nodes open while they run (a store being saved, a certificate
-// read). Nothing else opens connections, so whatever the connections do,
-// those files find a descriptor.
+// read). The system hands out the lowest free number, so a connection is
+// made only while that number lies below the top few: whatever the
+// connections do, those files find one there.
 class TBXDescriptorBudget {
  public:
-  // Counts the descriptors the process holds now, every one of them.
-  using Counter = std::function<size_t()>;
+  // The number the process's next descriptor would get: the lowest free.
+  using Probe = std::function<size_t()>;
 
   // The least the process and each node are counted for beside their
-  // connections, whatever a count finds: what the process's libraries and
+  // connections, whatever the probe finds: what the process's libraries and
   // each node's files may open later.
   static constexpr size_t kProcessReserve = 256;
   static constexpr size_t kPerNode = 6;
@@ -38,15 +38,15 @@ class TBXDescriptorBudget {
   static constexpr size_t kFilesPerNode = 1;
 
   // `limit`: the descriptors the process may hold; 0 for its soft limit of
-  // open files as it is whenever asked. `count`: what the process holds,
-  // looked at now and then; without one, only connections are counted.
-  explicit TBXDescriptorBudget(size_t limit, Counter count = {});
+  // open files as it is whenever asked. `probe`: where the process's next
+  // descriptor would go; without one, only connections are counted, from 0.
+  explicit TBXDescriptorBudget(size_t limit, Probe probe = {});
   TBXDescriptorBudget(const TBXDescriptorBudget&) = delete;
   TBXDescriptorBudget& operator=(const TBXDescriptorBudget&) = delete;
 
   // The budget of this process, on its soft limit of open files (which the
-  // program, or a test, may lower after the start), counting the entries of
-  // /proc/self/fd.
+  // program, or a test, may lower after the start), probed with a
+  // descriptor opened and closed at once.
   static TBXDescriptorBudget& process();
 
   // Room for one outgoing connection, from taking to destruction.
@@ -87,8 +87,9 @@ class TBXDescriptorBudget {
   size_t nodes() const { return nodes_.load(); }
   // The descriptors kept free for files opened while the nodes run.
   size_t filesReserve() const;
-  // What the process holds beside connections, as last counted, and at
-  // least the fixed share of the process and its nodes.
+  // What the process holds beside connections, as last probed (when a node
+  // comes, or a connection is refused), and at least the fixed share of the
+  // process and its nodes.
   size_t beside() const;
   // Outgoing connections the nodes of the process may hold open together:
   // what the descriptors held beside connections and those kept for files
@@ -117,22 +118,19 @@ class TBXDescriptorBudget {
   static bool isShortage(int error);
 
  private:
-  // Whether `more` connections beyond those counted leave the files their
-  // reserve. Counts the process's descriptors again now and then, and
-  // before it says no.
-  bool fits(size_t more);
-  // Counts what the process holds beside its connections again.
-  void recount();
+  // Whether one more connection leaves the files their reserve.
+  bool roomForOne();
+  // Where the next descriptor would go.
+  size_t next() const;
+  // Notes what the process holds beside its connections, `next` being where
+  // its next descriptor would go.
+  void noteBeside(size_t next);
 
   const size_t limit_;
-  const Counter count_;
+  const Probe probe_;
   std::atomic<size_t> nodes_{0};
   std::atomic<size_t> open_{0};
   std::atomic<long> accepted_{0};
-  // Held beside connections at the last count.
+  // Held beside connections at the last probe that noted it.
   std::atomic<size_t> beside_{0};
-  // Checks since the last count, and refusals since then.
-  std::atomic<size_t> checks_{0};
-  std::atomic<size_t> refusals_{0};
-  std::mutex counting_;
 };

@@ -51,6 +51,8 @@ TEST(DescriptorBudgetTest, ConnectionsFillWhatTheDescriptorsBesideThemLeave) {
                        Case{20000, 1024, 4000}, Case{20000, 1024, 12000}}) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.nodes) + " nodes, " +
                  std::to_string(c.beside) + " held beside connections");
+    // The process's descriptors in a row from 0, connections on top: the
+    // next one goes right after them.
     size_t connected = 0;
     TBXDescriptorBudget budget(c.limit, [&] { return c.beside + connected; });
     std::vector<std::unique_ptr<TBXDescriptorBudget::Share>> nodes;
