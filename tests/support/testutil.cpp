@@ -1,6 +1,8 @@
 #include "testutil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,11 +11,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -130,17 +135,107 @@ std::vector<uint8_t> unhex(const std::string& text) {
 
 std::string fixture(const std::string& name) { return std::string(TBX_FIXTURES_DIR) + "/" + name; }
 
-uint16_t unusedTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+namespace {
+
+// The ports the system hands out itself: to outgoing connections and to
+// listeners on port 0, any of which another test may open at any moment.
+std::pair<int, int> systemPortRange() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  return {low, high};
 }
+
+// Whether `port` is free on every local address, for TCP and for UDP: nothing
+// bound to it, listening, connected from it or lingering in TIME_WAIT.
+bool freeEverywhere(int port) {
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!bound) return false;
+  }
+  return true;
+}
+
+// Ports this process has handed out, as write locks on bytes of one file that
+// every test process of the machine shares: no two hand out the same port,
+// and the system drops a process's locks when it ends, however it ends.
+class PortClaims {
+ public:
+  PortClaims() : fd_(::open("/tmp/tbxtest-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::fchmod(fd_, 0666);  // whoever runs the next test may claim too
+  }
+  ~PortClaims() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortClaims(const PortClaims&) = delete;
+  PortClaims& operator=(const PortClaims&) = delete;
+
+  // Without the shared file the bind check alone has to do.
+  bool claim(int first, int count) {
+    if (fd_ < 0) return true;
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = first;
+    lock.l_len = count;
+    return ::fcntl(fd_, F_SETLK, &lock) == 0;
+  }
+  void release(int first, int count) {
+    if (fd_ < 0) return;
+    struct flock lock{};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = first;
+    lock.l_len = count;
+    ::fcntl(fd_, F_SETLK, &lock);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+uint16_t unusedTcpPorts(int count) {
+  static std::mutex mutex;
+  static PortClaims claims;
+  // The system merges a process's own locks, so it would let this process
+  // claim a port it handed out before: that it remembers itself.
+  static std::vector<bool> handedOut(65536);
+  const std::lock_guard<std::mutex> hold(mutex);
+  // Below the system's own range where there is room, else above it.
+  const auto [systemLow, systemHigh] = systemPortRange();
+  int low = 10000, high = systemLow;
+  if (high - low < 1000) low = systemHigh + 1, high = 65536;
+  if (high - low < 1000 + count) throw std::runtime_error("no room for test ports beside the system's own range");
+  std::random_device random;
+  const int span = high - low - count;
+  const int start = static_cast<int>(random() % static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const int first = low + (start + i) % span;
+    if (std::find(handedOut.begin() + first, handedOut.begin() + first + count, true) !=
+            handedOut.begin() + first + count ||
+        !claims.claim(first, count)) {
+      continue;
+    }
+    bool free = true;
+    for (int port = first; free && port < first + count; ++port) free = freeEverywhere(port);
+    if (free) {
+      std::fill(handedOut.begin() + first, handedOut.begin() + first + count, true);
+      return static_cast<uint16_t>(first);
+    }
+    claims.release(first, count);
+  }
+  throw std::runtime_error("no free run of " + std::to_string(count) + " test ports");
+}
+
+uint16_t unusedTcpPort() { return unusedTcpPorts(1); }
 
 ReservedUdpPort::ReservedUdpPort() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -73,8 +73,12 @@ double cpuSeconds(int pid);
 // How many times `fragment` stands in `text` (a program's log, say).
 size_t occurrences(const std::string& text, const std::string& fragment);
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment.
+// A port free on every local address, for TCP and UDP, outside the range the
+// system hands out to outgoing connections, and held for this process while
+// it lives: no other test process of the machine is given it meanwhile.
 uint16_t unusedTcpPort();
+// The first of `count` such ports in a row.
+uint16_t unusedTcpPorts(int count);
 
 // A UDP port of the system's choice, bound on every local address with
 // address reuse and broadcast allowed for as long as this lives: sockets that

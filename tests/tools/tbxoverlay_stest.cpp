@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -49,12 +48,11 @@ RunResult runOverlay(const std::string& folder, const std::string& basePort) {
 
 TEST(LocalOverlay, SharesSearchesAndDownloadsAcrossAgentsAgainOnARestart) {
   TempDir folder;
-  std::mt19937 random(std::random_device{}());
   std::string base;
   RunResult first;
   // A busy port range ends the program at once: another range then.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    base = std::to_string(20000 + random() % 10000);
+    base = std::to_string(unusedTcpPorts(3 + 2));  // the nodes', LAN discovery's and the client interface's
     first = runOverlay(folder.file("overlay"), base);
     if (first.errors.find("is busy") == std::string::npos) break;
   }
@@ -94,7 +92,7 @@ TEST(LocalOverlay, SharesSearchesAndDownloadsAcrossAgentsAgainOnARestart) {
 
 TEST(LocalOverlay, TheDurationEndsTheRunWhereverItIs) {
   TempDir folder;
-  ChildProcess overlay(TBX_TBXOVERLAY_PATH, {"--nodes", "2", "--base-port", std::to_string(20000 + std::random_device{}() % 10000),
+  ChildProcess overlay(TBX_TBXOVERLAY_PATH, {"--nodes", "2", "--base-port", std::to_string(unusedTcpPorts(2 + 2)),
                                              "--dir", folder.file("overlay"), "--duration", "3"});
   std::vector<std::string> out;
   while (auto line = overlay.readLine(std::chrono::minutes(2))) out.push_back(*line);
