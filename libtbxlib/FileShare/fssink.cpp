@@ -74,17 +74,22 @@ bool TBXFSFileSink::good() { return !out.fail() && !out.bad() && blockStore.good
 
 void TBXFSFileSink::setStatus(StatusType s) {
   if (getStatus() != SINK_FINISHED && s == SINK_FINISHED) {
-    end();
+    closeStream();
     // rename replaces the final name in one step: there is never a moment
     // without either file, and a failure leaves both as they were.
     if (::rename(tbxNarrow(tmpName).c_str(), tbxNarrow(finalName).c_str()) != 0) {
       const int err = errno;
       ACE_DEBUG((LM_ERROR, ACE_TEXT("FileSink: unable to rename %C to its final name: %C.\n"),
                  tbxNarrow(tmpName).c_str(), std::strerror(err)));
-      status.store(SINK_ERROR);
-      return;
+      s = SINK_ERROR;
+    } else {
+      madeFinal = true;
     }
-    madeFinal = true;
+    // Ended only now: whoever polls for the end reads the file as soon as
+    // it sees it, and the status with it.
+    status.store(s);
+    endedFlag = true;
+    return;
   }
   status.store(s);
 }

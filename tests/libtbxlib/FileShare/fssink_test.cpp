@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <string>
+#include <thread>
 
 #include "safepath.h"
 #include "support/testutil.h"
@@ -121,6 +124,35 @@ TEST_F(FileSinkTest, StartFinishAndRenameOnce) {
   EXPECT_FALSE(exists(finalPath));
   EXPECT_FALSE(exists(tmpPath));
   EXPECT_FALSE(sink.ended());
+}
+
+// Whoever polls for the end (a client, the certified-files downloader) reads
+// the file as soon as it sees it: by then the file must be whole under its
+// final name, and the status say so.
+TEST_F(FileSinkTest, AFinishedSinkEndsOnlyOnceItsFileIsInPlace) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(sink.start(12, L"film.avi", L"", id));
+    put(tmpPath, "the download");
+    sink.setStatus(TBXFSSink::SINK_RECONSTRUCTING);
+    std::atomic<bool> watching{false};
+    TBXFSSink::StatusType seenStatus = TBXFSSink::SINK_CANCELLED;
+    std::string seenFile;
+    std::thread watcher([&] {
+      watching = true;
+      while (!sink.ended()) {
+      }
+      seenStatus = sink.getStatus();
+      seenFile = text(finalPath);
+    });
+    while (!watching) {
+    }
+    sink.setStatus(TBXFSSink::SINK_FINISHED);
+    watcher.join();
+    ASSERT_EQ(TBXFSSink::SINK_FINISHED, seenStatus);
+    ASSERT_EQ("the download", seenFile);
+    sink.reset();
+  }
 }
 
 TEST_F(FileSinkTest, AFailedRenameIsAnErrorAndKeepsTheData) {
