@@ -1,4 +1,5 @@
 // The entry point of every test program.
+#include <ace/Log_Category.h>
 #include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
   // times the test itself. The programs the tests start inherit this.
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
+  // ACE's own log category is a function-local static of its library, which
+  // is not built with ThreadSanitizer: the sanitizer misses the guard that
+  // orders two threads' first use of it (the first TLS errors of two
+  // connections, say) and reports the category's lock as a race. Made here,
+  // before any thread, it is ordered before them all.
+  ACE_Log_Category::ace_lib();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new LogSettingsPerTest);
   return RUN_ALL_TESTS();
