@@ -89,8 +89,6 @@ TEST(DescriptorAccount, DescriptorsHeldNearTheLimitLeaveConnectionsTheRest) {
 // four event loops, while the acceptor's loop closes it. Once the peers are
 // gone, every place and descriptor is given back, and a newcomer is served.
 TEST(DescriptorAccount, ConnectionsClosedToMakeRoomWhileTheirPeersWriteLeaveNothingBehind) {
-  // A peer's write on a connection the node has closed fails instead.
-  ::signal(SIGPIPE, SIG_IGN);
   NodeSetup setup;
   setup.options.nbrReactorThreads = 4;
   setup.options.maxIncomingConnections = 6;

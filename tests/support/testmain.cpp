@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace {
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
   // connections, say) and reports the category's lock as a race. Made here,
   // before any thread, it is ordered before them all.
   ACE_Log_Category::ace_lib();
+  // A test's peers write over TLS to nodes that close their connections or
+  // stop, some in processes of their own: such a write must fail, not end
+  // the test program. (The programs a test starts get the default back.)
+  std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new LogSettingsPerTest);
   return RUN_ALL_TESTS();
