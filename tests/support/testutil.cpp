@@ -177,26 +177,21 @@ class PortClaims {
   PortClaims& operator=(const PortClaims&) = delete;
 
   // Without the shared file the bind check alone has to do.
-  bool claim(int first, int count) {
-    if (fd_ < 0) return true;
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = first;
-    lock.l_len = count;
-    return ::fcntl(fd_, F_SETLK, &lock) == 0;
-  }
+  bool claim(int first, int count) { return fd_ < 0 || lock(F_WRLCK, first, count); }
   void release(int first, int count) {
-    if (fd_ < 0) return;
-    struct flock lock{};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = first;
-    lock.l_len = count;
-    ::fcntl(fd_, F_SETLK, &lock);
+    if (fd_ >= 0) lock(F_UNLCK, first, count);
   }
 
  private:
+  bool lock(short type, int first, int count) {
+    struct flock range{};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = first;
+    range.l_len = count;
+    return ::fcntl(fd_, F_SETLK, &range) == 0;
+  }
+
   int fd_;
 };
 
