@@ -49,6 +49,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,30 @@ bool number(const std::string& text, long low, long high, long& out) {
   return out >= low && out <= high;
 }
 
+// The options that take a number within bounds: where each goes, and the
+// name its error message gives.
+struct Bounded {
+  const char* flag;
+  const char* what;
+  long low, high;
+  long* out;
+};
+
+std::optional<Bounded> boundedOption(const std::string& flag, Arguments& a) {
+  const Bounded options[] = {
+      {"--send-threads", "send threads", 1, 64, &a.sendThreads},
+      {"--max-descriptors", "max descriptors", 16, 1000000, &a.maxDescriptors},
+      {"--hold-descriptors", "hold descriptors", 1, 1000000, &a.holdDescriptors},
+      {"--persist-seconds", "persist seconds", 1, 86400, &a.persistSeconds},
+      {"--peer-wait-seconds", "peer wait seconds", 1, 3600, &a.peerWaitSeconds},
+      {"--offline-grace-seconds", "offline grace seconds", 1, 3600, &a.offlineGraceSeconds},
+  };
+  for (const Bounded& option : options) {
+    if (flag == option.flag) return option;
+  }
+  return std::nullopt;
+}
+
 bool parse(int argc, char** argv, Arguments& a) {
   logMaskFor("notice", a.logMask);
   for (int i = 1; i < argc; ++i) {
@@ -169,34 +194,11 @@ bool parse(int argc, char** argv, Arguments& a) {
       }
     } else if (flag == "--root-ca") {
       a.rootCA = value;
-    } else if (flag == "--send-threads") {
-      if (!number(value, 1, 64, a.sendThreads)) {
-        usage("send threads: 1 to 64");
-        return false;
-      }
-    } else if (flag == "--max-descriptors") {
-      if (!number(value, 16, 1000000, a.maxDescriptors)) {
-        usage("max descriptors: 16 to 1000000");
-        return false;
-      }
-    } else if (flag == "--hold-descriptors") {
-      if (!number(value, 1, 1000000, a.holdDescriptors)) {
-        usage("hold descriptors: 1 to 1000000");
-        return false;
-      }
-    } else if (flag == "--persist-seconds") {
-      if (!number(value, 1, 86400, a.persistSeconds)) {
-        usage("persist seconds: 1 to 86400");
-        return false;
-      }
-    } else if (flag == "--peer-wait-seconds") {
-      if (!number(value, 1, 3600, a.peerWaitSeconds)) {
-        usage("peer wait seconds: 1 to 3600");
-        return false;
-      }
-    } else if (flag == "--offline-grace-seconds") {
-      if (!number(value, 1, 3600, a.offlineGraceSeconds)) {
-        usage("offline grace seconds: 1 to 3600");
+    } else if (const std::optional<Bounded> bounded = boundedOption(flag, a)) {
+      if (!number(value, bounded->low, bounded->high, *bounded->out)) {
+        usage((std::string(bounded->what) + ": " + std::to_string(bounded->low) + " to " +
+               std::to_string(bounded->high))
+                  .c_str());
         return false;
       }
     } else {
