@@ -1,6 +1,7 @@
 #include "tlsstream.h"
 
 #include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_sys_socket.h>
 #include <ace/SSL/SSL_Context.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -227,12 +228,22 @@ bool tbxPeerHasClosed(ACE_HANDLE handle) {
 }
 
 void tbxCloseStream(ACE_SSL_SOCK_Stream& stream) {
+  const ACE_HANDLE handle = stream.get_handle();
+  // Closed once already: the number may name another descriptor by now,
+  // which a second TLS shutdown would write its alert into.
+  if (handle == ACE_INVALID_HANDLE) return;
+  // Tried once: the socket does not wait for the peer's answer. Whatever it
+  // gives (the stream's own close keeps the descriptor open when the alert
+  // cannot go out at once), the descriptor is closed and the stream marked
+  // closed, which every call on it checks first.
   SSL* ssl = stream.ssl();
-  if (ssl != nullptr && SSL_in_init(ssl)) {
-    static_cast<ACE_SOCK&>(stream).close();
-    return;
+  if (ssl != nullptr && !SSL_in_init(ssl)) {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl);
+    ERR_clear_error();
   }
-  stream.close();
+  stream.set_handle(ACE_INVALID_HANDLE);
+  ACE_OS::closesocket(handle);
 }
 
 void tbxSendWithoutDelay(ACE_SSL_SOCK_Stream& stream) {

@@ -157,8 +157,10 @@ int tbxConnect(ACE_SSL_SOCK_Stream& stream, const ACE_INET_Addr& address,
 // taken by the system and lost.
 bool tbxPeerHasClosed(ACE_HANDLE handle);
 
-// Closes the stream; one whose handshake has not completed is closed
-// without a TLS shutdown, which would only fail.
+// Closes the stream once, whatever the TLS settings and the socket's room:
+// the descriptor is closed and the stream marked closed, and a later call
+// does nothing. One whose handshake has not completed is closed without a
+// TLS shutdown, which would only fail.
 void tbxCloseStream(ACE_SSL_SOCK_Stream& stream);
 
 // Small frames leave at once instead of waiting for the far side to

@@ -11,6 +11,7 @@
 #include <ace/SSL/SSL_SOCK_Connector.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -103,6 +104,47 @@ TEST_F(ServerHandshake, CompletesWithANodeClientAndLeavesTheSocketNonBlocking) {
   EXPECT_EQ(stream.send_n(&byte, 1, &timeout), 1);
   EXPECT_TRUE(client.get());
   stream.close();
+}
+
+// However the stream's TLS close goes (here it would send an alert on a
+// socket with no room left for it), the stream is closed once: the
+// descriptor goes, and a second close writes nothing into what its number
+// names by then.
+TEST_F(ServerHandshake, AStreamIsClosedOnceWhateverItsSettingsAndTheSocketsRoom) {
+  ACE_SSL_SOCK_Stream client(contexts.client());
+  auto connecting = std::async(std::launch::async, [&] {
+    ACE_SSL_SOCK_Connector connector;
+    ACE_Time_Value timeout(30);
+    return connector.connect(client, address, &timeout) == 0;
+  });
+  ACE_SSL_SOCK_Stream_TSS stream(contexts.server());
+  acceptInto(stream);
+  ASSERT_EQ(tbxServerHandshake(stream, ACE_Time_Value(30)), 0);
+  ASSERT_TRUE(connecting.get());
+  SSL_set_quiet_shutdown(stream.ssl(), 0);
+  const std::vector<char> block(64 * 1024, 'x');
+  while (SSL_write(stream.ssl(), block.data(), static_cast<int>(block.size())) > 0) {
+  }
+  ASSERT_EQ(SSL_get_error(stream.ssl(), -1), SSL_ERROR_WANT_WRITE);
+
+  const ACE_HANDLE handle = stream.get_handle();
+  tbxCloseStream(stream);
+  EXPECT_EQ(stream.get_handle(), ACE_INVALID_HANDLE);
+  EXPECT_EQ(fcntl(handle, F_GETFD), -1) << "descriptor " << handle << " is still open";
+
+  tbxtest::TempDir dir;
+  const std::string path = dir.path() + "/opened-in-between";
+  const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  if (file != handle) {
+    ASSERT_EQ(::dup2(file, handle), handle);
+    ::close(file);
+  }
+  tbxCloseStream(stream);
+  EXPECT_NE(fcntl(handle, F_GETFD), -1) << "the file's descriptor was closed";
+  EXPECT_TRUE(tbxtest::readFile(path).empty());
+  ::close(handle);
+  client.close();
 }
 
 TEST_F(ServerHandshake, ASilentPeerIsGivenUpAtTheTimeOut) {
