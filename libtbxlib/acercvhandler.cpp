@@ -135,8 +135,17 @@ int ACERcvHandler::handle_input(ACE_HANDLE) {
   }
   // The connection leaves the loop here rather than through a -1 for the
   // loop to act on: its descriptor is closed only once it is out.
-  if (r == -1) closeConnection();
+  if (r == -1) {
+    closeConnection();
+  } else {
+    rearm();
+  }
   return 0;
+}
+
+void ACERcvHandler::rearm() {
+  std::lock_guard<std::mutex> guard(armLock_);
+  if (!closing_ && !paused_) tbxResumeHandler(*this);
 }
 
 int ACERcvHandler::handle_output(ACE_HANDLE handle) {
@@ -163,14 +172,12 @@ int ACERcvHandler::process() {
     becameBidir = !wasBidir && state_.bidir;
   }
   if (pauseMicros > 0 && !paused_.exchange(true)) {
-    // Over the download limit: nothing more is read from this connection
-    // until the limit has earned what was read.
-    reactor()->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::CLR_MASK);
+    // Over the download limit, or the queues full: nothing more is read
+    // from this connection until the timer. It is not re-armed meanwhile,
+    // and stays suspended in the loop (the loop suspends it for each upcall,
+    // and the timer runs only while it rests).
     ACE_Time_Value after(0, static_cast<suseconds_t>(pauseMicros));
-    if (reactor()->schedule_timer(this, &kResumeAct, after) == -1) {
-      paused_ = false;
-      reactor()->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::ADD_MASK);
-    }
+    if (reactor()->schedule_timer(this, &kResumeAct, after) == -1) paused_ = false;
   }
   // The channel was registered as its first frame went through (the
   // state's registerChannel). It idles half as long: its check comes sooner.
@@ -217,9 +224,12 @@ int ACERcvHandler::handle_timeout(const ACE_Time_Value&, const void* act) {
   if (closing_) return 0;
   if (act == &kResumeAct) {
     if (!paused_.exchange(false)) return 0;
-    reactor()->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::ADD_MASK);
     // What waits in the stream or the reader would not wake the loop.
-    if (process() == -1) closeConnection();
+    if (process() == -1) {
+      closeConnection();
+    } else {
+      rearm();
+    }
     return 0;
   }
   const int64_t now = nowMillis();
@@ -266,8 +276,23 @@ void ACERcvHandler::closeConnection() {
 }
 
 void ACERcvHandler::leave() {
-  tbxLeaveReactor(*this, ACE_Event_Handler::ALL_EVENTS_MASK);
+  const bool out = tbxLeaveReactor(*this, ACE_Event_Handler::ALL_EVENTS_MASK);
+  // closing_ is set: a re-arm that saw it clear ends before the descriptor
+  // goes, and none starts after.
+  { std::lock_guard<std::mutex> waited(armLock_); }
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+  if (!out) {
+    // The loop lets the handler go, and drops its reference, only after
+    // this: the destructor closes the descriptor then. The peer sees the
+    // end now all the same.
+    // Closed already: the loop's own removal is under way. Otherwise the
+    // loop refused the removal, which must never happen.
+    ACE_DEBUG((closed_ ? LM_DEBUG : LM_ERROR,
+               ACE_TEXT("ACERcvHandler: %@ still in its event loop; closed once it leaves\n"),
+               static_cast<void*>(&stream_)));
+    if (stream_.get_handle() != ACE_INVALID_HANDLE) ::shutdown(stream_.get_handle(), SHUT_RDWR);
+    return;
+  }
   tbxCloseStream(stream_);
 }
 

@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "framereader.h"
+#include "acereactor.h"
 #include "objid.h"
 #include "tlsstream.h"
 
@@ -67,6 +68,10 @@ class ACERcvHandler : public ACE_Event_Handler {
   int handle_output(ACE_HANDLE) override;
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
   int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
+  // The connection re-arms itself after each upcall (rearm), and rests by
+  // not doing so: it stays in the loop's table, and leaves it from any
+  // thread at any moment.
+  int resume_handler() override { return kTbxHandlerResumesItself; }
 
   ACE_SSL_SOCK_Stream_TSS& peer() { return stream_; }
 
@@ -101,6 +106,9 @@ class ACERcvHandler : public ACE_Event_Handler {
   // while the queues stay full.
   void handOverHeld();
   void scheduleHeld(int64_t micros);
+  // Lets the loop call again once it has input, unless the connection rests
+  // or closes.
+  void rearm();
   // Takes the connection out of its loop (handle_close runs meanwhile), then
   // closes its descriptor.
   void leave();
@@ -124,6 +132,9 @@ class ACERcvHandler : public ACE_Event_Handler {
   // soon to look at the queues again (0: nothing held).
   std::atomic<int64_t> heldLookMicros_{0};
   std::atomic<long> checkTimer_{-1};
+  // Held while the connection is re-armed, so that its descriptor is never
+  // closed under a re-arm that saw it open (see leave()).
+  std::mutex armLock_;
   const int64_t created_;
   // The last complete frame (or the end of the handshake).
   std::atomic<int64_t> lastActivity_;

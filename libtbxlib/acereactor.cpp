@@ -39,9 +39,10 @@ thread_local bool tReactorThread = false;
 
 bool tbxOnReactorThread() { return tReactorThread; }
 
-void tbxLeaveReactor(ACE_Event_Handler& handler, ACE_Reactor_Mask mask) {
+bool tbxLeaveReactor(ACE_Event_Handler& handler, ACE_Reactor_Mask mask) {
   ACE_Reactor* r = handler.reactor();
-  if (r == nullptr) return;
+  if (r == nullptr) return true;
+  const ACE_HANDLE handle = handler.get_handle();
   // Held across the removal, whose reference may be the last one.
   handler.add_reference();
   r->remove_handler(&handler, mask);
@@ -50,7 +51,18 @@ void tbxLeaveReactor(ACE_Event_Handler& handler, ACE_Reactor_Mask mask) {
     // found it there before holds the token until it has its own reference.
     ACE_Guard<ACE_Lock> waited(r->lock());
   }
+  // The removal's answer alone does not tell: it fails when another
+  // thread's removal took the handler out first, and succeeds for a mask
+  // that leaves others set.
+  ACE_Event_Handler* named = nullptr;
+  const bool out = handle == ACE_INVALID_HANDLE ||
+                   r->handler(handle, ACE_Event_Handler::NULL_MASK, &named) == -1 || named != &handler;
   handler.remove_reference();
+  return out;
+}
+
+void tbxResumeHandler(ACE_Event_Handler& handler) {
+  if (ACE_Reactor* r = handler.reactor()) r->resume_handler(&handler);
 }
 
 int ACEReactorTask::svc() {

@@ -32,9 +32,26 @@ bool tbxOnReactorThread();
 // counts its own reference on it only afterwards, while it holds the loop's
 // token, so a reference dropped right after a plain removal could free the
 // handler under that call. The caller closes the handler's descriptor only
-// after this returns: its number goes to the next socket of the process at
-// once, and the loop must not find the old handler under it.
-void tbxLeaveReactor(ACE_Event_Handler& handler, ACE_Reactor_Mask mask);
+// after this returns true: its number goes to the next socket of the process
+// at once, and the loop must not find the old handler under it. False when
+// the loop still names the handler under its descriptor (a removal of the
+// loop's own is still under way, or the loop refused this one): the
+// descriptor must then stay open until the loop lets the handler go.
+//
+// A handler that stops reading for a while must stay in the loop's table
+// suspended, not with an empty mask: the loop then no longer watches the
+// descriptor, and a later removal fails before it calls handle_close or
+// unbinds. See tbxResumeHandler.
+[[nodiscard]] bool tbxLeaveReactor(ACE_Event_Handler& handler, ACE_Reactor_Mask mask);
+
+// Handlers whose resume_handler() answers this are re-armed by themselves
+// after each upcall (tbxResumeHandler), so that one can rest, suspended,
+// simply by not re-arming: the loop can still take it out at any moment.
+constexpr int kTbxHandlerResumesItself = ACE_Event_Handler::ACE_APPLICATION_RESUMES_HANDLER;
+
+// Re-arms a handler the loop suspended for its upcall (or that rested);
+// harmless for one no longer in the loop.
+void tbxResumeHandler(ACE_Event_Handler& handler);
 
 // Runs each of a node's event loops in a thread of its own. Threads sharing
 // one loop would hand it over to each other for every event, which costs

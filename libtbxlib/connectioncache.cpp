@@ -30,8 +30,8 @@ ACECC_SvcHandler::ACECC_SvcHandler(TBXAceHelper& aceHelper, ACE_SSL_Context* con
 
 ACECC_SvcHandler::~ACECC_SvcHandler() {
   // The reactor holds a reference while registered, so only the stream is
-  // left to close here.
-  if (!closed_) stream_.close();
+  // left to close here (when close() could not: see there).
+  tbxCloseStream(stream_);
 }
 
 int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessions,
@@ -65,37 +65,54 @@ int ACECC_SvcHandler::open(const ACE_Time_Value& timeout, TBXTLSSessions* sessio
     errno = error;
     return -1;
   }
+  std::lock_guard<std::mutex> inLoop(loopLock_);
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   if (reactor() == nullptr || reactor()->register_handler(this, READ_MASK) == -1) {
     ACE_DEBUG((LM_CRITICAL, ACE_TEXT("ACECC_SvcHandler: open() can't register with reactor\n")));
     closed_ = true;
     broken_ = true;
-    stream_.close();
+    tbxCloseStream(stream_);
     return -1;
   }
-  registered_ = true;
+  inLoop_ = true;
   return 0;
 }
 
 void ACECC_SvcHandler::close() {
-  bool wasRegistered = false;
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
     if (closed_) return;
     closed_ = true;
     broken_ = true;
-    wasRegistered = registered_;
-    registered_ = false;
   }
-  // Outside the stream lock: a reactor thread may be waiting for it. The
-  // descriptor is closed below, once the loop can no longer name it.
-  if (wasRegistered) {
-    reactor()->cancel_timer(this, 1);
-    tbxLeaveReactor(*this, READ_MASK | DONT_CALL);
+  // Outside the stream lock: a reactor thread may be waiting for it.
+  if (!leaveLoop()) {
+    // The loop lets the handler go, and drops its reference, only after
+    // this: the destructor closes the descriptor then.
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("ACECC_SvcHandler: %C:%u still in its event loop; closed once it leaves\n"),
+               peer_.addressText().c_str(), unsigned(peer_.port)));
+    return;
   }
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-  stream_.close();
+  tbxCloseStream(stream_);
   slot_.reset();
+}
+
+bool ACECC_SvcHandler::leaveLoop() {
+  // Held throughout, so that the descriptor, closed only after this
+  // returns true, never goes under a removal or a re-arm of another thread.
+  std::lock_guard<std::mutex> guard(loopLock_);
+  if (!inLoop_) return true;
+  if (ACE_Reactor* r = reactor()) r->cancel_timer(this, 1);
+  // Without handle_close: the removal, all of it under the loop's handler
+  // lock, cannot interleave with another.
+  inLoop_ = !tbxLeaveReactor(*this, READ_MASK | DONT_CALL);
+  return !inLoop_;
+}
+
+void ACECC_SvcHandler::rearm() {
+  std::lock_guard<std::mutex> guard(loopLock_);
+  if (inLoop_ && !paused_) tbxResumeHandler(*this);
 }
 
 ACE_HANDLE ACECC_SvcHandler::get_handle() const { return stream_.get_handle(); }
@@ -107,6 +124,7 @@ int ACECC_SvcHandler::handle_input(ACE_HANDLE) {
     const int r = aceHelper_.readFromWire(stream_, state, peer_.address, pauseMicros);
     if (r != TBXP_CLOSE) {
       if (pauseMicros > 0) pause(pauseMicros);
+      rearm();
       return 0;
     }
   }
@@ -115,42 +133,38 @@ int ACECC_SvcHandler::handle_input(ACE_HANDLE) {
   // Nothing more is read. A stream that failed or was closed under the
   // reader carries no more frames either: the cache drops it.
   broken_ = true;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-  if (!closed_) stream_.close_reader();
-  return -1;
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
+    if (!closed_) stream_.close_reader();
+  }
+  // Taken out here rather than through a -1 for the loop to act on: the
+  // loop's own removal lets go of its lock for handle_close, and a close()
+  // meanwhile could not take the handler out before its descriptor went.
+  leaveLoop();
+  return 0;
 }
 
 void ACECC_SvcHandler::pause(int64_t micros) {
-  // Nothing is read until the timer; it reads then whether or not the
-  // socket signals, since bytes may wait in the stream or the reader.
+  // Nothing is read until the timer, which reads then whether or not the
+  // socket signals, since bytes may wait in the stream or the reader. The
+  // handler is not re-armed meanwhile: it rests suspended in the loop.
   if (paused_.exchange(true)) return;
-  reactor()->mask_ops(this, READ_MASK, ACE_Reactor::CLR_MASK);
-  if (reactor()->schedule_timer(this, nullptr, ACE_Time_Value(0, static_cast<suseconds_t>(micros))) ==
-      -1) {
+  if (reactor()->schedule_timer(this, nullptr, ACE_Time_Value(0, static_cast<suseconds_t>(micros))) == -1) {
     paused_ = false;
-    reactor()->mask_ops(this, READ_MASK, ACE_Reactor::ADD_MASK);
   }
 }
 
 int ACECC_SvcHandler::handle_timeout(const ACE_Time_Value&, const void*) {
   if (!paused_.exchange(false)) return 0;
-  reactor()->mask_ops(this, READ_MASK, ACE_Reactor::ADD_MASK);
-  if (handle_input(get_handle()) == -1) {
-    bool wasRegistered = false;
-    {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-      wasRegistered = registered_;
-    }
-    if (wasRegistered) reactor()->remove_handler(this, READ_MASK);
-  }
-  return 0;
+  return handle_input(get_handle());
 }
 
 int ACECC_SvcHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
-  // A pause's timer would keep the handler alive after its reader ended.
+  // The loop's own removal (an error on the socket, or the loop's end): it
+  // unbinds the handler only after this returns, so the handler is not
+  // marked out of the loop here; a close() meanwhile leaves the descriptor
+  // to the destructor. A pause's timer would keep the handler alive.
   if (ACE_Reactor* r = reactor()) r->cancel_timer(this, 1);
-  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
-  registered_ = false;
   broken_ = true;
   return 0;
 }

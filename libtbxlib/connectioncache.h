@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "acereactor.h"
 #include "descriptorbudget.h"
 #include "framereader.h"
 #include "ipv4.h"
@@ -113,10 +114,18 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
   // The end of a pause in reading.
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+  // Re-arms itself after each upcall, and rests by not doing so: it stays
+  // in the loop's table, and leaves it from any thread at any moment.
+  int resume_handler() override { return kTbxHandlerResumesItself; }
 
  private:
   // Stops reading for `micros` (download limit, or full queues).
   void pause(int64_t micros);
+  // Lets the loop call again once there is input, unless resting.
+  void rearm();
+  // Takes the handler out of its loop, once, from any thread; whether the
+  // loop no longer names it, which the descriptor's close waits for.
+  bool leaveLoop();
 
   TBXAceHelper& aceHelper_;
   ACE_SSL_SOCK_Stream_TSS stream_;
@@ -124,7 +133,8 @@ class ACECC_SvcHandler : public ACE_Event_Handler {
   std::atomic<bool> broken_{false};
   std::atomic<bool> paused_{false};
   bool tcpConnected_ = false;  // written by open() alone
-  bool registered_ = false;  // under the stream's lock
+  std::mutex loopLock_;
+  bool inLoop_ = false;      // under loopLock_
   bool closed_ = false;      // under the stream's lock
   TBXDescriptorBudget::Slot slot_;  // under the stream's lock
 };

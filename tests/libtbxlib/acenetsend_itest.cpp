@@ -3,6 +3,7 @@
 #include "acenetsend.h"
 
 #include <gtest/gtest.h>
+#include <ace/SSL/SSL_SOCK_Acceptor.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,25 +13,32 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "acehelper.h"
 #include "cdr.h"
+#include "connectioncache.h"
 #include "descriptorbudget.h"
 #include "message.h"
 #include "objectstore.h"
 #include "router.h"
 #include "stream.h"
 #include "support/frameserver.h"
+#include "support/hops.h"
+#include "support/keypairs.h"
 #include "support/logcapture.h"
 #include "support/nodes.h"
+#include "support/queues.h"
 #include "support/samplebodies.h"
 #include "support/testutil.h"
+#include "support/wire.h"
 #include "syschunk.h"
 #include "syscommands.h"
 #include "tamberixnode.h"
+#include "tlscontext.h"
 
 using namespace tbxtest;
 
@@ -637,6 +645,69 @@ TEST_F(SendLinkTest, ACacheOpensNoMoreConnectionsThanTheProcessHasRoomFor) {
   c.release();
   cache.closeAll();
   EXPECT_EQ(budget.open(), 0u);
+}
+
+// The far side of an outgoing connection writes back while the node's queue
+// is full: the connection rests, unwatched by its loop. Closed by a send
+// thread then, it still leaves its loop, and the next connection, which
+// takes its descriptor's number in the one loop, is heard.
+TEST_F(SendLinkTest, AnOutgoingConnectionClosedWhileItRestsLeavesItsLoop) {
+  setup.options.nbrReactorThreads = 1;
+  start();
+  TBXAceHelper& helper = *node->getAceHelper();
+  TBXMessageQueue& queue = *helper.sysMsgTask->msg_queue();
+  TBXTLSContexts contexts;
+  ASSERT_TRUE(contexts.setup());
+  ACE_SSL_SOCK_Acceptor listener;
+  ASSERT_EQ(listener.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), 1), 0);
+  ACE_INET_Addr bound;
+  listener.get_local_addr(bound);
+  const TBXIPv4 far(0x7F000001, bound.get_port_number());
+  const size_t idleLoop = helper.reactor->size();
+  // A connection to the far side, and the far side's end of it.
+  auto open = [&](ACE_SSL_SOCK_Stream& farEnd) {
+    auto conn = TBXConnectionRef::adopt(new ACECC_SvcHandler(helper, helper.clientSSLContext(), far));
+    auto opening = std::async(std::launch::async, [&] { return conn->open(ACE_Time_Value(30)); });
+    ACE_Time_Value handshake(30);
+    EXPECT_EQ(listener.accept(farEnd, nullptr, &handshake), 0);
+    EXPECT_EQ(opening.get(), 0);
+    return conn;
+  };
+  auto ping = [&](const TBXRSAPair& from, uint32_t arg, bool proved) {
+    auto m = hopMessage(from.getObjId(), node->getNodeId(), TBXSERVICE_SYSTEM1_CMD_PING);
+    m->setCommandArg(arg);
+    if (proved) addProof(*m, from, node->getNodeId());
+    return frameMessage(*m);
+  };
+
+  const size_t room = queue.high_water_mark();
+  queue.high_water_mark(1);  // the first frame fills it; the second waits
+  ACE_SSL_SOCK_Stream restingEnd(contexts.server());
+  TBXConnectionRef resting = open(restingEnd);
+  ASSERT_EQ(helper.reactor->size(), idleLoop + 1);
+  std::vector<uint8_t> frames = ping(provingPairB(), 1, true);
+  const std::vector<uint8_t> second = ping(provingPairB(), 2, false);
+  frames.insert(frames.end(), second.begin(), second.end());
+  ASSERT_EQ(restingEnd.send_n(frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+  ASSERT_TRUE(waitFor([&] { return queue.is_full(); }));
+  resting->close();
+  EXPECT_EQ(helper.reactor->size(), idleLoop);
+
+  queue.high_water_mark(room);
+  drain(queue);
+  ACE_SSL_SOCK_Stream nextEnd(contexts.server());
+  TBXConnectionRef next = open(nextEnd);
+  const std::vector<uint8_t> third = ping(provingPairB(), 3, true);
+  ASSERT_EQ(nextEnd.send_n(third.data(), third.size()), static_cast<ssize_t>(third.size()));
+  ASSERT_TRUE(waitFor([&] { return queue.message_count() >= 1; }));
+  const auto taken = drain(queue);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].message->getCommandArg(), 3u);
+  next->close();
+  EXPECT_EQ(helper.reactor->size(), idleLoop);
+  restingEnd.close();
+  nextEnd.close();
+  listener.close();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "aceacceptor.h"
+#include "descriptorbudget.h"
 #include "acehelper.h"
 #include "frameheader.h"
 #include "framewriter.h"
@@ -790,6 +791,97 @@ TEST_F(Connections, APeerClosingWhileItsConnectionRestsLeavesNoDescriptorAndLose
   EXPECT_EQ(got, expected);
   EXPECT_EQ(net().statistics().nbrMessagesDroppedInPipe.load(), 0);
 }
+
+// The ways a node closes a connection of its own accord, from a thread
+// other than the one reading it or from its loop's timer.
+enum class CloseWay { roomMade, failedWrite, idleTimeOut };
+
+class RestingConnections : public Connections, public ::testing::WithParamInterface<CloseWay> {
+ protected:
+  // Handlers the node's event loops name, all loops together.
+  size_t inLoops() {
+    size_t n = net().reactor->size();
+    for (const auto& loop : net().moreLoops) n += loop->size();
+    return n;
+  }
+};
+
+// A connection whose frames wait for room in a full queue rests: the loop
+// does not watch it meanwhile. Closed then (to make room for a newcomer, by
+// a write that fails, at its idle time-out), it still leaves its loop
+// through handle_close: its place, its address's share and the process's
+// count come back, no loop names it, and the next connection, which takes
+// its descriptor's number in the one loop, is served.
+TEST_P(RestingConnections, LeaveTheirLoopAndGiveEverythingBack) {
+  const CloseWay way = GetParam();
+  setup.options.nbrReactorThreads = 1;
+  if (way == CloseWay::roomMade) setup.options.maxIncomingConnections = 1;
+  if (way == CloseWay::failedWrite) setup.options.timings.writeStallSeconds = 1;
+  if (way == CloseWay::idleTimeOut) setup.options.connectTimeout = 2;
+  start();
+  TBXDescriptorBudget& descriptors = TBXDescriptorBudget::process();
+  const size_t idleLoops = inLoops();
+  const size_t idleAccepted = descriptors.acceptedNow();
+  TBXMessageQueue& queue = *net().sysMsgTask->msg_queue();
+  const size_t room = queue.high_water_mark();
+  queue.high_water_mark(1);  // the first frame fills it; the second waits
+
+  auto resting = connect("127.0.0.2");
+  std::vector<uint8_t> frames = pingFrame(provingPairA(), 1, true, TBXP_FLAG_BIDIR);
+  const std::vector<uint8_t> second = pingFrame(provingPairA(), 2, false);
+  frames.insert(frames.end(), second.begin(), second.end());
+  ASSERT_TRUE(resting->write(frames));
+  ASSERT_TRUE(waitFor([&] { return queue.is_full(); }));
+  ASSERT_EQ(net().acceptor->held(), 1u);
+
+  std::unique_ptr<TLSPeer> newcomer;
+  switch (way) {
+    case CloseWay::roomMade:
+      newcomer = connect("127.0.0.3");
+      break;
+    case CloseWay::failedWrite: {
+      // The peer reads nothing: once its socket is full, a write waits for
+      // it no longer than the stall time, then closes the connection.
+      ACERcvHandler::Ref channel = net().bidirChannelFor(provingPairA().getObjId());
+      ASSERT_TRUE(channel);
+      auto m = hopMessage(self(), provingPairA().getObjId(), TBXSERVICE_SYSTEM1_CMD_PONG);
+      pad(*m, 5000, false);
+      const std::vector<uint8_t> body = encodeMessage(*m);
+      TBXFrame frame;
+      ASSERT_EQ(tbxWriteFrame(body.data(), body.size(), 0, 3, frame), TBXFrameWriteStatus::ok);
+      int written = 0;
+      while (written < 100000 && channel->writeFrame(frame) == 0) ++written;
+      EXPECT_TRUE(channel->isClosing()) << written << " frames written";
+      break;
+    }
+    case CloseWay::idleTimeOut:
+      break;
+  }
+  const uint32_t held = way == CloseWay::roomMade ? 1 : 0;
+  EXPECT_TRUE(waitFor([&] { return net().acceptor->held() == held; })) << net().acceptor->held();
+  EXPECT_EQ(descriptors.acceptedNow(), idleAccepted + held);
+  EXPECT_TRUE(waitFor([&] { return inLoops() == idleLoops + held; })) << inLoops() << " handlers";
+  EXPECT_TRUE(resting->waitClosed());
+
+  // What the node closes itself, it reads no further: the frame that
+  // waited in its reader goes with it.
+  queue.high_water_mark(room);
+  EXPECT_EQ(args(drain(queue)), std::vector<uint32_t>{1});
+  auto next = connect("127.0.0.2");
+  ASSERT_TRUE(next->write(pingFrame(provingPairB(), 3)));
+  EXPECT_EQ(args(systemMessages(1)), std::vector<uint32_t>{3});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RestingConnections,
+                         ::testing::Values(CloseWay::roomMade, CloseWay::failedWrite, CloseWay::idleTimeOut),
+                         [](const ::testing::TestParamInfo<CloseWay>& info) {
+                           switch (info.param) {
+                             case CloseWay::roomMade: return std::string("roomMade");
+                             case CloseWay::failedWrite: return std::string("failedWrite");
+                             case CloseWay::idleTimeOut: return std::string("idleTimeOut");
+                           }
+                           return std::string();
+                         });
 
 TEST_F(Connections, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
   setup.options.timings.handshakeSeconds = 1;
