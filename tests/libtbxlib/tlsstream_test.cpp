@@ -47,6 +47,18 @@ class ServerHandshake : public ::testing::Test {
     stream.set_handle(tcp.get_handle());
   }
 
+  // A node client connected to a server stream whose handshake completed.
+  void handshaken(ACE_SSL_SOCK_Stream& client, ACE_SSL_SOCK_Stream_TSS& server) {
+    auto connected = std::async(std::launch::async, [&] {
+      ACE_SSL_SOCK_Connector connector;
+      ACE_Time_Value timeout(30);
+      return connector.connect(client, address, &timeout) == 0;
+    });
+    acceptInto(server);
+    ASSERT_EQ(tbxServerHandshake(server, ACE_Time_Value(30)), 0);
+    ASSERT_TRUE(connected.get());
+  }
+
   // Connects a plain TCP socket that says `hello` (nothing when empty).
   void plainPeer(ACE_SOCK_Stream& peer, const std::string& hello) {
     ACE_SOCK_Connector connector;
@@ -112,15 +124,8 @@ TEST_F(ServerHandshake, CompletesWithANodeClientAndLeavesTheSocketNonBlocking) {
 // names by then.
 TEST_F(ServerHandshake, AStreamIsClosedOnceWhateverItsSettingsAndTheSocketsRoom) {
   ACE_SSL_SOCK_Stream client(contexts.client());
-  auto connecting = std::async(std::launch::async, [&] {
-    ACE_SSL_SOCK_Connector connector;
-    ACE_Time_Value timeout(30);
-    return connector.connect(client, address, &timeout) == 0;
-  });
   ACE_SSL_SOCK_Stream_TSS stream(contexts.server());
-  acceptInto(stream);
-  ASSERT_EQ(tbxServerHandshake(stream, ACE_Time_Value(30)), 0);
-  ASSERT_TRUE(connecting.get());
+  handshaken(client, stream);
   SSL_set_quiet_shutdown(stream.ssl(), 0);
   const std::vector<char> block(64 * 1024, 'x');
   while (SSL_write(stream.ssl(), block.data(), static_cast<int>(block.size())) > 0) {
@@ -185,15 +190,8 @@ TEST_F(ServerHandshake, APeerThatSpeaksNoTLSOrLeavesFailsAtOnce) {
 // queued behind it for the stream do not each wait for that peer in turn.
 TEST_F(ServerHandshake, AWriteGivenUpOnAPeerThatTakesNothingFailsTheWritesBehindIt) {
   ACE_SSL_SOCK_Stream deaf(contexts.client());  // handshakes, then never reads
-  auto connected = std::async(std::launch::async, [&] {
-    ACE_SSL_SOCK_Connector connector;
-    ACE_Time_Value timeout(30);
-    return connector.connect(deaf, address, &timeout) == 0;
-  });
   ACE_SSL_SOCK_Stream_TSS stream(contexts.server());
-  acceptInto(stream);
-  ASSERT_EQ(tbxServerHandshake(stream, ACE_Time_Value(30)), 0);
-  ASSERT_TRUE(connected.get());
+  handshaken(deaf, stream);
 
   const std::vector<uint8_t> frame(64 << 20);  // more than both sockets hold
   std::atomic<bool> waiting{false};
