@@ -283,10 +283,10 @@ void ACERcvHandler::leave() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(stream_.lock());
   if (!out) {
     // The loop lets the handler go, and drops its reference, only after
-    // this: the destructor closes the descriptor then. The peer sees the
-    // end now all the same.
-    // Closed already: the loop's own removal is under way. Otherwise the
-    // loop refused the removal, which must never happen.
+    // this: the destructor closes the descriptor then, and the peer sees the
+    // end now all the same. With handle_close run, that is the loop's own
+    // removal under way; without, the loop refused this one, which must
+    // never happen.
     ACE_DEBUG((closed_ ? LM_DEBUG : LM_ERROR,
                ACE_TEXT("ACERcvHandler: %@ still in its event loop; closed once it leaves\n"),
                static_cast<void*>(&stream_)));
