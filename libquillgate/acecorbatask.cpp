@@ -183,10 +183,12 @@ int ACECorbaTask::open(const std::vector<QuillgateRoot>& roots) {
 
     CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
     poa_ = PortableServer::POA::_narrow(obj);
-    poa_->the_POAManager()->activate();
+    PortableServer::POAManager_var manager = poa_->the_POAManager();
+    manager->activate();
     obj = orb_->resolve_initial_references("omniINSPOA");
     insPoa_ = PortableServer::POA::_narrow(obj);
-    insPoa_->the_POAManager()->activate();
+    manager = insPoa_->the_POAManager();
+    manager->activate();
 
     for (const auto& root : roots) bind(root);
     if (!bound_.empty()) {

@@ -268,7 +268,7 @@ std::string run(const std::vector<std::string>& a, size_t& i) {
     if (cmd == "ratings") return ratings(a, i);
     if (cmd == "fs") return fileShare(a, i);
     if (cmd == "roots" || cmd == "dirs" || cmd == "dircount") {
-      auto fs = narrowed<KorvantelEasy::EasyFileSystem>(a.at(i++));
+      KorvantelEasy::EasyFileSystem_var fs = narrowed<KorvantelEasy::EasyFileSystem>(a.at(i++));
       KorvantelEasy::EasyFileSystem::data_var names;
       if (cmd == "roots") {
         names = fs->getRoots();
@@ -276,7 +276,6 @@ std::string run(const std::vector<std::string>& a, size_t& i) {
         CORBA::WString_var path = wide(a.at(i++));
         names = fs->getDirs(path);
       }
-      CORBA::release(fs);
       return cmd == "dircount" ? std::to_string(names->length()) : joined(names.in());
     }
     if (cmd == "search") {

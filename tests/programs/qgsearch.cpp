@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
   orb = CORBA::ORB_init(orbArgc, orbArgv.data());
   CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
   PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
-  poa->the_POAManager()->activate();
+  PortableServer::POAManager_var manager = poa->the_POAManager();
+  manager->activate();
   for (const char* name : {"a", "b"}) {
     auto* cb = new Callback(name);
     PortableServer::ObjectId_var id = poa->activate_object(cb);
