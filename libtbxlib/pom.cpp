@@ -7,14 +7,8 @@
 #include <limits>
 #include <ostream>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TBX_POM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TBX_POM_ASAN 1
-#endif
-#endif
-#ifdef TBX_POM_ASAN
+#include "sanitizers.h"
+#if TBX_UNDER_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -30,7 +24,7 @@ constexpr std::string_view kClassesPrefix = "/classes/";
 // Free slots are poisoned under the address sanitizer, so that a use after
 // delete shows up even though the memory stays with the pool.
 void poisonSlot(void* p, std::size_t n) {
-#ifdef TBX_POM_ASAN
+#if TBX_UNDER_ASAN
   ASAN_POISON_MEMORY_REGION(p, n);
 #else
   (void)p;
@@ -38,7 +32,7 @@ void poisonSlot(void* p, std::size_t n) {
 #endif
 }
 void unpoisonSlot(void* p, std::size_t n) {
-#ifdef TBX_POM_ASAN
+#if TBX_UNDER_ASAN
   ASAN_UNPOISON_MEMORY_REGION(p, n);
 #else
   (void)p;

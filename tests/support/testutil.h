@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "sanitizers.h"
+
 namespace tbxtest {
 
 // A fresh directory under /tmp, removed with everything in it at scope end.
@@ -58,11 +60,7 @@ std::string pemBlock(const std::string& label, const std::vector<uint8_t>& der);
 
 // Built with a sanitizer, whose allocator and shadow memory make resident
 // memory figures meaningless.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kUnderSanitizer = true;
-#else
-inline constexpr bool kUnderSanitizer = false;
-#endif
+inline constexpr bool kUnderSanitizer = TBX_UNDER_ASAN || TBX_UNDER_TSAN;
 
 // What a process holds (the calling one for pid 0): open descriptors,
 // resident bytes, and processor seconds used so far (user and system).

@@ -22,6 +22,7 @@
 #include "support/nodes.h"
 #include "support/testutil.h"
 #include "fileutil.h"
+#include "sanitizers.h"
 #include "tamberixnode.h"
 
 using namespace tbxtest;
@@ -62,7 +63,7 @@ constexpr unsigned long long bit(int signal) { return 1ULL << (signal - 1); }
 // The thread sanitizer runs a background thread of its own in every process,
 // with every signal blocked; it is not one of ours.
 bool isSanitizerThread(const ThreadSignals& t) {
-#if defined(__SANITIZE_THREAD__)
+#if TBX_UNDER_TSAN
   const unsigned long long unblockable = bit(SIGKILL) | bit(SIGSTOP) | bit(32) | bit(33);
   return (t.blocked | unblockable) == ~0ULL;
 #else
