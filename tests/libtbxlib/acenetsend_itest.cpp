@@ -588,10 +588,20 @@ class DescriptorsUsedUp {
 };
 
 TEST_F(SendLinkTest, AConnectionWithoutADescriptorWaitsForOneAndLeavesItsHopAlone) {
-  TLSFrameServer server;
+  TLSFrameServer server, before;
   start();
-  const TBXOBJID hop = near(0x40);
+  const TBXOBJID hop = near(0x40), first = near(0x41);
   addHop(hop, server.port());
+  addHop(first, before.port());
+  // A first message goes out, and its connection closes, while descriptors
+  // are free: under the undefined-behaviour sanitizer the first call on each
+  // class of object has the runtime read the object's type through a pipe,
+  // and with no descriptor to make one it reports a sound object as being of
+  // another type.
+  send(first, 1);
+  ASSERT_TRUE(before.waitForFrames(1));
+  task().connections().closeAll();
+  ASSERT_TRUE(before.waitForClosedByPeer(1));
   {
     DescriptorsUsedUp usedUp(openDescriptors() + 64);
     send(hop, 1);
