@@ -709,10 +709,15 @@ TEST_F(SendLinkTest, AnOutgoingConnectionClosedWhileItRestsLeavesItsLoop) {
   TBXConnectionRef next = open(nextEnd);
   const std::vector<uint8_t> third = ping(provingPairB(), 3, true);
   ASSERT_EQ(nextEnd.send_n(third.data(), third.size()), static_cast<ssize_t>(third.size()));
-  ASSERT_TRUE(waitFor([&] { return queue.message_count() >= 1; }));
-  const auto taken = drain(queue);
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].message->getCommandArg(), 3u);
+  // A read of the resting one under way in the loop when the close came
+  // may still hand over the frame it held (2), now that there is room.
+  std::vector<uint32_t> got;
+  EXPECT_TRUE(waitFor([&] {
+    for (const Taken& t : drain(queue)) got.push_back(t.message->getCommandArg());
+    return std::count(got.begin(), got.end(), 3u) == 1;
+  }));
+  got.erase(std::remove(got.begin(), got.end(), 2u), got.end());
+  EXPECT_EQ(got, std::vector<uint32_t>{3});
   next->close();
   EXPECT_EQ(helper.reactor->size(), idleLoop);
   restingEnd.close();
