@@ -598,10 +598,14 @@ TEST_F(SendLinkTest, AConnectionWithoutADescriptorWaitsForOneAndLeavesItsHopAlon
   // class of object has the runtime read the object's type through a pipe,
   // and with no descriptor to make one it reports a sound object as being of
   // another type.
+  const size_t idle = openDescriptors();
   send(first, 1);
   ASSERT_TRUE(before.waitForFrames(1));
   task().connections().closeAll();
-  ASSERT_TRUE(before.waitForClosedByPeer(1));
+  // The server closes its end a moment after it sees the node's close: a
+  // descriptor freed inside the window below would let a connect through.
+  ASSERT_TRUE(waitFor([&] { return openDescriptors() <= idle; })) << openDescriptors() << " open, " << idle
+                                                                  << " before";
   {
     DescriptorsUsedUp usedUp(openDescriptors() + 64);
     send(hop, 1);
