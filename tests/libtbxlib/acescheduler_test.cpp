@@ -5,14 +5,15 @@
 #include "acescheduler.h"
 
 #include <ace/Reactor.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "acereactor.h"
@@ -93,13 +94,21 @@ TEST_F(SchedulerTest, ADetachedSchedulerSetsNoTimerAndCancelsItsOwn) {
   EXPECT_EQ(ran.load(), 0);
 }
 
-// The state letter of process pid ("T" while stopped).
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+// Whether the process whose stat file is `statPath` is stopped (state "T").
+// System calls only: it runs in a child forked while the loop's thread was
+// starting, and any lock that thread held at the fork (the allocator's, say)
+// stays held in the child for good, with the parent stopped and waiting on it.
+bool processStopped(const char* statPath) {
+  char line[512];
+  const int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, line, sizeof line);
+  ::close(fd);
+  // The state follows the command name, which may itself hold ')'.
+  for (ssize_t i = n - 1; i >= 0; --i) {
+    if (line[i] == ')') return i + 2 < n && line[i + 2] == 'T';
+  }
+  return false;
 }
 
 // A stopped and resumed process sees its waits for events end early (epoll
@@ -108,17 +117,34 @@ char processState(pid_t pid) {
 // from its connections and timers again.
 TEST_F(SchedulerTest, TheLoopGoesOnAfterTheProcessIsStoppedAndResumed) {
   const pid_t self = ::getpid();
+  const std::string statPath = "/proc/" + std::to_string(self) + "/stat";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::kill(self, SIGSTOP);
     // Resumed only once stopped: a resume that came first would cancel the stop.
-    tbxtest::waitFor([&] { return processState(self) == 'T'; }, std::chrono::seconds(30));
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const time_t giveUp = now.tv_sec + 30;
+    const timespec pause{0, 1000000};
+    while (!processStopped(statPath.c_str()) && now.tv_sec < giveUp) {
+      ::nanosleep(&pause, nullptr);
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+    }
     ::kill(self, SIGCONT);
     ::_exit(0);
   }
+  // The child is done within its own 30 s; past that it hung, and the test
+  // says so rather than holding the whole run.
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const bool ended = tbxtest::waitFor(
+      [&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(120));
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the process that stops and resumes this one never ended";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::atomic<bool> ran{false};
   scheduler.callAfter(10ms, [&] { ran = true; });
   EXPECT_TRUE(tbxtest::waitFor([&] { return ran.load(); }, std::chrono::seconds(20)));
